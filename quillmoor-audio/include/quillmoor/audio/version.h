@@ -1,0 +1,5 @@
+#pragma once
+
+namespace quillmoor::audio {
+const char* library_name();
+}  // namespace quillmoor::audio

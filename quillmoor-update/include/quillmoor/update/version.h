@@ -1,0 +1,5 @@
+#pragma once
+
+namespace quillmoor::update {
+const char* library_name();
+}  // namespace quillmoor::update

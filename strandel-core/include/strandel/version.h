@@ -1,0 +1,5 @@
+#pragma once
+
+namespace strandel {
+const char* library_name();
+}  // namespace strandel

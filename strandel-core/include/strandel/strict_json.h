@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace strandel::json {
+
+// Why a text was refused by `parse_strict`.
+struct ParseError {
+  enum class Kind {
+    syntax,         // not one JSON value followed only by whitespace
+    duplicate_key,  // an object names one member twice
+    too_deep,       // nesting past the reader's limit
+    bad_number,     // a number that does not fit a finite double
+  };
+  Kind kind;
+  std::size_t offset;   // byte offset where the problem was seen
+  std::string detail;   // the key, or the parser's own text; diagnostics only
+};
+
+// Reads exactly one JSON value (whitespace around it allowed). Unlike the DOM
+// parser it refuses a repeated member name and any nesting deeper than
+// `max_depth` arrays/objects, so a hostile document can neither smuggle a
+// second value for a key nor blow the stack when it is later destroyed.
+// Object members keep their document order.
+std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
+                                                               std::size_t max_depth = 128);
+
+// 1-based line and column of a byte offset, counting columns in bytes.
+struct LineColumn {
+  std::size_t line;
+  std::size_t column;
+};
+LineColumn line_column(std::string_view text, std::size_t offset);
+
+}  // namespace strandel::json

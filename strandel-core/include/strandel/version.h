@@ -1,5 +1,0 @@
-#pragma once
-
-namespace strandel {
-const char* library_name();
-}  // namespace strandel

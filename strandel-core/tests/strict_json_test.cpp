@@ -1,0 +1,53 @@
+#include "strandel/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace strandel::json {
+namespace {
+
+using Kind = ParseError::Kind;
+
+TEST(StrictJson, RefusesWhatTheDomParserWouldAccept) {
+  struct Case {
+    std::string text;
+    Kind kind;
+  } cases[] = {
+      {R"({"a":1,"a":2})", Kind::duplicate_key},
+      {R"({"x":{"a":1,"b":2,"a":3}})", Kind::duplicate_key},
+      {R"([1e400])", Kind::bad_number},
+      {R"({"a":1} x)", Kind::syntax},
+      {R"({"a":)", Kind::syntax},
+      {"", Kind::syntax},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().kind, c.kind) << c.text;
+  }
+}
+
+TEST(StrictJson, DepthLimitCountsNestedContainers) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_strict(nested(128)).has_value());
+  auto deep = parse_strict(nested(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, Kind::too_deep);
+  EXPECT_FALSE(parse_strict(nested(128), 127).has_value());
+  // A huge depth must fail cleanly rather than recurse.
+  EXPECT_FALSE(parse_strict(nested(200000)).has_value());
+}
+
+TEST(StrictJson, KeepsDocumentOrderAndValues) {
+  auto r = parse_strict(R"( {"b":[1,-2,3.5,true,null],"a":{"z":"s","y":18446744073709551615}} )");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->dump(), R"({"b":[1,-2,3.5,true,null],"a":{"z":"s","y":18446744073709551615}})");
+}
+
+TEST(StrictJson, LineColumnOfOffset) {
+  auto at = line_column("ab\ncd\nef", 7);
+  EXPECT_EQ(at.line, 3u);
+  EXPECT_EQ(at.column, 2u);
+}
+
+}  // namespace
+}  // namespace strandel::json

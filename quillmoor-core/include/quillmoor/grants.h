@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmoor/error.h"
+#include "quillmoor/fs/dir.h"
+#include "quillmoor/records.h"
+
+namespace quillmoor {
+
+namespace grants {
+
+// The one rule for names a page gives inside something the user granted:
+// relative, plain segments, none hidden, no reserved device names.
+Status validate_relative(std::string_view path);
+
+// Whether the final component's extension marks a media file (scans, picks).
+bool media_extension(const std::filesystem::path& path);
+
+// Whether the final component's extension may be written into a grant.
+bool output_extension(const std::filesystem::path& path);
+
+}  // namespace grants
+
+// A live folder grant: the record's fields and an open handle of the folder.
+// Copies share the handle; the folder stays open while any copy lives.
+// Read-only once made, safe to use from many threads.
+class Grant {
+ public:
+  // Reopens a record: the folder must still resolve to exactly the stored
+  // canonical path and open as a folder; otherwise 403.
+  static Result<Grant> open(GrantRecord record);
+
+  const std::string& id() const noexcept { return id_; }
+  const std::string& origin() const noexcept { return origin_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  bool writable() const noexcept { return writable_; }
+  const fs::Dir& folder() const noexcept { return folder_; }
+  GrantRecord record() const { return {id_, origin_, path_, writable_}; }
+
+  // A caller's path made relative to the folder: absolute paths must lie inside
+  // it; the remainder must pass the path rule.
+  Result<std::string> relative_path(const std::filesystem::path& path) const;
+
+  // An open, read-only regular file inside the grant; the caller owns it.
+  Result<fs::File> open_read(const std::filesystem::path& path) const;
+
+  // A child grant for a sub-folder of a writable grant, created when missing.
+  // The child is not recorded anywhere.
+  Result<Grant> subdirectory(std::string_view name) const;
+
+ private:
+  Grant(std::string id, std::string origin, std::filesystem::path path, bool writable, fs::Dir folder)
+      : id_(std::move(id)), origin_(std::move(origin)), path_(std::move(path)), writable_(writable),
+        folder_(std::move(folder)) {}
+
+  std::string id_;
+  std::string origin_;
+  std::filesystem::path path_;
+  bool writable_ = false;
+  fs::Dir folder_;
+};
+
+}  // namespace quillmoor

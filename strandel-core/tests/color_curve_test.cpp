@@ -8,11 +8,7 @@
 namespace strandel::color {
 namespace {
 
-struct Point {
-  double x;
-  double y;
-};
-using Points = std::vector<Point>;
+using Points = std::vector<model::CurvePoint>;
 
 CurveTable constant(std::uint8_t v) {
   CurveTable t{};

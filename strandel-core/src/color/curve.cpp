@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace strandel::color {
 namespace {
@@ -28,9 +30,10 @@ CurveTable identity_curve() {
   return table;
 }
 
-namespace detail {
-
-CurveTable curve_table(std::vector<std::pair<double, double>> pts) {
+CurveTable build_curve_lut(std::span<const model::CurvePoint> points) {
+  std::vector<std::pair<double, double>> pts;
+  pts.reserve(points.size());
+  for (const auto& p : points) pts.emplace_back(p.x, p.y);
   std::stable_sort(pts.begin(), pts.end(), [](const auto& a, const auto& b) {
     return total_order_key(a.first) < total_order_key(b.first);
   });
@@ -87,5 +90,4 @@ CurveTable curve_table(std::vector<std::pair<double, double>> pts) {
   return table;
 }
 
-}  // namespace detail
 }  // namespace strandel::color

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "strandel/model.h"
+
 namespace strandel::color {
 
 // Largest edge length accepted from a .cube text. 256³ entries are already
@@ -27,7 +29,7 @@ struct Lut3d {
 };
 
 // The whole text of a .cube file, shared with the project document.
-using CubeText = std::shared_ptr<const std::string>;
+using CubeText = decltype(model::LutAsset::cube_text);
 
 // One LUT of a layer: its text and its strength (1.0 is full strength).
 struct LutEntry {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "quillmoor/error.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/records.h"
+#include "quillmoor/staged_write.h"
 
 namespace quillmoor {
 
@@ -53,6 +55,20 @@ class Grant {
   // A child grant for a sub-folder of a writable grant, created when missing.
   // The child is not recorded anywhere.
   Result<Grant> subdirectory(std::string_view name) const;
+
+  // The largest upload `stage_upload` accepts.
+  static constexpr std::uint64_t kUploadLimit = 134'217'728;
+
+  // Whether a relative name may be written here: writable grant, path rule,
+  // output extension. Names with sub-folders pass; staging takes plain names.
+  Status validate_write_name(std::string_view name) const;
+
+  // Stages bytes under a hidden temporary name in the folder, flushed to the
+  // device; the returned commit links them to `name` only if it is still free.
+  Result<StagedCommit> stage_upload(std::string_view name, std::string_view bytes) const;
+  // The same from a readable file (consumed and closed in every case), copied
+  // through a small buffer; at most `limit` bytes.
+  Result<StagedCommit> stage_reader(std::string_view name, fs::File reader, std::uint64_t limit) const;
 
  private:
   Grant(std::string id, std::string origin, std::filesystem::path path, bool writable, fs::Dir folder)

@@ -2,11 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "quillmoor/error.h"
 #include "quillmoor/fs/dir.h"
@@ -70,7 +73,28 @@ class Grant {
   // through a small buffer; at most `limit` bytes.
   Result<StagedCommit> stage_reader(std::string_view name, fs::File reader, std::uint64_t limit) const;
 
+  // Directory scans: one JSON object per listed file (name, size, mtime; the
+  // media facts at their defaults). Hidden entries, links and anything but
+  // folders and regular files are skipped; so is a file whose name cannot be
+  // addressed or that cannot be opened. Folders deeper than kMaxScanDepth
+  // fail with 400, more than kMaxScanEntries entries read with 429.
+  static constexpr unsigned kMaxScanDepth = 16;
+  static constexpr std::size_t kMaxScanEntries = 10'000;
+  using FileTest = std::function<bool(const std::filesystem::path&)>;
+
+  // Media files, sorted byte by byte by "name".
+  Result<std::vector<nlohmann::json>> scan() const;
+  // Picture files in walk order.
+  Result<std::vector<nlohmann::json>> scan_pictures() const;
+  // The walk of one folder ("." for the grant's own) at `depth`, counting every
+  // entry read in `entries` and appending to `out` the files `test` accepts.
+  Status scan_dir(std::string_view relative, unsigned depth, std::size_t& entries,
+                  std::vector<nlohmann::json>& out, const FileTest& test) const;
+
  private:
+  Status scan_folder(fs::File folder, const std::string& relative, unsigned depth, std::size_t& entries,
+                     std::vector<nlohmann::json>& out, const FileTest& test) const;
+
   Grant(std::string id, std::string origin, std::filesystem::path path, bool writable, fs::Dir folder)
       : id_(std::move(id)), origin_(std::move(origin)), path_(std::move(path)), writable_(writable),
         folder_(std::move(folder)) {}

@@ -106,7 +106,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b'x' * args[0])
                 self.close_connection = True
             elif kind == 'chunked':
+                # chunked/M, or chunked/M/N that also claims a length of N
                 self.send_response(200)
+                if len(args) > 1:
+                    self.send_header('Content-Length', str(args[1]))
                 self.send_header('Transfer-Encoding', 'chunked')
                 self.end_headers()
                 left = args[0]

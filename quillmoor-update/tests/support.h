@@ -47,7 +47,8 @@ class Signer {
 // "/downloads/quillmoor/test/": "status/N" (status N, Location to latest.json),
 // "declare/N/M" (declares N bytes, sends M, closes), "hold/N" (declares N
 // bytes, sends none and keeps the link open), "undeclared/M" (M bytes, length
-// by closing) and "chunked/M".
+// by closing), "chunked/M" and "chunked/M/N" (M bytes in chunks under a
+// Content-Length of N).
 class TlsServer {
  public:
   TlsServer();

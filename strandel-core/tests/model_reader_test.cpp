@@ -532,3 +532,54 @@ TEST(ModelReader, RealSizedDocument) {
 
 }  // namespace
 }  // namespace strandel::model
+
+namespace strandel::model {
+namespace {
+
+TEST(ModelReader, DamagedDocumentsGiveOneOfTheThreeMessages) {
+  const std::string good = R"({"project":{"id":"p","timeline":{"tracks":[{"id":"t","type":"audio","volume":0.5,
+      "processing":{"stations":[["eq",1,{"low":-3,"mode":"x"}]]},"clips":[{"id":"c","startTime":1,"duration":2,
+      "effects":{"opacity":50,"hsl":[[1,2,3]],"curve":[[[0,0]]],"grading":{"balance":1},"lut":["T",50]},
+      "keyframes":{"x":[[0,1,"easeIn"],{"time":1,"value":2}]},"style":{"a":[{"b":null}]},
+      "wordTimings":[["w",0,1]]}]}]},"settings":[1280,720,25],"loop":{"in":1,"out":2}}})";
+  ASSERT_TRUE(Project::from_json(good).has_value());
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  const std::string alphabet = "{}[],:\"0123456789.-eE truefalsnl\\x";
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        default: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+      }
+    }
+    const auto r = Project::from_json(text);
+    if (r) continue;
+    const auto& m = r.error();
+    EXPECT_TRUE(m.starts_with("geen geldige JSON: ") || m == kNoTimeline || m.starts_with("project niet te lezen: "))
+        << text << "\n" << m;
+  }
+}
+
+TEST(ModelReader, DeepestAllowedDocumentIsReadWhole) {
+  // 127 levels: root, timeline, tracks, track, clips, clip, style, then nested arrays.
+  const int inner = 127 - 7;
+  const std::string doc = R"({"timeline":{"tracks":[{"clips":[{"style":{"deep":)" + std::string(inner, '[') +
+                          std::string(inner, ']') + "}}]}]}}";
+  const auto p = load(doc);
+  ASSERT_TRUE(p.timeline.tracks[0].clips[0].style);
+  EXPECT_TRUE(p.timeline.tracks[0].clips[0].style->at("deep").is_array());
+  EXPECT_TRUE(outcome(R"({"timeline":{"tracks":[{"clips":[{"style":{"deep":)" + std::string(inner + 1, '[') +
+                      std::string(inner + 1, ']') + "}}]}]}}")
+                  .starts_with("geen geldige JSON: recursion limit exceeded at line 1 column "));
+}
+
+}  // namespace
+}  // namespace strandel::model

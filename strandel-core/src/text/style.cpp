@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
+#include <stdlib.h>
 #include <limits>
 #include <vector>
 
@@ -63,8 +65,11 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const std::string copy(s);  // strtod needs a terminated text; the form is checked above
-  return std::strtod(copy.c_str(), nullptr);
+  // The form is checked above; the C locale keeps "." the decimal point
+  // whatever locale the program runs in.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 // Rounds halves away from zero.

@@ -230,6 +230,89 @@ TEST(TextCaption, AnimatedWordsAppearInTurn) {
   EXPECT_LT(early->x1, late->x1);   // the last not yet drawn
 }
 
+TEST(TextCaption, WordTimingsDriveTheDelaysOnlyWhenTheyMatchTheWords) {
+  auto timed = caption("a", 0, 5, "I", R"({"entryAnim":"reveal","shadowOpacity":0,"fontSize":20,"y":50})");
+  timed.word_timings = std::vector<model::WordTiming>{{"I", 1.0, 1.4}};
+  const auto p = project_of({timed});
+  const FontBook book = dejavu_book();
+  // Start 1.0: the fade begins 0.18 s early and ends at 1.0.
+  EXPECT_FALSE(render_text_overlay(p, 60, 40, book, 0.81));
+  EXPECT_EQ(overlay_key(p, 0.5), overlay_key(p, 0.81));
+  EXPECT_NE(overlay_key(p, 0.83), overlay_key(p, 0.81));
+  auto fading = render_text_overlay(p, 60, 40, book, 0.91);
+  auto done = render_text_overlay(p, 60, 40, book, 1.0);
+  ASSERT_TRUE(fading);
+  ASSERT_TRUE(done);
+  const auto peak = [](const Overlay& o) {
+    std::uint8_t m = 0;
+    for (std::size_t i = 3; i < o.pixels.size(); i += 4) m = std::max(m, o.pixels[i]);
+    return m;
+  };
+  EXPECT_NEAR(peak(*fading), 128, 3);  // half way
+  EXPECT_EQ(peak(*done), 255);
+  EXPECT_EQ(overlay_key(p, 1.01), overlay_key(p, 3.0));
+
+  // One entry fewer than the words: the 0.055 s stagger applies.
+  auto mismatched = caption("a", 0, 5, "I I", R"({"entryAnim":"reveal"})");
+  mismatched.word_timings = std::vector<model::WordTiming>{{"I", 1.0, 1.4}};
+  const auto plain = caption("a", 0, 5, "I I", R"({"entryAnim":"reveal"})");
+  for (double t : {0.0, 0.03, 0.1, 0.5}) {
+    EXPECT_EQ(overlay_key(project_of({mismatched}), t), overlay_key(project_of({plain}), t)) << t;
+  }
+  EXPECT_TRUE(render_text_overlay(project_of({mismatched}), 60, 40, book, 0.1));
+}
+
+TEST(TextCaption, WaveupWordFourStartsAtTwentyTwoHundredths) {
+  const auto p = project_of({caption("a", 0, 5, "I I I I W",
+                                     R"({"entryAnim":"waveup","shadowOpacity":0,"fontSize":20,"y":50})")});
+  const FontBook book = dejavu_book();
+  auto before = render_text_overlay(p, 200, 80, book, 0.2199);
+  auto after = render_text_overlay(p, 200, 80, book, 0.24);
+  auto rest = render_text_overlay(p, 200, 80, book, 2);
+  ASSERT_TRUE(before && after && rest);
+  EXPECT_LT(before->x1 + 5, rest->x1);
+  EXPECT_GT(after->x1 + 5, rest->x1);
+  // Rising from below: the late word still sits lower than at rest.
+  EXPECT_GT(after->y1, rest->y1 + 10);
+}
+
+TEST(TextCaption, AbsentTextColourKeepsTheShadow) {
+  const auto p = project_of({caption("a", 0, 5, "I", R"({"color":"nope","fontSize":30,"y":50})")});
+  auto o = render_text_overlay(p, 60, 60, dejavu_book(), 1);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(where(*o, whitish)[2], 0u);  // no fill
+  const auto shadow = where(*o, [](Px q) { return q.a > 20; });
+  EXPECT_GT(shadow[2], 0u);
+}
+
+TEST(TextCaption, SyntheticBoldThickensTheGlyphs) {
+  const FontBook book = dejavu_book();
+  FontCache cache(book);
+  const FontSel regular(book, "Serif", 400, 30);
+  const FontSel bold(book, "Serif", 700, 30);  // only a 400 face: emboldened
+  ASSERT_TRUE(bold.faces[0].key.synthetic_bold);
+  // Coverage across the stem half way up the "l": its width in pixels.
+  auto stem = [&](const FontSel& sel) {
+    const auto paths = text_paths(cache, sel, "l", kAlignLeft, {}, false, 10, 30, 0, 0, 0);
+    auto cov = Cov::rasterize(paths, nullptr, 0);
+    const std::uint32_t row = cov->height / 2;
+    float total = 0;
+    for (std::uint32_t x = 0; x < cov->width; ++x) total += cov->at(x, row);
+    return total;
+  };
+  // f = 1/24 − 1/96 × (30 − 9)/27 of the em, half of it on each side.
+  const float grow = (1.0f / 24 - (1.0f / 96) * (21.0f / 27)) * 30;
+  EXPECT_NEAR(stem(bold) - stem(regular), grow, 0.05f);
+  // Up to 256 px glyph origins snap to quarter pixels: 10.3 and 10.26 both land on 10.25.
+  auto points = [&](float size, float x) {
+    const FontSel sel(book, "Inter", 400, size);
+    return text_paths(cache, sel, "l", kAlignLeft, {}, false, x, 30, 0, 0, 0).at(0).points;
+  };
+  EXPECT_EQ(points(30, 10.3f), points(30, 10.26f));
+  EXPECT_NE(points(30, 10.3f), points(30, 10.4f));
+  EXPECT_NE(points(300, 10.3f), points(300, 10.26f));
+}
+
 TEST(TextCaption, HighlightBoxesTheActiveWord) {
   const auto p = project_of({caption(
       "a", 0, 5, "aa bb", R"({"entryAnim":"highlight","highlightColor":"red","shadowOpacity":0,"fontSize":20,"y":50})")});

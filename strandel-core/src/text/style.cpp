@@ -149,7 +149,8 @@ std::uint16_t read_weight(const model::JsonValue* value) {
   } else if (value->is_string()) {
     source = value->get<std::string>();
   } else {
-    source = value->dump();
+    // Replace rather than throw on a text that is not UTF-8.
+    source = value->dump(-1, ' ', false, model::JsonValue::error_handler_t::replace);
   }
   const std::string word = ascii_lower(trim_unicode(source));
   if (word == "normal") return 400;

@@ -22,7 +22,7 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-const std::string& Client::base_url() const { return state_->options.base_url; }
+const ClientOptions& Client::options() const { return state_->options; }
 
 namespace {
 
@@ -47,7 +47,9 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  // A blank line ends a head; informational (1xx) heads are followed by the real one.
+  // A blank line ends a head; informational (1xx) heads are followed by the
+  // real one, and trailers of a chunked body end with one too.
+  if (t.head_done) return n;
   if (!(n == 2 && data[0] == '\r' && data[1] == '\n') && !(n == 1 && data[0] == '\n')) return n;
   long status = 0;
   curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
@@ -91,7 +93,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Outcome<Client> client() { return client(ClientOptions{std::string(release_base_url()), {}, {}, {}}); }
+Outcome<Client> client() {
+  ClientOptions options;
+  options.base_url = std::string(release_base_url());
+  return client(options);
+}
 
 Outcome<Client> client(const ClientOptions& options) {
   if (!curl_ready()) return refuse("Could not create update client");
@@ -125,7 +131,7 @@ Outcome<Presence> response_present(std::uint16_t status, bool allow_missing) {
 
 Outcome<std::optional<std::string>> fetch_response(Client& client, std::string_view url, std::uint64_t limit,
                                                    bool allow_missing, std::stop_token stop) {
-  const auto& base = client.base_url();
+  const auto& base = client.options().base_url;
   if (!is_sound_base_url(base) || !url.starts_with(base)) return refuse("Untrusted update source");
 
   CURL* h = client.state().handle;

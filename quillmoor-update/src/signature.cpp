@@ -171,7 +171,8 @@ Outcome<void> verify(std::string_view data, std::string_view signature, std::str
   if (!sig) return refuse("Invalid signature");
 
   // Releases are signed prehashed; the legacy unhashed form is refused.
-  bool holds = sodium_ready() && sig->prehashed && sodium_memcmp(sig->key_id.data(), key->key_id.data(), kKeyIdBytes) == 0;
+  bool holds = sodium_ready() && sig->prehashed &&
+               sodium_memcmp(sig->key_id.data(), key->key_id.data(), kKeyIdBytes) == 0;
   if (holds) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest;
     crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()),

@@ -155,7 +155,10 @@ TEST_F(FetchTest, UntrustedSourcesAreNeverContacted) {
   // The production client only trusts the built-in base.
   auto production = client();
   ASSERT_TRUE(production.has_value());
-  EXPECT_EQ(production->base_url(), release_base_url());
+  EXPECT_EQ(production->options().base_url, release_base_url());
+  EXPECT_EQ(production->options().ca_file, "");
+  EXPECT_EQ(production->options().connect_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(production->options().request_timeout, std::chrono::seconds(600));
   EXPECT_EQ(fetch_response(*production, url("latest.json"), kManifestLimit, true).error(),
             "Untrusted update source");
 

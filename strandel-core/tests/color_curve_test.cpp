@@ -66,6 +66,12 @@ TEST(ColorCurve, EqualXGivesStepsWithoutDividingByZero) {
   // Two points on one x: the first after the (stable) sort decides.
   EXPECT_EQ(build_curve_lut(Points{{0.5, 0.3}, {0.5, 0.9}}), constant(77));
   EXPECT_EQ(build_curve_lut(Points{{0.5, 0.9}, {0.5, 0.3}}), constant(230));
+  // A width that is not zero but vanishes in single precision is a step too,
+  // not a NaN that would blacken the neighbouring segment.
+  CurveTable tiny = build_curve_lut(Points{{0, 0}, {1e-50, 0}, {1, 1}});
+  EXPECT_TRUE(non_decreasing(tiny));
+  EXPECT_EQ(tiny[255], 255);
+  EXPECT_GT(tiny[128], 0);
 }
 
 TEST(ColorCurve, ValuesOutsideTheRangeAreClampedPerEntry) {

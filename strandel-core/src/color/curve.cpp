@@ -42,9 +42,10 @@ CurveTable build_curve_lut(std::span<const model::CurvePoint> points) {
 
   std::vector<float> slope(n - 1);
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    double width = pts[i + 1].first - pts[i].first;
-    if (width == 0) width = 1e-9;  // a vertical step still gets a finite slope
-    const float d = static_cast<float>(width);
+    // A vertical step still gets a finite slope. The test is made after the
+    // reduction so that a width too small for a float cannot divide by zero.
+    float d = static_cast<float>(pts[i + 1].first - pts[i].first);
+    if (d == 0) d = 1e-9f;
     slope[i] = static_cast<float>((pts[i + 1].second - pts[i].second) / d);
   }
 
@@ -52,7 +53,8 @@ CurveTable build_curve_lut(std::span<const model::CurvePoint> points) {
   tangent[0] = slope[0];
   tangent[n - 1] = slope[n - 2];
   for (std::size_t i = 1; i + 1 < n; ++i) {
-    tangent[i] = slope[i - 1] * slope[i] <= 0 ? 0.0f : (slope[i - 1] + slope[i]) / 2.0f;
+    const double left = slope[i - 1], right = slope[i];
+    tangent[i] = left * right <= 0 ? 0.0f : static_cast<float>((left + right) / 2);
   }
 
   // Limit the tangents so that no segment overshoots its end points.
@@ -62,13 +64,14 @@ CurveTable build_curve_lut(std::span<const model::CurvePoint> points) {
       tangent[i + 1] = 0;
       continue;
     }
-    const float a = tangent[i] / slope[i];
-    const float b = tangent[i + 1] / slope[i];
-    const float s = a * a + b * b;
+    const double m = slope[i];
+    const double a = tangent[i] / m;
+    const double b = tangent[i + 1] / m;
+    const double s = a * a + b * b;
     if (s > 9) {
-      const float tau = 3.0f / std::sqrt(s);
-      tangent[i] = tau * a * slope[i];
-      tangent[i + 1] = tau * b * slope[i];
+      const double tau = 3.0 / std::sqrt(s);
+      tangent[i] = static_cast<float>(tau * a * m);
+      tangent[i + 1] = static_cast<float>(tau * b * m);
     }
   }
 

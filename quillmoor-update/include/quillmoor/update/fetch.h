@@ -33,7 +33,7 @@ class Client {
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  const std::string& base_url() const;
+  const ClientOptions& options() const;
   State& state() { return *state_; }
 
  private:

@@ -14,8 +14,9 @@
 
 namespace strandel::color {
 
-// Largest edge length accepted from a .cube text. 256³ entries are already
-// 800 MB of floats; anything larger is refused before any table is made.
+// Largest edge length accepted from a .cube text (256³ entries are already
+// 200 MB of floats). Larger sizes are refused before any table is made, and
+// bounding n keeps 3·n³ from wrapping.
 inline constexpr std::uint64_t kMaxCubeSize = 256;
 
 // A 3-D colour table of edge length `size`: size³ (red, green, blue) entries,

@@ -1,0 +1,84 @@
+#include "quillmoor/runtime/semaphore.h"
+#include "quillmoor/runtime/watched.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace quillmoor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Revision, TwoBumpsBeforeTheWaiterLooksWakeItOnce) {
+  Revision changes;
+  auto sub = changes.subscribe();
+  changes.bump();
+  changes.bump();
+  EXPECT_TRUE(sub.changed());
+  EXPECT_TRUE(sub.wait_for(0ms));
+  EXPECT_EQ(sub.seen(), 2u);
+  EXPECT_FALSE(sub.wait_for(1ms));
+}
+
+TEST(Revision, EveryWaiterSeesABumpMadeAfterItSubscribed) {
+  Revision changes;
+  constexpr int kWaiters = 6;
+  std::vector<Subscription> subs;
+  for (int i = 0; i < kWaiters; ++i) subs.push_back(changes.subscribe());
+  std::atomic<int> woke{0};
+  std::vector<std::thread> threads;
+  for (auto& sub : subs)
+    threads.emplace_back([&sub, &woke] {
+      if (sub.wait_for(30s)) ++woke;
+    });
+  changes.bump();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woke.load(), kWaiters);
+  EXPECT_EQ(changes.value(), 1u);
+}
+
+TEST(Revision, LateSubscriberDoesNotSeeEarlierBumpsAndCopiesShareTheValue) {
+  Revision changes;
+  changes.bump();
+  Revision copy = changes;
+  auto sub = copy.subscribe();
+  EXPECT_FALSE(sub.changed());
+  copy.bump();
+  EXPECT_EQ(changes.value(), 2u);
+  EXPECT_TRUE(sub.changed());
+}
+
+TEST(Revision, WatcherRunsOnEveryBumpUntilDropped) {
+  Revision changes;
+  int calls = 0;
+  {
+    auto watcher = changes.watch([&] { ++calls; });
+    changes.bump();
+    changes.bump();
+  }
+  changes.bump();
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Semaphore, FullSemaphoreRefusesAtOnceAndAReleasedPermitReturns) {
+  Semaphore sem(2);
+  auto a = sem.try_acquire();
+  auto b = sem.try_acquire();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(sem.try_acquire());
+  a.reset();
+  auto c = sem.try_acquire();
+  EXPECT_TRUE(c);
+  c->release();
+  c->release();  // a second release gives nothing extra back
+  EXPECT_EQ(sem.available(), 1u);
+  Permit moved = std::move(*b);
+  b.reset();
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+}  // namespace
+}  // namespace quillmoor::runtime

@@ -50,6 +50,30 @@ Result<FileGrant> FileGrant::open(FileRecord record) {
   return FileGrant{std::move(record.id), std::move(record.origin), std::move(record.path), Handle(dir)};
 }
 
+Result<std::string_view> validate_relative(std::string_view path) {
+  static constexpr std::string_view kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                                   "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                                   "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  if (path.empty() || path.size() > 4096 || path.front() == '/' ||
+      path.find_first_of(std::string_view("\0%:\\", 4)) != std::string_view::npos)
+    return fail(Error::invalid("Invalid relative path"));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment.front() == '.' || segment.back() == ' ' || segment.back() == '.')
+      return fail(Error::invalid("Invalid path component"));
+    std::string stem(segment.substr(0, segment.find('.')));
+    for (char& c : stem)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (std::string_view reserved : kReserved)
+      if (stem == reserved) return fail(Error::invalid("Invalid path component"));
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  return path;
+}
+
 Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
                                       std::optional<std::filesystem::path> tools_dir) {
   if (auto made = make_dir(data_dir / "media-temp"); !made) return std::unexpected(made.error());

@@ -56,6 +56,9 @@ struct FileGrant {
   static Result<FileGrant> open(FileRecord record);
 };
 
+// The one rule for a relative path named by a web page.
+Result<std::string_view> validate_relative(std::string_view path);
+
 // A pending file-pick request.
 struct PickRequest {
   std::string origin;

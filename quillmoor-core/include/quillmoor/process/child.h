@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+namespace quillmoor::process {
+
+// What to start. The program gets exactly these arguments: no shell ever
+// sees them. Standard input is the null device; standard error is discarded.
+struct Spec {
+  std::filesystem::path program;
+  std::vector<std::string> args;                  // argv[1..]
+  std::optional<std::filesystem::path> cwd;       // working directory
+  std::vector<std::string> extra_env;             // "NAME=value", added to the inherited environment
+  bool capture_stdout = true;                     // else standard output is discarded too
+};
+
+enum class SpawnError { not_started, no_pipe };
+
+// How a child ended.
+struct Exit {
+  std::optional<int> code;    // set when it exited
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code && *code == 0; }
+};
+
+enum class ReadError { failed, limit_exceeded };
+
+// A running child in its own process group. Dropping it while the child may
+// still run kills the whole group and reaps the child, so no tool outlives
+// the work that started it.
+class Child {
+ public:
+  static std::expected<Child, SpawnError> spawn(const boost::asio::any_io_executor& executor, const Spec& spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output to its end, keeping at most limit + 1 bytes; more
+  // than `limit` bytes is limit_exceeded (the child is left running).
+  boost::asio::awaitable<std::expected<std::string, ReadError>> read_stdout(std::size_t limit);
+
+  // Waits for the child to end (watched through its pidfd) and reaps it.
+  boost::asio::awaitable<std::expected<Exit, ReadError>> wait();
+
+  // SIGKILL to the child's whole group; harmless after it ended.
+  void kill();
+
+  // Closes the output pipe early.
+  void close_stdout();
+
+ private:
+  Child(const boost::asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd);
+  void reap_blocking();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::optional<Exit> exit_;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
+  std::optional<boost::asio::posix::stream_descriptor> out_;
+};
+
+}  // namespace quillmoor::process

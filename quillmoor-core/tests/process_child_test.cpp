@@ -1,0 +1,157 @@
+#include "quillmoor/process/child.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace quillmoor::process {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::expected<std::string, ReadError> out;
+  std::expected<Exit, ReadError> exit;
+};
+
+Spec spec_of(std::filesystem::path program, std::vector<std::string> args,
+             std::optional<std::filesystem::path> cwd = std::nullopt, bool capture = true) {
+  Spec s;
+  s.program = std::move(program);
+  s.args = std::move(args);
+  s.cwd = std::move(cwd);
+  s.capture_stdout = capture;
+  return s;
+}
+
+Outcome run(const Spec& spec, std::size_t limit = 1 << 20) {
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<Outcome> {
+    auto child = Child::spawn(io.get_executor(), spec);
+    EXPECT_TRUE(child.has_value());
+    auto out = co_await child->read_stdout(limit);
+    if (!out) child->kill();
+    auto exit = co_await child->wait();
+    co_return Outcome{out, exit};
+  };
+  auto fut = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+std::filesystem::path temp_dir() {
+  auto dir = std::filesystem::temp_directory_path() / ("qm-child-" + std::to_string(getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(ProcessChild, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  auto r = run(spec_of("/usr/bin/printf", {"%s|", "a b", "$HOME", "'q'", ";rm -rf x", ""}));
+  ASSERT_TRUE(r.out.has_value());
+  EXPECT_EQ(*r.out, "a b|$HOME|'q'|;rm -rf x||");
+  ASSERT_TRUE(r.exit.has_value());
+  EXPECT_TRUE(r.exit->success());
+}
+
+TEST(ProcessChild, StandardInputIsEmptyAndWorkingDirectoryIsSet) {
+  auto dir = temp_dir();
+  auto cat = run(spec_of("/bin/cat", {}));
+  EXPECT_EQ(cat.out.value(), "");
+  auto pwd = run(spec_of("/bin/pwd", {}, dir));
+  EXPECT_EQ(pwd.out.value(), dir.string() + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessChild, ExitCodesAndSignalsAreReported) {
+  auto failed = run(spec_of("/bin/sh", {"-c", "echo partial; exit 3"}));
+  EXPECT_EQ(failed.out.value(), "partial\n");
+  EXPECT_EQ(failed.exit->code, 3);
+  EXPECT_FALSE(failed.exit->success());
+  auto killed = run(spec_of("/bin/sh", {"-c", "kill -TERM $$"}));
+  EXPECT_FALSE(killed.exit->code.has_value());
+  EXPECT_EQ(killed.exit->signal, SIGTERM);
+}
+
+TEST(ProcessChild, OutputLimitAllowsExactlyTheLimit) {
+  auto exact = run(spec_of("/usr/bin/head", {"-c", "100000", "/dev/zero"}), 100000);
+  ASSERT_TRUE(exact.out.has_value());
+  EXPECT_EQ(exact.out->size(), 100000u);
+  auto over = run(spec_of("/usr/bin/head", {"-c", "100001", "/dev/zero"}), 100000);
+  ASSERT_FALSE(over.out.has_value());
+  EXPECT_EQ(over.out.error(), ReadError::limit_exceeded);
+}
+
+TEST(ProcessChild, MissingProgramIsNotStarted) {
+  asio::io_context io;
+  auto child = Child::spawn(io.get_executor(), spec_of("/nonexistent/tool", {}));
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), SpawnError::not_started);
+}
+
+TEST(ProcessChild, DroppingTheChildKillsItsWholeGroup) {
+  auto dir = temp_dir();
+  auto pidfile = dir / "grandchild";
+  asio::io_context io;
+  pid_t leader = -1;
+  {
+    auto child = Child::spawn(io.get_executor(),
+                              spec_of("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; wait"}));
+    ASSERT_TRUE(child.has_value());
+    leader = child->pid();
+    for (int i = 0; i < 500 && (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0); ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(pidfile);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(leader));
+  bool gone = false;
+  for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessChild, CompletionCanBeRacedAgainstATimer) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto task = [&]() -> asio::awaitable<std::pair<bool, std::optional<int>>> {
+    auto child = Child::spawn(io.get_executor(), spec_of("/bin/sleep", {"30"}, std::nullopt, false));
+    asio::steady_timer timer(io, 100ms);
+    auto first = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+    const bool timed_out = first.index() == 1;
+    child->kill();
+    auto exit = co_await child->wait();
+    co_return std::pair{timed_out, exit ? exit->signal : std::nullopt};
+  };
+  auto fut = asio::co_spawn(io, task(), asio::use_future);
+  io.run();
+  auto [timed_out, signal] = fut.get();
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillmoor::process

@@ -1,0 +1,215 @@
+#include "strandel/audio_fx/biquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace strandel::audio_fx {
+
+std::optional<FilterType> parse_filter_type(std::string_view text) {
+  if (text == "lowpass") return FilterType::lowpass;
+  if (text == "highpass") return FilterType::highpass;
+  if (text == "bandpass") return FilterType::bandpass;
+  if (text == "lowshelf") return FilterType::lowshelf;
+  if (text == "highshelf") return FilterType::highshelf;
+  if (text == "peaking") return FilterType::peaking;
+  if (text == "notch") return FilterType::notch;
+  if (text == "allpass") return FilterType::allpass;
+  return std::nullopt;
+}
+
+namespace {
+
+Coefs constant(double b0) {
+  Coefs c;
+  c.b0 = b0;
+  return c;
+}
+
+Coefs normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+  Coefs c;
+  c.b0 = b0 / a0;
+  c.b1 = b1 / a0;
+  c.b2 = b2 / a0;
+  c.a1 = a1 / a0;
+  c.a2 = a2 / a0;
+  return c;
+}
+
+}  // namespace
+
+Coefs Coefs::web(FilterType type, float frequency, float q, float gain_db, double sample_rate) {
+  const double nyquist = sample_rate / 2;
+  double freq = static_cast<double>(frequency);
+  if (std::isnan(freq)) freq = 0;
+  const double f = std::min(std::max(freq, 0.0), nyquist) / nyquist;
+  const double a = std::pow(10.0, static_cast<double>(gain_db) / 40);
+  const double a2 = a * a;
+  const double qd = static_cast<double>(q);
+
+  if (f <= 0 || f >= 1) {
+    const bool low = f <= 0;
+    switch (type) {
+      case FilterType::lowpass: return constant(low ? 0 : 1);
+      case FilterType::highpass: return constant(low ? 1 : 0);
+      case FilterType::bandpass: return constant(0);
+      case FilterType::notch:
+      case FilterType::allpass:
+      case FilterType::peaking: return constant(1);
+      case FilterType::lowshelf: return constant(low ? 1 : a2);
+      case FilterType::highshelf: return constant(low ? a2 : 1);
+    }
+  }
+
+  const double w = std::numbers::pi * f;
+  const double cw = std::cos(w);
+  const double sw = std::sin(w);
+
+  switch (type) {
+    case FilterType::lowpass: {
+      const double alpha = sw / (2 * std::pow(10.0, qd / 20));
+      const double b1 = 1 - cw;
+      return normalised(b1 / 2, b1, b1 / 2, 1 + alpha, -2 * cw, 1 - alpha);
+    }
+    case FilterType::highpass: {
+      const double alpha = sw / (2 * std::pow(10.0, qd / 20));
+      const double b1 = 1 + cw;
+      return normalised(b1 / 2, -b1, b1 / 2, 1 + alpha, -2 * cw, 1 - alpha);
+    }
+    case FilterType::lowshelf: {
+      const double alpha = sw / 2 * std::sqrt(2.0);
+      const double k = 2 * std::sqrt(a) * alpha;
+      return normalised(a * ((a + 1) - (a - 1) * cw + k), 2 * a * ((a - 1) - (a + 1) * cw),
+                        a * ((a + 1) - (a - 1) * cw - k), (a + 1) + (a - 1) * cw + k,
+                        -2 * ((a - 1) + (a + 1) * cw), (a + 1) + (a - 1) * cw - k);
+    }
+    case FilterType::highshelf: {
+      const double alpha = sw / 2 * std::sqrt(2.0);
+      const double k = 2 * std::sqrt(a) * alpha;
+      return normalised(a * ((a + 1) + (a - 1) * cw + k), -2 * a * ((a - 1) + (a + 1) * cw),
+                        a * ((a + 1) + (a - 1) * cw - k), (a + 1) - (a - 1) * cw + k,
+                        2 * ((a - 1) - (a + 1) * cw), (a + 1) - (a - 1) * cw - k);
+    }
+    default: break;
+  }
+
+  const double qq = std::max(qd, 0.0);
+  if (qq <= 0) {
+    switch (type) {
+      case FilterType::bandpass: return constant(1);
+      case FilterType::notch: return constant(0);
+      case FilterType::allpass: return constant(-1);
+      default: return constant(a2);  // peaking
+    }
+  }
+  const double alpha = sw / (2 * qq);
+  switch (type) {
+    case FilterType::bandpass:
+      return normalised(alpha, 0, -alpha, 1 + alpha, -2 * cw, 1 - alpha);
+    case FilterType::notch:
+      return normalised(1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha);
+    case FilterType::allpass:
+      return normalised(1 - alpha, -2 * cw, 1 + alpha, 1 + alpha, -2 * cw, 1 - alpha);
+    default:  // peaking
+      return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw,
+                        1 - alpha / a);
+  }
+}
+
+SmoothBiquad::SmoothBiquad(FilterType type, float frequency, float q, float gain_db,
+                           double sample_rate, double glide_seconds)
+    : freq_(frequency),
+      q_(q),
+      gain_(gain_db),
+      freq_target_(frequency),
+      q_target_(q),
+      gain_target_(gain_db),
+      sample_rate_(sample_rate),
+      k_(std::exp(-16.0 / (glide_seconds * sample_rate))),
+      type_(type) {
+  recompute();
+}
+
+void SmoothBiquad::recompute() {
+  coefs_ = Coefs::web(type_, static_cast<float>(freq_), static_cast<float>(q_),
+                      static_cast<float>(gain_), sample_rate_);
+}
+
+void SmoothBiquad::retarget(FilterType type, float frequency, float q, float gain_db) {
+  if (type != type_) {
+    type_ = type;
+    freq_ = freq_target_ = frequency;
+    q_ = q_target_ = q;
+    gain_ = gain_target_ = gain_db;
+    settled_ = true;
+    recompute();
+    return;
+  }
+  if (frequency != freq_target_ || q != q_target_ || gain_db != gain_target_) {
+    freq_target_ = frequency;
+    q_target_ = q;
+    gain_target_ = gain_db;
+    settled_ = false;
+    counter_ = 0;
+  }
+}
+
+void SmoothBiquad::glide_step() {
+  bool snapped = true;
+  const auto move = [&](double& cur, float target) {
+    const double t = target;
+    const double next = (cur - t) * k_ + t;
+    if (std::abs(next - t) <= std::max(std::abs(t), 0.001) * 1e-6) {
+      cur = t;
+    } else {
+      cur = next;
+      snapped = false;
+    }
+  };
+  move(freq_, freq_target_);
+  move(q_, q_target_);
+  move(gain_, gain_target_);
+  if (snapped) settled_ = true;
+  recompute();
+}
+
+void SmoothBiquad::clear() { mem_[0] = mem_[1] = Memory{}; }
+
+void SmoothBiquad::flush_tiny() {
+  constexpr float kTiny = std::numeric_limits<float>::min();
+  for (auto& m : mem_) {
+    for (double* v : {&m.x1, &m.x2, &m.y1, &m.y2}) {
+      if (std::abs(static_cast<float>(*v)) < kTiny) *v = 0;
+    }
+  }
+}
+
+void SmoothBiquad::process(std::span<float> stereo) {
+  const std::size_t frames = stereo.size() / 2;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (!settled_) {
+      if (counter_ == 0) {
+        glide_step();
+        counter_ = 15;
+      } else {
+        --counter_;
+      }
+    }
+    const Coefs c = coefs_;
+    for (int ch = 0; ch < 2; ++ch) {
+      Memory& m = mem_[ch];
+      float& s = stereo[2 * i + ch];
+      const double x = s;
+      const double y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
+      const float out = static_cast<float>(y);
+      m.x2 = m.x1;
+      m.x1 = x;
+      m.y2 = m.y1;
+      m.y1 = out;
+      s = out;
+    }
+  }
+}
+
+}  // namespace strandel::audio_fx

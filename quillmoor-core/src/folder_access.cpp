@@ -5,6 +5,7 @@
 #include "quillmoor/core.h"
 #include "quillmoor/core_state.h"
 #include "quillmoor/security.h"
+#include "utf8_text.h"
 
 namespace quillmoor {
 namespace {
@@ -20,36 +21,6 @@ std::optional<std::filesystem::path> canonicalize(const std::filesystem::path& f
   return real;
 }
 
-// The path as text for a page: bytes that are not UTF-8 become U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
-      ok = false;
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct PreparedGrant {
   std::string id;
   Grant live;
@@ -62,18 +33,12 @@ Result<PreparedGrant> prepare_grant(const Inner& in, Store& next, const std::str
   if (!in.store.clients.contains(origin)) return fail(Error::access_denied());
   auto real = canonicalize(folder);
   if (!real) return fail(Error::access_denied());
-  std::string id;
-  for (const auto& record : in.store.grants)
-    if (record.origin == origin && record.path == *real) {
-      id = record.id;
-      break;
-    }
+  std::string id = grants::existing_id(in.store.grants, origin, *real).value_or("");
   if (id.empty()) id = security::secret();
   GrantRecord record{id, origin, *real, writable};
   auto live = Grant::open(record);
   if (!live) return std::unexpected(live.error());
-  std::erase_if(next.grants, [&](const GrantRecord& r) { return r.id == id; });
-  next.grants.push_back(std::move(record));
+  grants::put(next.grants, std::move(record));
   next.clients.at(origin).active_grant = id;
   return PreparedGrant{std::move(id), std::move(*live)};
 }
@@ -187,9 +152,7 @@ Status Core::finish_folder_request_with_access(const std::string& request_id,
       // the write access the origin already holds for it.
       auto real = canonicalize(*folder);
       if (!real) return fail(Error::access_denied());
-      writable = std::any_of(in.store.grants.begin(), in.store.grants.end(), [&](const GrantRecord& r) {
-        return r.origin == request.origin && r.path == *real && r.writable;
-      });
+      writable = grants::held_writable(in.store.grants, request.origin, *real);
     }
     // The grant, the library link and the restored active folder are one
     // change in one save: either all of it is kept or none.
@@ -206,7 +169,7 @@ Status Core::finish_folder_request_with_access(const std::string& request_id,
       next.clients.at(request.origin).active_grant = previous_active;
     }
     if (auto saved = commit_store(in, std::move(next)); !saved) return saved;
-    const std::string path_text = lossy_utf8(prepared->live.path.string());
+    const std::string path_text = detail::utf8_lossy(prepared->live.path().native());
     in.grants.insert_or_assign(prepared->id, std::move(prepared->live));
     request.outcome = FolderRequest::Outcome::folder;
     request.path = path_text;
@@ -236,7 +199,7 @@ Result<std::string> Core::grant_folder(const std::string& origin, const std::fil
 Status Core::revoke_grant(const std::string& grant_id) const {
   auto revoked = with_state([&](Inner& in) -> Status {
     Store next = in.store;
-    std::erase_if(next.grants, [&](const GrantRecord& r) { return r.id == grant_id; });
+    grants::remove_id(next.grants, grant_id);
     std::erase_if(next.files, [&](const FileRecord& r) { return r.id == grant_id; });
     std::erase_if(next.drums, [&](const auto& entry) { return entry.second == grant_id; });
     for (auto& [origin, ids] : next.picture_libraries) std::erase(ids, grant_id);
@@ -259,11 +222,11 @@ Status Core::revoke_origin(const std::string& origin) const {
     next.clients.erase(origin);
     next.drums.erase(origin);
     next.picture_libraries.erase(origin);
-    std::erase_if(next.grants, [&](const GrantRecord& r) { return r.origin == origin; });
+    grants::remove_origin(next.grants, origin);
     std::erase_if(next.files, [&](const FileRecord& r) { return r.origin == origin; });
     if (auto saved = commit_store(in, std::move(next)); !saved) return saved;
     auto of_origin = [&](const auto& entry) { return entry.second.origin == origin; };
-    std::erase_if(in.grants, of_origin);
+    grants::remove_origin(in.grants, origin);
     std::erase_if(in.pairings, of_origin);
     std::erase_if(in.folder_requests, of_origin);
     std::erase_if(in.pick_requests, of_origin);

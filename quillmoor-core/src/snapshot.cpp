@@ -16,13 +16,7 @@ nlohmann::json Core::snapshot() const {
         pairings.push_back({{"id", id}, {"origin", p.origin}, {"code", p.code}, {"expiresAt", p.expires_at}});
     nlohmann::json clients = nlohmann::json::array();
     for (const auto& [origin, client] : in.store.clients) clients.push_back(origin);
-    nlohmann::json grants = nlohmann::json::array();
-    for (const auto& r : in.store.grants)
-      grants.push_back({{"id", r.id},
-                        {"origin", r.origin},
-                        {"path", r.path.string()},
-                        {"writable", r.writable},
-                        {"available", in.grants.contains(r.id)}});
+    nlohmann::json grants = grants::snapshot(in.store.grants, in.grants);
     nlohmann::json folder_requests = nlohmann::json::array();
     for (const auto& [id, r] : in.folder_requests)
       if (r.outcome == FolderRequest::Outcome::pending)

@@ -31,14 +31,6 @@ Handle::Handle(int fd)
         delete p;
       }) {}
 
-Result<Grant> Grant::open(GrantRecord record) {
-  auto real = resolve(record.path);
-  if (!real || *real != record.path) return fail(Error::access_denied());
-  int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::access_denied());
-  return Grant{std::move(record.id), std::move(record.origin), std::move(record.path), record.writable, Handle(fd)};
-}
-
 Result<FileGrant> FileGrant::open(FileRecord record) {
   auto real = resolve(record.path);
   if (!real || *real != record.path) return fail(Error::access_denied());
@@ -48,30 +40,6 @@ Result<FileGrant> FileGrant::open(FileRecord record) {
   int dir = ::open(real->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(Error::access_denied());
   return FileGrant{std::move(record.id), std::move(record.origin), std::move(record.path), Handle(dir)};
-}
-
-Result<std::string_view> validate_relative(std::string_view path) {
-  static constexpr std::string_view kReserved[] = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
-                                                   "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
-                                                   "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  if (path.empty() || path.size() > 4096 || path.front() == '/' ||
-      path.find_first_of(std::string_view("\0%:\\", 4)) != std::string_view::npos)
-    return fail(Error::invalid("Invalid relative path"));
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment.empty() || segment.front() == '.' || segment.back() == ' ' || segment.back() == '.')
-      return fail(Error::invalid("Invalid path component"));
-    std::string stem(segment.substr(0, segment.find('.')));
-    for (char& c : stem)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    for (std::string_view reserved : kReserved)
-      if (stem == reserved) return fail(Error::invalid("Invalid path component"));
-    if (end == path.size()) break;
-    start = end + 1;
-  }
-  return path;
 }
 
 Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
@@ -143,18 +111,5 @@ Status Audio::decide(std::string_view, bool) { return fail(Error::access_denied(
 void Audio::cancel_prompt() {}
 void Audio::cancel_for(std::string_view) {}
 
-Player Player::create(std::optional<std::filesystem::path> binary) {
-  Player player;
-  player.binary_ = std::move(binary);
-  return player;
-}
-
-nlohmann::json Player::status() const {
-  std::error_code ec;
-  bool available = binary_ && std::filesystem::is_regular_file(*binary_, ec);
-  return nlohmann::json{{"ok", true},         {"available", available}, {"running", *running_},
-                        {"started", false},   {"preview", true},        {"export", true},
-                        {"compositions", true}};
-}
 
 }  // namespace quillmoor::stand_in

@@ -58,7 +58,7 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"analysis", tools_available(media_tools())},
       {"proxies", tools_available(media_tools())},
       {"uploads", true},
-      {"saveMedia", active && active->writable},
+      {"saveMedia", active && active->writable()},
       {"render", render},
       {"audio", true},
       {"player", player_available},
@@ -71,7 +71,7 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"ok", true},
       {"version", kVersion},
       {"buildDate", nullptr},
-      {"videoDir", active ? nlohmann::json(active->path.string()) : nlohmann::json(nullptr)},
+      {"videoDir", active ? nlohmann::json(active->path().native()) : nlohmann::json(nullptr)},
       {"hasVideoDir", active.has_value()},
       {"configured", configured},
       {"pickedCount", picked},
@@ -105,7 +105,7 @@ Result<nlohmann::json> Core::configure(const std::string& origin, std::string_vi
         if (abs_path == entry.end() || !abs_path->is_string()) return fail(Error::invalid("Invalid pick path"));
         const auto& name_text = name->get_ref<const std::string&>();
         const auto& path_text = abs_path->get_ref<const std::string&>();
-        if (auto valid = stand_in::validate_relative(name_text); !valid) return std::unexpected(valid.error());
+        if (auto valid = grants::validate_relative(name_text); !valid) return valid;
         if (!name_text.starts_with(kPickPrefix)) return fail(Error::invalid("Invalid pick name"));
         const FileGrant* match = nullptr;
         for (const auto& [id, grant] : in.file_grants)
@@ -126,14 +126,9 @@ Result<nlohmann::json> Core::configure(const std::string& origin, std::string_vi
         record.active_grant.reset();
       } else if (folder->is_string() && folder_text_allowed(folder->get_ref<const std::string&>())) {
         const auto& text = folder->get_ref<const std::string&>();
-        const Grant* match = nullptr;
-        for (const auto& [id, grant] : in.grants)
-          if (grant.origin == origin && grant.path.string() == text) {
-            match = &grant;
-            break;
-          }
-        if (match == nullptr) return fail(Error::access_denied());
-        record.active_grant = match->id;
+        auto match = grants::configured(in.grants, origin, text);
+        if (!match) return fail(Error::access_denied());
+        record.active_grant = match->id();
       } else {
         return fail(Error::invalid("Invalid folder"));
       }

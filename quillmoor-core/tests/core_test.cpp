@@ -100,8 +100,8 @@ TEST_F(OpenedCore, MediaAuthorizedForOwnFolderAndFileGrantsOnly) {
   EXPECT_TRUE(core->media_authorized(kB, security::hash(kTokenB), kOther));
   auto active = core->active_grant(kB);
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->id, kOther);
-  EXPECT_EQ(active->path, other());
+  EXPECT_EQ(active->id(), kOther);
+  EXPECT_EQ(active->path(), other());
   EXPECT_FALSE(core->active_grant("https://never.example"));
 }
 

@@ -73,8 +73,8 @@ TEST_F(FolderRequestTest, PlainRequestThroughASymlinkGrantsTheResolvedFolderWrit
   EXPECT_EQ(core->await_folder(id, kDevA, hash).value(), nlohmann::json({{"ok", true}, {"path", real.string()}}));
   auto active = core->active_grant(kDevA);
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->path, real);
-  EXPECT_TRUE(active->writable);
+  EXPECT_EQ(active->path(), real);
+  EXPECT_TRUE(active->writable());
 }
 
 TEST_F(FolderRequestTest, DrumRequestForANewFolderIsReadOnlyLinkedAndLeavesTheActiveFolder) {
@@ -124,13 +124,13 @@ TEST_F(FolderRequestTest, FailedSaveOfADrumAnswerChangesNothingAtAll) {
   EXPECT_EQ(core->with_state([](Inner& in) { return in.store; }), before);
   EXPECT_EQ(core->with_state([](Inner& in) { return in.grants.size(); }), live_before);
   EXPECT_EQ(bumps(), bumps_before);
-  EXPECT_EQ(core->active_grant(kDevA)->path, videos);
+  EXPECT_EQ(core->active_grant(kDevA)->path(), videos);
   EXPECT_EQ(core->folder_request_origin(id).value(), kDevA) << "the request stays pending";
   EXPECT_EQ(test::temp_files_in(data()), 0);
 
   test::mend_saves(data());
   ASSERT_TRUE(core->finish_folder_request_with_access(id, drums, false));
-  EXPECT_EQ(core->active_grant(kDevA)->path, videos);
+  EXPECT_EQ(core->active_grant(kDevA)->path(), videos);
   EXPECT_EQ(core->with_state([](Inner& in) { return in.store.drums.size(); }), 1u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(FolderRequestTest, PictureAndExportKinds) {
   EXPECT_FALSE(stored.grants[1].writable);
   EXPECT_EQ(stored.grants[2].path, exports);
   EXPECT_TRUE(stored.grants[2].writable) << "an export folder takes the access the window asked for";
-  EXPECT_EQ(core->active_grant(kDevA)->path, videos);
+  EXPECT_EQ(core->active_grant(kDevA)->path(), videos);
 }
 
 TEST_F(FolderRequestTest, LimitsAndRefusals) {

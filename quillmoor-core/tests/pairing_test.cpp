@@ -119,7 +119,7 @@ TEST_F(CoreTest, ApprovalKeepsTheClientsActiveFolderAndPicks) {
   const std::string newer = pair(kDevA);
   auto active = core->active_grant(kDevA);
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->path, folder);
+  EXPECT_EQ(active->path(), folder);
   EXPECT_TRUE(core->authenticated(kDevA, newer));
 }
 

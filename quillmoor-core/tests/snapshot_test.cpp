@@ -41,6 +41,16 @@ TEST_F(CoreTest, SnapshotListsPendingEntriesAndDropsExpiredOnesWithoutABump) {
   EXPECT_EQ(snap["grants"][0]["available"], true);
   EXPECT_EQ(snap["grants"][0]["writable"], true);
 
+  // A pending pairing past its lifetime is not listed.
+  auto late = core->request_pairing(kDevB);
+  ASSERT_TRUE(late);
+  clock->advance(120s);
+  EXPECT_EQ(core->snapshot()["pairings"].size(), 0u);
+  EXPECT_EQ(core->pairing_result(kDevB, (*late)["requestId"], (*late)["pollSecret"].get<std::string>()).error(),
+            Error::access_denied()) << "dropped by the snapshot";
+  request = core->request_pairing(kDevA);
+  ASSERT_TRUE(request);
+
   // Approved but never collected: gone with its token at the first snapshot after expiry.
   ASSERT_TRUE(core->decide_pairing((*request)["requestId"], true));
   EXPECT_TRUE(core->snapshot()["pairings"].empty()) << "only pending pairings are listed";

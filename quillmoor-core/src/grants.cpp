@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
+
+#include "utf8_text.h"
 
 namespace quillmoor {
 
@@ -73,42 +75,6 @@ bool output_extension(const std::filesystem::path& path) { return extension_in(p
 
 }  // namespace grants
 
-namespace {
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD (one per maximal bad run
-// start), so the path rule reads the same text a display would show.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) { return k < in.size() && (static_cast<unsigned char>(in[k]) & 0xC0) == 0x80; };
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = cont(i + 1) ? 2 : 0;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      unsigned char d = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && !(c == 0xE0 && d < 0xA0) && !(c == 0xED && d > 0x9F);
-      len = ok ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      unsigned char d = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && d < 0x90) && !(c == 0xF4 && d > 0x8F);
-      len = ok ? 4 : 0;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(in.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<Grant> Grant::open(GrantRecord record) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(record.path, ec);
@@ -142,7 +108,7 @@ Result<std::string> Grant::relative_path(const std::filesystem::path& path) cons
       rest.remove_prefix(1);
     }
   }
-  if (auto ok = grants::validate_relative(utf8_lossy(rest)); !ok) return fail(ok.error());
+  if (auto ok = grants::validate_relative(detail::utf8_lossy(rest)); !ok) return fail(ok.error());
   return std::string(rest);
 }
 

@@ -60,3 +60,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 }  // namespace quillmoor::testing
+
+#include <ostream>
+
+#include "quillmoor/error.h"
+
+namespace quillmoor {
+// Readable failures in test output.
+inline void PrintTo(const Error& e, std::ostream* os) { *os << e.diagnostic(); }
+}  // namespace quillmoor

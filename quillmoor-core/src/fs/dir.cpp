@@ -138,10 +138,22 @@ SysResult<Listing> Dir::list() const {
   // shared with other users of this handle.
   auto own = open_beneath(".", O_RDONLY | O_DIRECTORY);
   if (!own) return std::unexpected(own.error());
-  DIR* stream = ::fdopendir(own->fd());
+  return Listing::adopt(std::move(*own));
+}
+
+SysResult<Listing> Listing::adopt(File folder) {
+  DIR* stream = ::fdopendir(folder.fd());
   if (stream == nullptr) return std::unexpected(errno);
-  own->release();
+  folder.release();
   return Listing(stream);
+}
+
+unsigned char Listing::kind(const Entry& entry) const {
+  if (entry.type != DT_UNKNOWN) return entry.type;
+  if (!single_name(entry.name)) return DT_UNKNOWN;
+  struct stat st{};
+  if (::fstatat(fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return IFTODT(st.st_mode);
 }
 
 Listing::Listing(Listing&& other) noexcept : stream_(other.stream_) { other.stream_ = nullptr; }

@@ -95,6 +95,9 @@ class Listing {
     unsigned char type;
   };
 
+  // Lists an open folder descriptor, which the listing takes over.
+  static SysResult<Listing> adopt(File folder);
+
   Listing(Listing&& other) noexcept;
   Listing& operator=(Listing&& other) noexcept;
   Listing(const Listing&) = delete;
@@ -105,6 +108,10 @@ class Listing {
   SysResult<std::optional<Entry>> next();
   // The listed folder's descriptor, for single-name look-ups beside the listing.
   int fd() const noexcept;
+  // The entry's kind as a DT_* value: the listing's own, or where it reports
+  // none, the entry's own kind read without following a link (DT_UNKNOWN
+  // when even that fails).
+  unsigned char kind(const Entry& entry) const;
 
  private:
   friend class Dir;

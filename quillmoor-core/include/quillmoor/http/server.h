@@ -1,0 +1,121 @@
+#pragma once
+
+// The HTTP server layer: listeners on the loopback addresses, one coroutine a
+// connection, requests whose body is read only when a handler asks for it,
+// and answers that are whole texts, streamed bodies or WebSocket upgrades.
+// Beast and Asio stay inside the few files that include this header.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "quillmoor/error.h"
+
+namespace quillmoor::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+using Fields = beast::http::fields;
+using RequestHead = beast::http::request_header<Fields>;
+using WebSocket = beast::websocket::stream<beast::tcp_stream>;
+
+// The caller of an admitted request: its origin and, where it sent one, the
+// hash of its verified token.
+struct Identity {
+  std::string origin;
+  std::optional<std::string> token_hash;
+};
+
+class Session;
+
+// One request: its head at once, its body only when a handler reads it.
+class Request {
+ public:
+  const RequestHead& head() const;
+  beast::http::verb method() const { return head().method(); }
+  std::string_view method_string() const;
+  std::string_view target() const;
+  // The target's path without the query; an empty path counts as "/".
+  std::string_view path() const;
+  // The raw text after "?", absent when there is no "?".
+  std::optional<std::string_view> query() const;
+  bool is_websocket_upgrade() const;
+
+  // Collects the body, refusing as soon as more than `limit` bytes arrive; a
+  // body over the limit or a client that breaks off is 413.
+  asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+
+  // Set by the gate on admitted requests.
+  std::optional<Identity> identity;
+
+ private:
+  friend class Session;
+  explicit Request(Session& session) : session_(&session) {}
+  Session* session_;
+};
+
+// A body sent in pieces after the head. Content-Length is `length`; each call
+// of `next` gives the following piece, or nothing to stop. Stopping before
+// `length` bytes were sent breaks the connection off instead of finishing.
+struct StreamBody {
+  std::uint64_t length = 0;
+  std::function<asio::awaitable<std::optional<std::string>>()> next;
+};
+
+// Answers a WebSocket upgrade with 101 (the answer's headers are added to
+// it), then runs the socket.
+struct Upgrade {
+  std::size_t max_message = 16 * 1024 * 1024;
+  std::function<asio::awaitable<void>(WebSocket&)> run;
+};
+
+struct Response {
+  unsigned status = 200;
+  Fields headers;
+  std::variant<std::string, StreamBody, Upgrade> body;
+
+  static Response json(std::string text, unsigned status = 200);
+  static Response error(const Error& e);
+  static Response empty(unsigned status = 204);
+  static Response bytes(std::string content_type, std::string data);
+  // The server's own answers for a path without a route and a method without a handler.
+  static Response not_found();
+  static Response method_not_allowed();
+
+  void set(std::string_view name, std::string_view value) { headers.set(name, value); }
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// The loopback listeners of one port.
+struct Listeners {
+  tcp::acceptor v4;
+  std::optional<tcp::acceptor> v6;
+};
+
+// Binds 127.0.0.1 and, when possible, [::1] on `port`, never any other
+// address. A port in use on [::1] fails as a whole (the IPv4 socket is
+// closed again); any other IPv6 failure leaves IPv4 alone.
+std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io_executor& executor,
+                                                             std::uint16_t port);
+
+// Accepts connections until the acceptor is closed, serving each with `handler`.
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler);
+
+}  // namespace quillmoor::http

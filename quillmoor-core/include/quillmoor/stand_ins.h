@@ -1,0 +1,155 @@
+#pragma once
+
+// Small stand-ins for the services that other parts of the app provide. Each
+// has the members the core and its callers use; each is replaced by the real
+// service when that lands (see the aliases in core.h).
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/clock.h"
+#include "quillmoor/error.h"
+#include "quillmoor/records.h"
+#include "quillmoor/runtime/semaphore.h"
+#include "quillmoor/runtime/watched.h"
+
+namespace quillmoor::stand_in {
+
+// An open file descriptor shared by copies, closed with the last.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(int fd);
+  int fd() const { return fd_ ? *fd_ : -1; }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+
+ private:
+  std::shared_ptr<int> fd_;
+};
+
+// A live folder grant: the record's fields and the open folder.
+struct Grant {
+  std::string id;
+  std::string origin;
+  std::filesystem::path path;
+  bool writable = false;
+  Handle folder;
+
+  // Canonicalises the stored path, requires it unchanged and opens the folder.
+  static Result<Grant> open(GrantRecord record);
+};
+
+// A live picked-file grant: the record's fields and the open parent folder.
+struct FileGrant {
+  std::string id;
+  std::string origin;
+  std::filesystem::path path;
+  Handle parent;
+
+  static Result<FileGrant> open(FileRecord record);
+};
+
+// A pending file-pick request.
+struct PickRequest {
+  std::string origin;
+  std::string token_hash;
+  MonoTime expires;
+  std::optional<nlohmann::json> outcome;
+};
+
+class MediaTools {
+ public:
+  static Result<MediaTools> create(const std::filesystem::path& data_dir,
+                                   std::optional<std::filesystem::path> tools_dir);
+  // The tool's path in the tools folder when it is a regular file there.
+  Result<std::filesystem::path> executable(std::string_view tool) const;
+  bool available() const;
+
+ private:
+  std::optional<std::filesystem::path> tools_dir_;
+};
+
+class Proxies {
+ public:
+  static Result<Proxies> create(const std::filesystem::path& data_dir);
+};
+
+class Pictures {
+ public:
+  static Result<Pictures> create(const std::filesystem::path& data_dir);
+};
+
+// The audio service's store of WAV files, bound to an origin and its pairing.
+class Files {
+ public:
+  struct File {
+    std::string id;
+    std::string origin;
+    std::string token_hash;
+    std::string label;
+    std::string bytes;
+  };
+  Result<std::shared_ptr<const File>> get(std::string_view origin, std::string_view token_hash,
+                                          std::string_view id) const;
+  Result<nlohmann::json> insert(std::string_view origin, std::string_view token_hash, std::string_view label,
+                                std::string bytes);
+  void revoke(std::string_view origin);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<const File>> files_;
+};
+
+class Audio {
+ public:
+  static Result<std::shared_ptr<Audio>> create(const std::filesystem::path& data_dir);
+
+  nlohmann::json snapshot() const;
+  Status decide(std::string_view prompt_id, bool approve);
+  void cancel_prompt();
+  void cancel_for(std::string_view worker_key);
+
+  runtime::Revision stop;  // every audio worker and socket ends when it moves
+  Files files;
+};
+
+class Player {
+ public:
+  static Player create(std::optional<std::filesystem::path> binary);
+  void stop() const { stop_.bump(); }
+  const runtime::Revision& stop_counter() const { return stop_; }
+  nlohmann::json status() const;
+
+ private:
+  std::optional<std::filesystem::path> binary_;
+  runtime::Revision stop_;
+  runtime::Semaphore session_{1};
+  std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
+};
+
+class Renders {
+ public:
+  Renders() = default;
+
+ private:
+  runtime::Semaphore slot_{1};
+};
+
+// Frame-extraction sessions: session id -> frames.
+class Analysis {
+ public:
+  Analysis() = default;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> sessions_;
+};
+
+}  // namespace quillmoor::stand_in

@@ -1,0 +1,251 @@
+#include "quillmoor/http/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace quillmoor::http {
+namespace bhttp = beast::http;
+using asio::use_awaitable;
+
+Response Response::json(std::string text, unsigned status) {
+  Response r;
+  r.status = status;
+  r.headers.set(bhttp::field::content_type, "application/json");
+  r.body = std::move(text);
+  return r;
+}
+
+Response Response::error(const Error& e) { return json(e.json(), e.status); }
+
+Response Response::empty(unsigned status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::bytes(std::string content_type, std::string data) {
+  Response r;
+  r.headers.set(bhttp::field::content_type, content_type);
+  r.body = std::move(data);
+  return r;
+}
+
+Response Response::not_found() { return empty(404); }
+Response Response::method_not_allowed() { return empty(405); }
+
+// One connection: reads requests one after another and writes their answers.
+class Session {
+ public:
+  explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
+
+  asio::awaitable<void> run(Handler handler) {
+    for (;;) {
+      parser_.emplace();
+      parser_->header_limit(16 * 1024);
+      parser_->body_limit(boost::none);
+      body_read_ = false;
+      boost::system::error_code ec;
+      co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+
+      Request request(*this);
+      Response response = co_await handler(request);
+      // A body nobody read cannot be skipped safely: the connection ends after this answer.
+      const bool keep_alive = parser_->get().keep_alive() && (body_read_ || parser_->is_done());
+
+      if (auto* upgrade = std::get_if<Upgrade>(&response.body)) {
+        if (response.status == 101 && request.is_websocket_upgrade()) {
+          co_await run_websocket(std::move(response), *upgrade);
+          co_return;
+        }
+        response.body = std::string();
+      }
+      const bool ok = co_await write(request, response, keep_alive);
+      if (!ok || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  const RequestHead& head() const { return parser_->get().base(); }
+
+  asio::awaitable<Result<std::string>> read_body(std::size_t limit) {
+    if (body_read_) co_return fail(Error::body_too_large());
+    body_read_ = true;
+    if (parser_->is_done()) co_return std::string();
+    // A declared length is checked up front: the parser only applies its
+    // limit to a declared length while it reads the head.
+    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+      broken_ = true;
+      co_return fail(Error::body_too_large());
+    }
+    parser_->body_limit(limit);
+    boost::system::error_code ec;
+    co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      // The rest of the body is still on the wire: this connection cannot go on.
+      broken_ = true;
+      co_return fail(Error::body_too_large());
+    }
+    co_return std::move(parser_->get().body());
+  }
+
+ private:
+  void fill(auto& message, const Response& response, bool keep_alive) {
+    message.result(response.status);
+    message.version(parser_->get().version());
+    for (const auto& field : response.headers) message.set(field.name_string(), field.value());
+    message.keep_alive(keep_alive && !broken_);
+  }
+
+  asio::awaitable<bool> write(const Request& request, Response& response, bool keep_alive) {
+    boost::system::error_code ec;
+    const bool head_only = request.method() == bhttp::verb::head;
+    if (auto* text = std::get_if<std::string>(&response.body)) {
+      if (head_only || response.status == 204 || response.status == 304) {
+        bhttp::response<bhttp::empty_body> message;
+        fill(message, response, keep_alive);
+        if (head_only && response.status != 204 && response.status != 304) message.content_length(text->size());
+        bhttp::response_serializer<bhttp::empty_body> sr{message};
+        co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+      } else {
+        bhttp::response<bhttp::string_body> message;
+        fill(message, response, keep_alive);
+        message.body() = std::move(*text);
+        message.prepare_payload();
+        co_await bhttp::async_write(stream_, message, asio::redirect_error(use_awaitable, ec));
+      }
+      co_return !ec && !broken_;
+    }
+
+    auto& streamed = std::get<StreamBody>(response.body);
+    bhttp::response<bhttp::buffer_body> message;
+    fill(message, response, keep_alive);
+    message.content_length(streamed.length);
+    message.body().data = nullptr;
+    message.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{message};
+    co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+    if (head_only) co_return !broken_;
+    std::uint64_t sent = 0;
+    while (sent < streamed.length) {
+      auto piece = co_await streamed.next();
+      if (!piece || piece->size() > streamed.length - sent) co_return false;  // break off
+      if (piece->empty()) continue;
+      message.body().data = piece->data();
+      message.body().size = piece->size();
+      message.body().more = true;
+      co_await bhttp::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      sent += piece->size();
+    }
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = false;
+    co_await bhttp::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && !broken_;
+  }
+
+  asio::awaitable<void> run_websocket(Response response, Upgrade& upgrade) {
+    WebSocket ws(std::move(stream_));
+    Fields extra = std::move(response.headers);
+    ws.set_option(beast::websocket::stream_base::decorator([extra](beast::websocket::response_type& res) {
+      for (const auto& field : extra) res.set(field.name_string(), field.value());
+    }));
+    ws.read_message_max(upgrade.max_message);
+    boost::system::error_code ec;
+    co_await ws.async_accept(parser_->release(), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    co_await upgrade.run(ws);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool body_read_ = false;
+  bool broken_ = false;
+};
+
+const RequestHead& Request::head() const { return session_->head(); }
+
+std::string_view Request::method_string() const {
+  auto m = head().method_string();
+  return {m.data(), m.size()};
+}
+
+std::string_view Request::target() const {
+  auto t = head().target();
+  return {t.data(), t.size()};
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target();
+  const auto q = t.find('?');
+  std::string_view p = q == std::string_view::npos ? t : t.substr(0, q);
+  return p.empty() ? std::string_view("/") : p;
+}
+
+std::optional<std::string_view> Request::query() const {
+  std::string_view t = target();
+  const auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+bool Request::is_websocket_upgrade() const { return beast::websocket::is_upgrade(head()); }
+
+asio::awaitable<Result<std::string>> Request::read_body(std::size_t limit) { return session_->read_body(limit); }
+
+std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io_executor& executor,
+                                                             std::uint16_t port) {
+  auto listen_on = [&](const asio::ip::address& address) -> std::expected<tcp::acceptor, boost::system::error_code> {
+    tcp::acceptor acceptor(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) return std::unexpected(ec);
+    return acceptor;
+  };
+  auto v4 = listen_on(asio::ip::address_v4::loopback());
+  if (!v4) return std::unexpected(v4.error());
+  auto v6 = listen_on(asio::ip::address_v6::loopback());
+  if (v6) return Listeners{std::move(*v4), std::move(*v6)};
+  if (v6.error() == asio::error::address_in_use) {
+    boost::system::error_code ignored;
+    v4->close(ignored);
+    return std::unexpected(v6.error());
+  }
+  return Listeners{std::move(*v4), std::nullopt};
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
+        [](tcp::socket s, Handler h) -> asio::awaitable<void> {
+          Session session(std::move(s));
+          co_await session.run(std::move(h));
+        }(std::move(socket), handler),
+        asio::detached);
+  }
+}
+
+}  // namespace quillmoor::http

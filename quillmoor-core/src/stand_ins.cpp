@@ -1,0 +1,136 @@
+#include "quillmoor/stand_ins.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quillmoor/security.h"
+
+namespace quillmoor::stand_in {
+namespace {
+
+Status make_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) return fail(Error::storage());
+  return {};
+}
+
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+Handle::Handle(int fd)
+    : fd_(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+      }) {}
+
+Result<Grant> Grant::open(GrantRecord record) {
+  auto real = resolve(record.path);
+  if (!real || *real != record.path) return fail(Error::access_denied());
+  int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::access_denied());
+  return Grant{std::move(record.id), std::move(record.origin), std::move(record.path), record.writable, Handle(fd)};
+}
+
+Result<FileGrant> FileGrant::open(FileRecord record) {
+  auto real = resolve(record.path);
+  if (!real || *real != record.path) return fail(Error::access_denied());
+  int file = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (file < 0) return fail(Error::access_denied());
+  ::close(file);
+  int dir = ::open(real->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(Error::access_denied());
+  return FileGrant{std::move(record.id), std::move(record.origin), std::move(record.path), Handle(dir)};
+}
+
+Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
+                                      std::optional<std::filesystem::path> tools_dir) {
+  if (auto made = make_dir(data_dir / "media-temp"); !made) return std::unexpected(made.error());
+  MediaTools tools;
+  if (tools_dir) {
+    auto real = resolve(*tools_dir);
+    tools.tools_dir_ = real ? *real : *tools_dir;
+  }
+  return tools;
+}
+
+Result<std::filesystem::path> MediaTools::executable(std::string_view tool) const {
+  if (!tools_dir_) return fail(Error::not_available());
+  auto path = *tools_dir_ / std::string(tool);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return fail(Error::not_available());
+  return path;
+}
+
+bool MediaTools::available() const { return executable("ffmpeg") && executable("ffprobe"); }
+
+Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
+  if (auto made = make_dir(data_dir / "proxy-cache" / "tmp"); !made) return std::unexpected(made.error());
+  return Proxies{};
+}
+
+Result<Pictures> Pictures::create(const std::filesystem::path& data_dir) {
+  if (auto made = make_dir(data_dir / "pictures-temp"); !made) return std::unexpected(made.error());
+  return Pictures{};
+}
+
+Result<std::shared_ptr<const Files::File>> Files::get(std::string_view origin, std::string_view token_hash,
+                                                      std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(std::string(id));
+  if (it == files_.end() || it->second->origin != origin || !security::same_hash(it->second->token_hash, token_hash))
+    return fail(Error::access_denied());
+  return it->second;
+}
+
+Result<nlohmann::json> Files::insert(std::string_view origin, std::string_view token_hash, std::string_view label,
+                                     std::string bytes) {
+  auto file = std::make_shared<File>(
+      File{security::secret(), std::string(origin), std::string(token_hash), std::string(label), std::move(bytes)});
+  nlohmann::json answer{{"size", file->bytes.size()}, {"wavPath", file->id}};
+  std::lock_guard lock(mutex_);
+  files_.emplace(file->id, std::move(file));
+  return answer;
+}
+
+void Files::revoke(std::string_view origin) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(files_, [&](const auto& entry) { return entry.second->origin == origin; });
+}
+
+Result<std::shared_ptr<Audio>> Audio::create(const std::filesystem::path& data_dir) {
+  if (auto made = make_dir(data_dir / "audio-cache" / "tmp"); !made) return std::unexpected(made.error());
+  return std::make_shared<Audio>();
+}
+
+nlohmann::json Audio::snapshot() const {
+  return nlohmann::json{{"running", false}, {"recording", false}, {"origin", nullptr}};
+}
+
+// No microphone prompt ever waits here.
+Status Audio::decide(std::string_view, bool) { return fail(Error::access_denied()); }
+void Audio::cancel_prompt() {}
+void Audio::cancel_for(std::string_view) {}
+
+Player Player::create(std::optional<std::filesystem::path> binary) {
+  Player player;
+  player.binary_ = std::move(binary);
+  return player;
+}
+
+nlohmann::json Player::status() const {
+  std::error_code ec;
+  bool available = binary_ && std::filesystem::is_regular_file(*binary_, ec);
+  return nlohmann::json{{"ok", true},         {"available", available}, {"running", *running_},
+                        {"started", false},   {"preview", true},        {"export", true},
+                        {"compositions", true}};
+}
+
+}  // namespace quillmoor::stand_in

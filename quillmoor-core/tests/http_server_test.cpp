@@ -1,0 +1,131 @@
+#include "quillmoor/http/server.h"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_command.h"
+
+namespace quillmoor::http {
+namespace {
+using quillmoor::testing::run_command;
+
+// A server on a free loopback port, serving `handler` on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler) {
+    auto bound = bind_port(io_.get_executor(), 0);
+    EXPECT_TRUE(bound.has_value());
+    listeners_.emplace(std::move(*bound));
+    port_ = listeners_->v4.local_endpoint().port();
+    asio::co_spawn(io_, serve(listeners_->v4, std::move(handler)), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    asio::post(io_, [this] {
+      listeners_->v4.close();
+      if (listeners_->v6) listeners_->v6->close();
+    });
+    io_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context io_;
+  std::optional<Listeners> listeners_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+asio::awaitable<Response> echo_handler(Request& request) {
+  if (request.path() == "/body") {
+    auto body = co_await request.read_body(1000);
+    if (!body) co_return Response::error(body.error());
+    co_return Response::json("{\"size\":" + std::to_string(body->size()) + "}");
+  }
+  if (request.path() == "/stream" || request.path() == "/broken") {
+    Response r;
+    const bool broken = request.path() == "/broken";
+    auto sent = std::make_shared<int>(0);
+    r.body = StreamBody{300000, [sent, broken]() -> asio::awaitable<std::optional<std::string>> {
+                          if (broken && *sent == 2) co_return std::nullopt;
+                          ++*sent;
+                          co_return std::string(*sent <= 4 ? 65536 : 300000 - 4 * 65536, 'a');
+                        }};
+    r.set("content-type", "video/mp4");
+    co_return r;
+  }
+  co_return Response::json("{\"path\":\"" + std::string(request.path()) + "\",\"query\":\"" +
+                           std::string(request.query().value_or("-")) + "\"}");
+}
+
+TEST(HttpServer, AnswersRequestsOnOneKeptAliveConnection) {
+  TestServer server(echo_handler);
+  auto r = run_command("curl -s -w ' %{num_connects}' '" + server.url("/a?x=1") + "' '" + server.url("") + "'");
+  EXPECT_EQ(r.out, "{\"path\":\"/a\",\"query\":\"x=1\"} 1{\"path\":\"/\",\"query\":\"-\"} 0");
+}
+
+TEST(HttpServer, BodyIsReadOnDemandUpToItsLimit) {
+  TestServer server(echo_handler);
+  auto at = run_command("head -c 1000 /dev/zero | curl -s --data-binary @- -H 'content-type: x' " + server.url("/body"));
+  EXPECT_EQ(at.out, "{\"size\":1000}");
+  auto over = run_command("head -c 1001 /dev/zero | curl -s -w ' %{http_code}' --data-binary @- " + server.url("/body"));
+  EXPECT_EQ(over.out, "{\"code\":\"body_too_large\",\"error\":\"Request body too large\"} 413");
+  auto chunked = run_command("head -c 1001 /dev/zero | curl -s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' "
+                             "--data-binary @- " + server.url("/body"));
+  EXPECT_EQ(chunked.out, "{\"code\":\"body_too_large\",\"error\":\"Request body too large\"} 413");
+  // A body nobody read ends the connection, but the answer still arrives.
+  auto unread = run_command("curl -s -w ' %{http_code}' --data-binary 'abc' " + server.url("/elsewhere"));
+  EXPECT_EQ(unread.out, "{\"path\":\"/elsewhere\",\"query\":\"-\"} 200");
+}
+
+TEST(HttpServer, StreamedBodyAnnouncesItsLengthAndBreaksOffWhenStopped) {
+  TestServer server(echo_handler);
+  auto whole = run_command("curl -s -o /dev/null -w '%{size_download} %{http_code}' " + server.url("/stream"));
+  EXPECT_EQ(whole.out, "300000 200");
+  auto head = run_command("curl -s -I " + server.url("/stream") + " | tr -d '\\r' | tr A-Z a-z | grep content-length");
+  EXPECT_EQ(head.out, "content-length: 300000\n");
+  auto broken = run_command("curl -s -o /dev/null -w '%{size_download}' " + server.url("/broken"));
+  EXPECT_EQ(broken.out, "131072");
+  EXPECT_EQ(broken.exit_code, 18) << "curl must see a truncated transfer";
+}
+
+TEST(HttpServer, BindsOnlyLoopbackAndRefusesAPortInUse) {
+  asio::io_context io;
+  auto first = bind_port(io.get_executor(), 0);
+  ASSERT_TRUE(first.has_value());
+  const auto port = first->v4.local_endpoint().port();
+  EXPECT_EQ(first->v4.local_endpoint().address().to_string(), "127.0.0.1");
+  if (first->v6) {
+    EXPECT_EQ(first->v6->local_endpoint().address().to_string(), "::1");
+  }
+  // The ephemeral port chosen for IPv4 says nothing of IPv6: bind a fixed one instead.
+  auto again = bind_port(io.get_executor(), port);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), asio::error::address_in_use);
+
+  // Taken on ::1 only: the IPv4 socket is closed again and the whole bind fails.
+  tcp::acceptor blocker(io);
+  boost::system::error_code ec;
+  blocker.open(tcp::v6(), ec);
+  if (ec) GTEST_SKIP() << "no IPv6 on this machine";
+  blocker.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  blocker.listen(1);
+  const auto v6_port = blocker.local_endpoint().port();
+  auto partial = bind_port(io.get_executor(), v6_port);
+  ASSERT_FALSE(partial.has_value());
+  tcp::acceptor probe(io);
+  probe.open(tcp::v4());
+  probe.bind({asio::ip::address_v4::loopback(), v6_port}, ec);
+  EXPECT_FALSE(ec) << "the IPv4 listener must have been closed";
+}
+
+}  // namespace
+}  // namespace quillmoor::http

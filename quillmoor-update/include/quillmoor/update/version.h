@@ -1,5 +1,0 @@
-#pragma once
-
-namespace quillmoor::update {
-const char* library_name();
-}  // namespace quillmoor::update

@@ -8,6 +8,8 @@
 #include FT_FREETYPE_H
 #include FT_MULTIPLE_MASTERS_H
 #include FT_OUTLINE_H
+#include FT_TRUETYPE_IDS_H
+#include FT_TRUETYPE_TABLES_H
 #include <hb.h>
 
 #include "strandel/text/sip_hash.h"
@@ -185,8 +187,20 @@ std::optional<std::size_t> FontCache::face_idx(const FaceKey& key) {
 }
 
 bool FontCache::has_glyph(std::size_t face, char32_t c) {
-  hb_codepoint_t glyph = 0;
-  return hb_font_get_nominal_glyph(faces_[face]->hb, c, &glyph) && glyph != 0;
+  // Subtables in the font's order; only Unicode-platform ones, Windows BMP
+  // (encoding 1) and Windows full-repertoire (encoding 10) in formats 12 and 13.
+  FT_Face ft = faces_[face]->ft;
+  for (FT_Int i = 0; i < ft->num_charmaps; ++i) {
+    FT_CharMap map = ft->charmaps[i];
+    const FT_Long format = FT_Get_CMap_Format(map);
+    const bool asked = map->platform_id == TT_PLATFORM_APPLE_UNICODE ||
+                       (map->platform_id == TT_PLATFORM_MICROSOFT && map->encoding_id == TT_MS_ID_UNICODE_CS) ||
+                       (map->platform_id == TT_PLATFORM_MICROSOFT && map->encoding_id == TT_MS_ID_UCS_4 &&
+                        (format == 12 || format == 13));
+    if (!asked || FT_Set_Charmap(ft, map) != 0) continue;
+    if (FT_Get_Char_Index(ft, c) != 0) return true;
+  }
+  return false;
 }
 
 void FontCache::shape_run(const FontSel& sel, const FaceKey& key, std::string_view run, float& pen, Shaped& out) {

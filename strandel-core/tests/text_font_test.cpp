@@ -137,3 +137,47 @@ TEST(TextFont, UnparsableFaceGivesNothing) {
 
 }  // namespace
 }  // namespace strandel::text
+
+namespace strandel::text {
+namespace {
+
+FontBook variable_book() {
+  FontBook book;
+  book.fonts.push_back(std::make_shared<const std::vector<std::uint8_t>>(testing::variable_test_font()));
+  book.faces.push_back({"var", {{0, 0x10FFFF}}, 0, 400, false});
+  book.faces.push_back({"var", {{0, 0x10FFFF}}, 0, 650, false});
+  book.faces.push_back({"var", {{0, 0x10FFFF}}, 0, 900, false});
+  return book;
+}
+
+TEST(TextFont, WeightAxisFollowsTheFaceWeight) {
+  const FontBook book = variable_book();
+  ASSERT_TRUE(is_font(*book.fonts[0]));
+  FontCache cache(book);
+  struct Case {
+    std::uint16_t weight;
+    float right;
+  };
+  for (const Case c : {Case{400, 200}, Case{650, 250}, Case{900, 300}}) {
+    const FontSel sel(book, "Var", c.weight, 100);
+    ASSERT_EQ(sel.faces.size(), 1u);
+    const Shaped s = cache.shape(sel, "l");
+    ASSERT_EQ(s.glyphs.size(), 1u);
+    EXPECT_EQ(s.glyphs[0].id, 1);
+    // The advance grows with the axis as the outline does.
+    EXPECT_NEAR(s.width, (c.right + 100) / 10, 0.05f) << c.weight;
+    auto outline = cache.outline(s.glyphs[0].face, 1);
+    ASSERT_TRUE(outline);
+    EXPECT_NEAR(outline->path.bounds().right, c.right, 0.5f) << c.weight;
+    EXPECT_EQ(outline->path.bounds().left, 100.0f);
+  }
+  // Weights beyond the axis are held at its end; one loaded face per weight.
+  auto beyond = cache.outline(FaceKey{0, 1000, false}, 1);
+  ASSERT_TRUE(beyond);
+  EXPECT_NEAR(beyond->path.bounds().right, 300, 0.5f);
+  EXPECT_EQ(cache.face_idx(FaceKey{0, 650, true}), cache.face_idx(FaceKey{0, 650, false}));
+  EXPECT_NE(cache.face_idx(FaceKey{0, 400, false}), cache.face_idx(FaceKey{0, 900, false}));
+}
+
+}  // namespace
+}  // namespace strandel::text

@@ -31,6 +31,10 @@ TEST(TextBlur, BlurBoxesAndSpread) {
     EXPECT_NEAR(cov_at(c, 10, 7), cov_at(c, 10, 13), 1e-6f) << sigma;
     EXPECT_GT(cov_at(c, 10, 10), cov_at(c, 11, 10));
   }
+  EXPECT_EQ(blur_box_size(1e30f), 1 << 24);
+  auto wide = *Cov::rasterize(dot, nullptr, 10);
+  Cov::blur(wide, 1e30f);
+  EXPECT_LT(sum(wide), 1e-3f);  // spread far beyond the area
   // σ = 1: boxes 2, 2, 3 spread a point over 2 + 2 + 3 - 2 = 5 pixels a side.
   auto c = *Cov::rasterize(dot, nullptr, 10);
   Cov::blur(c, 1);

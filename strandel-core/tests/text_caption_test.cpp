@@ -285,6 +285,14 @@ TEST(TextCaption, AbsentTextColourKeepsTheShadow) {
   EXPECT_GT(shadow[2], 0u);
 }
 
+TEST(TextCaption, AnEnormousBlurDropsOnlyTheShadow) {
+  const auto p = project_of({caption("a", 0, 5, "I", R"({"shadowBlur":1e30,"fontSize":30,"y":50})")});
+  auto o = render_text_overlay(p, 60, 60, dejavu_book(), 1);
+  ASSERT_TRUE(o);
+  EXPECT_GT(where(*o, whitish)[2], 0u);
+  EXPECT_EQ(where(*o, [](Px q) { return q.a > 0 && q.r < q.a; })[2], 0u);  // nothing dark
+}
+
 TEST(TextCaption, SyntheticBoldThickensTheGlyphs) {
   const FontBook book = dejavu_book();
   FontCache cache(book);

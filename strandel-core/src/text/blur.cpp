@@ -27,7 +27,9 @@ void box_pass(float* data, std::size_t n, std::size_t stride, int lo, int hi, st
 
 int blur_box_size(float sigma) {
   const double d = std::floor(sigma * 3.0 * std::sqrt(2 * std::numbers::pi) / 4.0 + 0.5);
-  return std::max(static_cast<int>(d), 1);
+  // Boxes wider than any coverage area average the same; the cap keeps the
+  // conversion defined for any σ.
+  return static_cast<int>(std::clamp(d, 1.0, double{1 << 24}));
 }
 
 void Cov::blur(Cov& cov, float sigma) {

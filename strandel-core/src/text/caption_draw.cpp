@@ -4,6 +4,12 @@
 #include <cmath>
 
 namespace strandel::text {
+namespace {
+
+// Any margin of this size makes an area beyond Cov::kMaxArea.
+constexpr std::int32_t kMaxShadowMargin = 8001;
+
+}  // namespace
 
 std::vector<Path> text_paths(FontCache& cache, const FontSel& sel, std::string_view text, int align,
                              const Transform& tr, bool stroke_flag, float x, float y, float stroke_width, float dx,
@@ -60,7 +66,10 @@ void Ctx::draw_glyph(const Style& st, const FontSel& sel, std::string_view text,
     const auto& sh = *st.shadow;
     const auto paths = text_paths(cache, sel, text, align, tr, false, x, y, 0, sh.dx, sh.dy);
     const float sigma = sh.blur / 2;
-    const std::int32_t margin = sigma < 0.05f ? 0 : static_cast<std::int32_t>(std::ceil(3 * sigma)) + 1;
+    // A margin past the coverage limit only has to be too large to fit:
+    // holding it there keeps the conversion defined for any blur.
+    const float wide = std::min(std::ceil(3 * sigma) + 1, static_cast<float>(kMaxShadowMargin));
+    const std::int32_t margin = sigma < 0.05f ? 0 : static_cast<std::int32_t>(wide);
     std::optional<CoverageTable> table;
     if (color) table = mask_gamma_lut(*color, text_contrast, text_gamma);
     if (auto cov = Cov::rasterize(paths, table ? &*table : nullptr, margin)) {

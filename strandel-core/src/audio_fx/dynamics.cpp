@@ -16,9 +16,9 @@ std::size_t ring_frames(double sample_rate, double seconds) {
 
 template <std::size_t N>
 void build(ParamSet<N>& set, const std::array<float, N>& doc,
-           const std::array<ParamSpec, N>& specs, bool export_like, double sample_rate) {
+           const std::array<ParamInfo, N>& infos, bool export_like, double sample_rate) {
   set.glide = Glide::for_rate(sample_rate);
-  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], specs[i], export_like);
+  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], infos[i], export_like);
 }
 
 template <std::size_t N>
@@ -28,9 +28,9 @@ void retarget(ParamSet<N>& set, const std::array<float, N>& doc) {
 
 template <std::size_t N>
 std::array<float, N> read_numbers(const model::AudioStation& s,
-                                  const std::array<ParamSpec, N>& specs) {
+                                  const std::array<ParamInfo, N>& infos) {
   std::array<float, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, specs[i]);
+  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, infos[i]);
   return v;
 }
 
@@ -52,7 +52,7 @@ void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, fl
 
 // ---------------------------------------------------------------- gate
 
-const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
+const std::array<ParamInfo, Gate::kCount> Gate::kParams = {{
     {"threshold", -40, -80, 0},
     {"hysteresis", 6, 0, 20},
     {"attack", 0.001f, 0.0001f, 0.3f},
@@ -64,12 +64,12 @@ const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
 
 Gate::Gate(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.01)) {
-  build(params_, read_numbers(station, kSpecs), kSpecs, export_like, sample_rate);
+  build(params_, read_numbers(station, kParams), kParams, export_like, sample_rate);
   derive();
 }
 
 void Gate::update(const model::AudioStation& station) {
-  retarget(params_, read_numbers(station, kSpecs));
+  retarget(params_, read_numbers(station, kParams));
 }
 
 void Gate::reset() {
@@ -120,7 +120,7 @@ void Gate::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- compressor
 
-const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
+const std::array<ParamInfo, Compressor::kCount> Compressor::kParams = {{
     {"threshold", -18, -60, 0},
     {"ratio", 4, 1, 20},
     {"attack", 0.005f, 0.0001f, 1},
@@ -135,7 +135,7 @@ const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
 namespace {
 
 std::array<float, Compressor::kCount> read_compressor(const model::AudioStation& s) {
-  auto v = read_numbers(s, Compressor::kSpecs);
+  auto v = read_numbers(s, Compressor::kParams);
   // Detection is a text: only "peak" leaves the RMS default.
   v[Compressor::kDetection] = s.str("detection") == "peak" ? 0.0f : 1.0f;
   return v;
@@ -147,7 +147,7 @@ Compressor::Compressor(const model::AudioStation& station, bool export_like, dou
     : sample_rate_(sample_rate),
       delay_(ring_frames(sample_rate, 0.01)),
       rms_coef_(1 - std::exp(-1.0 / (0.01 * sample_rate))) {
-  build(params_, read_compressor(station), kSpecs, export_like, sample_rate);
+  build(params_, read_compressor(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -162,6 +162,8 @@ void Compressor::reset() {
 }
 
 void Compressor::derive() {
+  flush_tiny(reduction_);
+  flush_tiny(mean_square_);
   threshold_ = params_[kThreshold];
   ratio_ = params_[kRatio];
   knee_ = params_[kKnee];
@@ -210,7 +212,7 @@ void Compressor::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- limiter
 
-const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
+const std::array<ParamInfo, Limiter::kCount> Limiter::kParams = {{
     {"ceiling", -1, -24, 0},
     {"release", 0.05f, 0.005f, 1},
     {"lookahead", 0.003f, 0.0005f, 0.005f},
@@ -220,7 +222,7 @@ const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
 namespace {
 
 std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
-  auto v = read_numbers(s, Limiter::kSpecs);
+  auto v = read_numbers(s, Limiter::kParams);
   // Only a boolean false turns automatic release off.
   v[Limiter::kAutoRelease] = 1;
   if (const auto it = s.params.find("autoRelease"); it != s.params.end()) {
@@ -236,7 +238,7 @@ std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
 Limiter::Limiter(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.005)) {
   pending_.resize(delay_.frames() + 1);
-  build(params_, read_limiter(station), kSpecs, export_like, sample_rate);
+  build(params_, read_limiter(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -317,7 +319,7 @@ void Limiter::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- saturation
 
-const std::array<ParamSpec, Saturation::kCount> Saturation::kSpecs = {{
+const std::array<ParamInfo, Saturation::kCount> Saturation::kParams = {{
     {"drive", 6, 0, 24},
     {"mix", 1, 0, 1},
     {"mode", 0, 0, 3},
@@ -332,7 +334,7 @@ const std::array<double, Saturation::kTaps> Saturation::kHalfBand = {
 namespace {
 
 std::array<float, Saturation::kCount> read_saturation(const model::AudioStation& s) {
-  auto v = read_numbers(s, Saturation::kSpecs);
+  auto v = read_numbers(s, Saturation::kParams);
   const auto mode = s.str("mode");
   v[Saturation::kMode] = mode == "tube" ? 1.0f : mode == "transistor" ? 2.0f : mode == "hard" ? 3.0f : 0.0f;
   return v;
@@ -341,7 +343,7 @@ std::array<float, Saturation::kCount> read_saturation(const model::AudioStation&
 }  // namespace
 
 Saturation::Saturation(const model::AudioStation& station, bool export_like, double sample_rate) {
-  build(params_, read_saturation(station), kSpecs, export_like, sample_rate);
+  build(params_, read_saturation(station), kParams, export_like, sample_rate);
   derive();
 }
 

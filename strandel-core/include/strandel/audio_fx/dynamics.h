@@ -32,7 +32,7 @@ class StereoDelay {
 class Gate {
  public:
   enum Param { kThreshold, kHysteresis, kAttack, kHold, kRelease, kRange, kLookahead, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Gate(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -64,7 +64,7 @@ class Compressor {
   enum Param {
     kThreshold, kRatio, kAttack, kRelease, kKnee, kMakeup, kLookahead, kMix, kDetection, kCount
   };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Compressor(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -97,7 +97,7 @@ class Compressor {
 class Limiter {
  public:
   enum Param { kCeiling, kRelease, kLookahead, kAutoRelease, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Limiter(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -134,7 +134,7 @@ class Limiter {
 class Saturation {
  public:
   enum Param { kDrive, kMix, kMode, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
   static constexpr std::size_t kTaps = 15;
   // Half-band filter of the twice-oversampled shaper.
   static const std::array<double, kTaps> kHalfBand;

@@ -364,6 +364,8 @@ void Saturation::derive() {
 
 namespace {
 
+typedef double Pair __attribute__((vector_size(16)));
+
 // tanh through expm1: the same values, a good deal cheaper here.
 inline double tanh_fast(double u) {
   const double a = std::abs(u);
@@ -373,6 +375,27 @@ inline double tanh_fast(double u) {
     t = e / (e + 2);
   }
   return u < 0 ? -t : t;
+}
+
+// tanh of both lanes, each exactly as tanh_fast computes it, sharing one division.
+inline Pair tanh_pair(Pair u) {
+  const Pair a = {std::abs(u[0]), std::abs(u[1])};
+  const Pair e = {a[0] < 20 ? std::expm1(2 * a[0]) : 0.0, a[1] < 20 ? std::expm1(2 * a[1]) : 0.0};
+  const Pair q = e / (e + 2);
+  const Pair t = {a[0] < 20 ? q[0] : 1.0, a[1] < 20 ? q[1] : 1.0};
+  return Pair{u[0] < 0 ? -t[0] : t[0], u[1] < 0 ? -t[1] : t[1]};
+}
+
+inline double shape_curve(double u, double mode);
+
+inline Pair shape_pair(Pair u, double mode) {
+  if (mode < 0.5) return tanh_pair(u);
+  if (mode < 1.5) {
+    const Pair in = {u[0] >= 0 ? u[0] : 1.3 * u[0], u[1] >= 0 ? u[1] : 1.3 * u[1]};
+    const Pair t = tanh_pair(in);
+    return Pair{u[0] >= 0 ? 0.95 * t[0] : 0.85 * t[0], u[1] >= 0 ? 0.95 * t[1] : 0.85 * t[1]};
+  }
+  return Pair{shape_curve(u[0], mode), shape_curve(u[1], mode)};
 }
 
 inline double shape_curve(double u, double mode) {
@@ -393,8 +416,6 @@ inline double shape_curve(double u, double mode) {
 double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
 
 namespace {
-
-typedef double Pair __attribute__((vector_size(16)));
 
 inline Pair frame_at(const std::array<float, 32>& a, std::size_t i) {
   i &= 15;
@@ -425,8 +446,10 @@ void Saturation::process(std::span<float> stereo) {
     const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
                     h6 * (u(3) + u(4));
     const Pair y1 = h7 * u(3);
-    store(hs.even, n, shape_curve(y0[0] * drive_, mode_), shape_curve(y0[1] * drive_, mode_));
-    store(hs.odd, n, shape_curve(y1[0] * drive_, mode_), shape_curve(y1[1] * drive_, mode_));
+    const Pair u0 = shape_pair(y0 * drive_, mode_);
+    const Pair u1 = shape_pair(y1 * drive_, mode_);
+    store(hs.even, n, u0[0], u0[1]);
+    store(hs.odd, n, u1[0], u1[1]);
     const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
     const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
                    h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "level.h"
 #include "strandel/model.h"
@@ -204,9 +205,8 @@ void Compressor::process(std::span<float> stereo) {
     const double c = wanted > reduction_ ? attack_ : release_;
     reduction_ = reduction_ * c + wanted * (1 - c);
     const double g = db_gain(-reduction_) * makeup_;
-    const double wet = mix_ * g + (1 - mix_);
-    s[0] = static_cast<float>(dl * wet);
-    s[1] = static_cast<float>(dr * wet);
+    s[0] = static_cast<float>(dl * (1 - mix_) + dl * g * mix_);
+    s[1] = static_cast<float>(dr * (1 - mix_) + dr * g * mix_);
   }
 }
 
@@ -417,15 +417,19 @@ double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
 
 namespace {
 
-inline Pair frame_at(const std::array<float, 32>& a, std::size_t i) {
-  i &= 15;
-  return Pair{a[2 * i], a[2 * i + 1]};
+typedef float PairF __attribute__((vector_size(8)));
+
+inline Pair frame_at(const std::array<double, 64>& a, std::size_t i) {
+  Pair v;
+  std::memcpy(&v, a.data() + 2 * i, sizeof v);
+  return v;
 }
 
-inline void store(std::array<float, 32>& a, std::size_t i, double l, double r) {
-  i &= 15;
-  a[2 * i] = static_cast<float>(l);
-  a[2 * i + 1] = static_cast<float>(r);
+// Stores the pair rounded to single precision at frame n (16..31) and n - 16.
+inline void store(std::array<double, 64>& a, std::size_t n, Pair v) {
+  const Pair r = __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
+  std::memcpy(a.data() + 2 * n, &r, sizeof r);
+  std::memcpy(a.data() + 2 * (n - 16), &r, sizeof r);
 }
 
 }  // namespace
@@ -441,15 +445,15 @@ void Saturation::process(std::span<float> stereo) {
     if (params_.tick()) derive();
     const std::size_t n = pos_ + 16;
     const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
-    store(hs.up, n, 2 * x[0], 2 * x[1]);
+    store(hs.up, n, 2 * x);
     const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
     const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
                     h6 * (u(3) + u(4));
     const Pair y1 = h7 * u(3);
     const Pair u0 = shape_pair(y0 * drive_, mode_);
     const Pair u1 = shape_pair(y1 * drive_, mode_);
-    store(hs.even, n, u0[0], u0[1]);
-    store(hs.odd, n, u1[0], u1[1]);
+    store(hs.even, n, u0);
+    store(hs.odd, n, u1);
     const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
     const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
                    h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));

@@ -155,11 +155,13 @@ class Saturation {
   // Recent frames of both channels. The zero-stuffed up-sampling leaves
   // every other ring entry 0, so only the non-zero half of the taps is
   // evaluated: `up` keeps the last 2x inputs, `even` / `odd` the two shaped
-  // values of each recent frame (16 frames, left and right interleaved).
+  // values of each recent frame: single-precision values held as doubles,
+  // left and right interleaved, each frame written twice (at n and n + 16)
+  // so the last eight frames always lie side by side.
   struct History {
-    std::array<float, 32> up{};
-    std::array<float, 32> even{};
-    std::array<float, 32> odd{};
+    std::array<double, 64> up{};
+    std::array<double, 64> even{};
+    std::array<double, 64> odd{};
   };
 
   ParamSet<kCount> params_;

@@ -142,7 +142,10 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
   auto id = park_file_request(server.core, identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
-  co_return answer(co_await await_file_pick(server.core, *id, identity.origin, *identity.token_hash));
+  // Made before it is awaited: the argument copies must not live across the co_await.
+  auto wait = await_file_pick(server.core, *id, identity.origin, *identity.token_hash);
+  auto outcome = co_await std::move(wait);
+  co_return answer(outcome);
 }
 
 // --- the table -------------------------------------------------------------
@@ -236,8 +239,8 @@ Result<std::string> single_key_query(std::optional<std::string_view> query, std:
   return std::string(value);
 }
 
-asio::awaitable<Result<Json>> await_file_pick(const Core& core, const std::string& request_id,
-                                              std::string_view origin, std::string_view token_hash) {
+asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id, std::string origin,
+                                              std::string token_hash) {
   auto seen = core.changes().subscribe();
   for (;;) {
     if (!core.authorized_hash(origin, token_hash)) co_return fail(Error::access_denied());

@@ -1,13 +1,13 @@
 #include "quillmoor/grants.h"
 
-#include "utf8_text.h"
-
 #include <fcntl.h>
 
-#include <cerrno>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
+
+#include "utf8_text.h"
 
 namespace quillmoor {
 

@@ -6,11 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 
 #include "quillmoor/grants.h"
+#include "quillmoor/security.h"
 
 namespace quillmoor {
 
@@ -18,23 +17,6 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".quillmoor-upload-";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-// 32 bytes from the system's random source as 64 lowercase hex digits.
-std::string fresh_secret() {
-  unsigned char bytes[32];
-  if (::getentropy(bytes, sizeof bytes) != 0) {
-    std::fputs("OS random source is required\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -116,7 +98,7 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
   if (name.find('/') != std::string_view::npos) return fail(Error::invalid("Expected a filename"));
   if (auto ok = grant.validate_write_name(name); !ok) return fail(ok.error());
 
-  std::string temporary = std::string(kTemporaryPrefix) + fresh_secret();
+  std::string temporary = std::string(kTemporaryPrefix) + security::secret();
   auto file = grant.folder().open_beneath(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);
   if (!file) return fail(Error::access_denied());
   // From here on the temporary name goes away with `staged` on every failure.

@@ -119,7 +119,7 @@ TEST(GrantScan, SkipsHiddenLinksSpecialFilesAndNamesThatCannotBeAddressed) {
   ::close(sock);
   ASSERT_TRUE(list) << list.error().diagnostic();
   EXPECT_EQ(names(*list), (std::vector<std::string>{"Audio/b.wav", "clip.mp4"}));
-  EXPECT_TRUE(device) << "device node could not be made; the case ran without it";
+  if (!device) GTEST_SKIP() << "device nodes cannot be made here; the rest of the case ran";
 }
 
 TEST(GrantScan, NamesSortByteByByte) {
@@ -201,6 +201,45 @@ TEST(FsListing, KindIsTakenFromTheEntryItselfWhereTheListingGivesNone) {
     seen.insert((*next)->name);
   }
   EXPECT_EQ(seen, (std::set<std::string>{"file", "dir", "link"}));
+}
+
+}  // namespace
+}  // namespace quillmoor
+
+namespace quillmoor {
+namespace {
+
+// Runs `body` in a child process without root's right to bypass permission
+// bits; the child's exit code is the result.
+void run_unprivileged(const stdfs::path& tree, void (*body)(const stdfs::path&)) {
+  if (::geteuid() == 0) {
+    for (const auto& e : stdfs::recursive_directory_iterator(tree)) ::lchown(e.path().c_str(), 65534, 65534);
+    ::lchown(tree.c_str(), 65534, 65534);
+  }
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        body(tree);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GrantScan, FilesAndFoldersThatCannotBeOpenedAreLeftOut) {
+  TempFolder root;
+  root.write("Media/a.mp4");
+  root.write("Media/locked.mp4");
+  root.write("Media/Locked/b.mp4");
+  root.write("Media/Open/c.mp4");
+  stdfs::permissions(root / "Media/locked.mp4", stdfs::perms::none);
+  stdfs::permissions(root / "Media/Locked", stdfs::perms::none);
+  run_unprivileged(root.path(), [](const stdfs::path& tree) {
+    auto grant = Grant::open({std::string(64, 'e'), "https://tarnwick.app", tree / "Media", false});
+    if (!grant) std::_Exit(4);
+    auto list = grant->scan();
+    if (!list) std::_Exit(5);
+    std::_Exit(names(*list) == std::vector<std::string>{"Open/c.mp4", "a.mp4"} ? 0 : 6);
+  });
+  stdfs::permissions(root / "Media/Locked", stdfs::perms::owner_all);
 }
 
 }  // namespace

@@ -210,7 +210,10 @@ TEST_F(FetchTest, StopRequestEndsTransfer) {
   });
   const auto r = fetch_response(c, url("test/hold/100"), kManifestLimit, false, during.get_token());
   stopper.join();
-  EXPECT_EQ(r.error(), "Update download failed");
+  // The server logs the request before it sends the head, so under load the
+  // stop may land on either side of the head.
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error() == "Update download failed" || r.error() == "Update request failed") << r.error();
 }
 
 }  // namespace

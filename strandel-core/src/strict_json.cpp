@@ -13,7 +13,8 @@ using Json = nlohmann::ordered_json;
 // Builds the document from SAX events, refusing what the DOM parser allows.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  explicit StrictBuilder(const ParseOptions& options)
+      : max_depth_(options.max_depth), refuse_duplicates_(options.duplicates == Duplicates::refuse) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
@@ -35,7 +36,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
-    if (!keys_.back().insert(k).second) {
+    if (refuse_duplicates_ && !keys_.back().insert(k).second) {
       error_ = ParseError{ParseError::Kind::duplicate_key, 0, k};
       return false;
     }
@@ -60,7 +61,8 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     // 406 is the lexer's "number overflow" (for example 1e400).
     const auto kind = ex.id == 406 ? ParseError::Kind::bad_number : ParseError::Kind::syntax;
-    if (!error_) error_ = ParseError{kind, position, ex.what()};
+    // The lexer counts the bytes it has read, the offending one included.
+    if (!error_) error_ = ParseError{kind, position > 0 ? position - 1 : 0, ex.what()};
     return false;
   }
 
@@ -96,16 +98,40 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
 
   std::size_t max_depth_;
+  bool refuse_duplicates_;
   Json root_;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
 };
 
+// Where the first container deeper than `max_depth` opens. The reader stopped
+// there, so everything before it is well-formed; only strings need skipping.
+std::size_t offset_past_depth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 std::expected<Json, ParseError> parse_strict(std::string_view text, std::size_t max_depth) {
-  StrictBuilder builder(max_depth);
+  return parse_strict(text, ParseOptions{max_depth, Duplicates::refuse});
+}
+
+std::expected<Json, ParseError> parse_strict(std::string_view text, const ParseOptions& options) {
+  StrictBuilder builder(options);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -113,7 +139,11 @@ std::expected<Json, ParseError> parse_strict(std::string_view text, std::size_t 
     if (!builder.error_) builder.error_ = ParseError{ParseError::Kind::syntax, 0, ex.what()};
   }
   if (!ok || builder.error_) {
-    if (builder.error_) return std::unexpected(*builder.error_);
+    if (builder.error_) {
+      auto error = *builder.error_;
+      if (error.kind == ParseError::Kind::too_deep) error.offset = offset_past_depth(text, options.max_depth);
+      return std::unexpected(std::move(error));
+    }
     return std::unexpected(ParseError{ParseError::Kind::syntax, 0, "invalid JSON"});
   }
   return builder.take();

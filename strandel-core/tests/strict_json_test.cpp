@@ -51,3 +51,26 @@ TEST(StrictJson, LineColumnOfOffset) {
 
 }  // namespace
 }  // namespace strandel::json
+
+namespace strandel::json {
+namespace {
+
+TEST(StrictJson, KeepLastOptionAndErrorOffsets) {
+  const ParseOptions last{128, Duplicates::keep_last};
+  auto r = parse_strict(R"({"a":1,"b":2,"a":{"c":3}})", last);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->dump(), R"({"a":{"c":3},"b":2})");
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})").has_value());
+
+  // Offsets point at the offending byte, also for nesting past the limit.
+  auto deep = parse_strict(R"({"s":"[[[[","x":[[[1]]]})", ParseOptions{3, Duplicates::refuse});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, ParseError::Kind::too_deep);
+  EXPECT_EQ(deep.error().offset, 18u);
+  auto trailing = parse_strict("[1] x");
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().offset, 4u);
+}
+
+}  // namespace
+}  // namespace strandel::json

@@ -14,6 +14,8 @@
 #include "quillmoor/clock.h"
 #include "quillmoor/config.h"
 #include "quillmoor/error.h"
+#include "quillmoor/grants.h"
+#include "quillmoor/player.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 #include "quillmoor/stand_ins.h"
@@ -23,14 +25,12 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using Grant = stand_in::Grant;
 using FileGrant = stand_in::FileGrant;
 using PickRequest = stand_in::PickRequest;
 using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
 using Audio = stand_in::Audio;
-using Player = stand_in::Player;
 using Renders = stand_in::Renders;
 using Analysis = stand_in::Analysis;
 
@@ -38,6 +38,14 @@ struct Inner;  // the mutex-guarded state (core_state.h)
 
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
+
+// Takes a permit of an admission limit without waiting; a full limit is
+// 429 "busy" "Too many requests".
+inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
+  auto permit = limit.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::move(*permit);
+}
 
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {

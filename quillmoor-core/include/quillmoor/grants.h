@@ -106,4 +106,38 @@ class Grant {
   fs::Dir folder_;
 };
 
+namespace grants {
+
+// The live grants, keyed (and so ordered) by id.
+using LiveGrants = std::map<std::string, Grant>;
+
+// How the core picks records when it revokes, grants and reopens.
+// Revoking one grant: every record with this id goes.
+void remove_id(std::vector<GrantRecord>& records, std::string_view id);
+// Revoking an origin: its records and its live grants go; other origins' stay.
+void remove_origin(std::vector<GrantRecord>& records, std::string_view origin);
+void remove_origin(LiveGrants& live, std::string_view origin);
+// Granting a folder: the id of this origin's earlier grant of the same
+// canonical folder, to be reused; none when the core must issue a new one.
+std::optional<std::string> existing_id(const std::vector<GrantRecord>& records, std::string_view origin,
+                                       const std::filesystem::path& canonical);
+// Granting a folder: every record with the new record's id is replaced by it,
+// appended at the end.
+void put(std::vector<GrantRecord>& records, GrantRecord record);
+// Starting: every record that still opens, in stored order; the others are
+// left out here and stay in the records.
+LiveGrants open_all(const std::vector<GrantRecord>& records);
+// Finishing a folder request: whether the origin already holds this folder writable.
+bool held_writable(const std::vector<GrantRecord>& records, std::string_view origin,
+                   const std::filesystem::path& canonical);
+// Applying a page's configuration: the first live grant (in id order) of the
+// origin whose path text is exactly the configured folder text.
+std::optional<Grant> configured(const LiveGrants& live, std::string_view origin, std::string_view folder);
+// The window's view of one record: "available", "id", "origin", "path", "writable".
+nlohmann::json snapshot_entry(const GrantRecord& record, bool available);
+// One entry per record in stored order, available when a live grant has its id.
+nlohmann::json snapshot(const std::vector<GrantRecord>& records, const LiveGrants& live);
+
+}  // namespace grants
+
 }  // namespace quillmoor

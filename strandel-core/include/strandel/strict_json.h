@@ -18,7 +18,7 @@ struct ParseError {
     bad_number,     // a number that does not fit a finite double
   };
   Kind kind;
-  std::size_t offset;   // byte offset where the problem was seen
+  std::size_t offset;   // 0-based byte offset of the offending byte (the text's size at its end)
   std::string detail;   // the key, or the parser's own text; diagnostics only
 };
 
@@ -29,6 +29,21 @@ struct ParseError {
 // Object members keep their document order.
 std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
                                                                std::size_t max_depth = 128);
+
+// What to do with a member name that an object repeats.
+enum class Duplicates {
+  refuse,     // fail with `Kind::duplicate_key`
+  keep_last,  // the last value wins, as formats that define it that way require
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 128;
+  Duplicates duplicates = Duplicates::refuse;
+};
+
+// As above, with the repeated-member rule chosen by the caller.
+std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
+                                                               const ParseOptions& options);
 
 // 1-based line and column of a byte offset, counting columns in bytes.
 struct LineColumn {

@@ -1,0 +1,80 @@
+// Render cost of one device buffer, reported as a share of the buffer's
+// real-time budget ("budget" 0.05 = 5 % of one core).
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "quillmoor/audio/mixer/callback.h"
+#include "quillmoor/audio/mixer/state.h"
+#include "quillmoor/audio/mixer/wav.h"
+
+namespace {
+
+using namespace quillmoor::audio;
+
+constexpr std::uint32_t kRate = 48000;
+constexpr std::uint32_t kFrames = 256;
+constexpr std::size_t kTracks = 32;
+
+// Ten seconds of noise written and decoded as a WAV clip.
+std::vector<float> wav_clip() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const std::string path = (dir / "clip.wav").string();
+  auto writer = WavWriter::create(path, kRate);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t i = 0; i < kRate * 10; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    (void)writer->write(float(seed >> 8) / float(1 << 24) - 0.5f);
+  }
+  (void)writer->finalize();
+  auto clip = decode_wav_mono(path, kRate);
+  std::filesystem::remove_all(dir);
+  return clip.value_or(std::vector<float>{});
+}
+
+// state.range(0): 1 = every track runs eq, compressor, delay and reverb.
+void BM_Render32WavTracks(benchmark::State& state) {
+  SharedMixer shared(kRate);
+  const auto clip = wav_clip();
+  for (std::size_t t = 0; t < kTracks; ++t) {
+    TrackData track;
+    track.id = "t" + std::to_string(t);
+    track.clip = clip;
+    track.pan = float(t) / kTracks * 2.0f - 1.0f;
+    track.volume = 0.1f;
+    track.pitch = (t % 4 == 0) ? 0.5 : 0.0;
+    track.update_derived();
+    track.fx = std::make_unique<effects::FxChain>(kRate);
+    if (state.range(0) == 1) {
+      const std::vector<std::string> all = {"eq", "compressor", "delay", "reverb"};
+      track.fx->set_chain(all);
+      const std::vector<std::pair<std::string, float>> wet = {{"mix", 0.3f}};
+      track.fx->set_params_bulk("delay", wet);
+      track.fx->set_params_bulk("reverb", wet);
+    }
+    shared.state.tracks.push_back(std::move(track));
+    shared.state.track_index[shared.state.tracks.back().id] = t;
+  }
+  shared.state.playing = true;
+  std::vector<float> buffer(kFrames * 2);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    render_block(shared, 2, buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(buffer.data());
+    if (shared.state.position + 2 * kFrames >= clip.size() / 2) shared.state.position = 0;
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double budget = double(kFrames) / kRate;
+  state.counters["budget"] = elapsed / (double(state.iterations()) * budget);
+}
+BENCHMARK(BM_Render32WavTracks)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

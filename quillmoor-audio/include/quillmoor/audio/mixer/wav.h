@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace quillmoor::audio {
+
+// The header facts the decoder needs.
+struct WavFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint16_t bits = 0;         // bits per sample as declared
+  std::uint16_t block_align = 0;  // bytes per frame
+  bool is_float = false;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_bytes = 0;
+};
+
+// Decodes a WAV file to one mono sample per frame (channels averaged).
+// Refuses a rate other than `session_rate`: the engine never resamples.
+std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string& path, std::uint32_t session_rate);
+
+// Mono 32-bit IEEE-float WAV in the 68-byte extensible layout.
+class WavWriter {
+ public:
+  static constexpr std::size_t kHeaderBytes = 68;
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  // Creates (or truncates) the file and writes the header; errors are
+  // "create wav: …" and "wav writer: …".
+  static std::expected<WavWriter, std::string> create(const std::string& path, std::uint32_t sample_rate);
+
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();
+
+  std::expected<void, std::string> write(float sample);
+  // Fills in the RIFF and data sizes, flushes and closes.
+  std::expected<void, std::string> finalize();
+  std::uint64_t samples() const { return samples_; }
+
+ private:
+  WavWriter() = default;
+  std::expected<void, std::string> flush();
+
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t samples_ = 0;
+};
+
+// The 68 header bytes for `samples` mono float samples at `rate`.
+std::vector<unsigned char> wav_float_header(std::uint32_t rate, std::uint64_t samples);
+
+}  // namespace quillmoor::audio

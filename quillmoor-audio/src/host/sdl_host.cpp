@@ -1,0 +1,204 @@
+#include "quillmoor/audio/host/sdl_host.h"
+
+#include <SDL.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <string_view>
+
+namespace quillmoor::audio::host {
+namespace {
+
+// Keeps SDL's audio subsystem up for as long as any host object lives.
+class SdlAudio {
+ public:
+  SdlAudio() { ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+  ~SdlAudio() {
+    if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+std::string sdl_error() {
+  const char* e = SDL_GetError();
+  return e && *e ? std::string(e) : std::string("unknown audio error");
+}
+
+std::expected<DeviceConfig, std::string> default_config(bool capture) {
+  char* name = nullptr;
+  SDL_AudioSpec format{};
+  if (SDL_GetDefaultAudioInfo(&name, &format, capture ? 1 : 0) != 0) {
+    // Older backends cannot name a default; take the first device's format.
+    if (SDL_GetNumAudioDevices(capture ? 1 : 0) <= 0) return std::unexpected(sdl_error());
+    if (SDL_GetAudioDeviceSpec(0, capture ? 1 : 0, &format) != 0) return std::unexpected(sdl_error());
+  }
+  SDL_free(name);
+  if (format.channels == 0 || format.freq <= 0) return std::unexpected(std::string("device reports no format"));
+  return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
+}
+
+class SdlStream : public Stream {
+ public:
+  SdlStream(std::shared_ptr<SdlAudio> sdl, bool capture, OutputCallback out, InputCallback in,
+            ErrorCallback error)
+      : sdl_(std::move(sdl)), capture_(capture), out_(std::move(out)), in_(std::move(in)),
+        error_(std::move(error)) {}
+  ~SdlStream() override {
+    {
+      std::lock_guard lock(watch_mutex_);
+      closing_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+    // Closing waits for a running callback to return.
+    if (device_ != 0) SDL_CloseAudioDevice(device_);
+  }
+
+  std::expected<void, std::string> open(const StreamParams& p) {
+    SDL_AudioSpec want{};
+    want.freq = static_cast<int>(p.sample_rate);
+    want.format = AUDIO_F32SYS;
+    want.channels = static_cast<Uint8>(p.channels);
+    want.samples = static_cast<Uint16>(p.buffer_frames);
+    want.callback = &SdlStream::trampoline;
+    want.userdata = this;
+    SDL_AudioSpec have{};
+    device_ = SDL_OpenAudioDevice(nullptr, capture_ ? 1 : 0, &want, &have, 0);
+    if (device_ == 0) return std::unexpected(sdl_error());
+    return {};
+  }
+
+  std::expected<void, std::string> play() override {
+    if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+      if (error_) error_("device lost");
+      return std::unexpected(std::string("device lost"));
+    }
+    SDL_PauseAudioDevice(device_, 0);
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
+    return {};
+  }
+
+ private:
+  static void trampoline(void* user, Uint8* stream, int len) {
+    auto* self = static_cast<SdlStream*>(user);
+    auto* samples = reinterpret_cast<float*>(stream);
+    const auto count = static_cast<std::size_t>(len) / sizeof(float);
+    if (self->capture_) {
+      self->in_(samples, count);
+    } else {
+      std::memset(stream, 0, static_cast<std::size_t>(len));
+      self->out_(samples, count);
+    }
+  }
+
+  // SDL marks an unplugged device stopped and feeds it silence; report the
+  // loss once, as the other hosts do.
+  void watch() {
+    std::unique_lock lock(watch_mutex_);
+    while (!closing_) {
+      watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (closing_) return;
+      if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        if (error_) error_("device lost");
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<SdlAudio> sdl_;
+  bool capture_;
+  OutputCallback out_;
+  InputCallback in_;
+  ErrorCallback error_;
+  SDL_AudioDeviceID device_ = 0;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool closing_ = false;
+  std::thread watcher_;
+};
+
+class SdlDevice : public Device {
+ public:
+  SdlDevice(std::shared_ptr<SdlAudio> sdl, bool capture) : sdl_(std::move(sdl)), capture_(capture) {}
+  std::expected<DeviceConfig, std::string> default_output_config() override {
+    if (capture_) return std::unexpected(std::string("not an output device"));
+    return default_config(false);
+  }
+  std::expected<DeviceConfig, std::string> default_input_config() override {
+    if (!capture_) return std::unexpected(std::string("not an input device"));
+    return default_config(true);
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
+      const StreamParams& params, OutputCallback data, ErrorCallback error) override {
+    if (capture_) return std::unexpected(std::string("not an output device"));
+    auto s = std::make_unique<SdlStream>(sdl_, false, std::move(data), InputCallback{}, std::move(error));
+    if (auto r = s->open(params); !r) return std::unexpected(r.error());
+    return s;
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(
+      const StreamParams& params, InputCallback data, ErrorCallback error) override {
+    if (!capture_) return std::unexpected(std::string("not an input device"));
+    auto s = std::make_unique<SdlStream>(sdl_, true, OutputCallback{}, std::move(data), std::move(error));
+    if (auto r = s->open(params); !r) return std::unexpected(r.error());
+    return s;
+  }
+
+ private:
+  std::shared_ptr<SdlAudio> sdl_;
+  bool capture_;
+};
+
+bool real_driver() {
+  const char* d = SDL_GetCurrentAudioDriver();
+  if (!d) return false;
+  std::string_view name(d);
+  return name != "dummy" && name != "disk";
+}
+
+class SdlHost : public Host {
+ public:
+  explicit SdlHost(std::shared_ptr<SdlAudio> sdl) : sdl_(std::move(sdl)) {}
+  std::shared_ptr<Device> default_output_device() override {
+    if (!real_driver() || SDL_GetNumAudioDevices(0) <= 0) return nullptr;
+    return std::make_shared<SdlDevice>(sdl_, false);
+  }
+  std::shared_ptr<Device> default_input_device() override {
+    if (!real_driver() || SDL_GetNumAudioDevices(1) <= 0) return nullptr;
+    return std::make_shared<SdlDevice>(sdl_, true);
+  }
+
+ private:
+  std::shared_ptr<SdlAudio> sdl_;
+};
+
+class EmptyHost : public Host {
+ public:
+  std::shared_ptr<Device> default_output_device() override { return nullptr; }
+  std::shared_ptr<Device> default_input_device() override { return nullptr; }
+};
+
+}  // namespace
+
+std::shared_ptr<Host> make_sdl_host() {
+  auto sdl = std::make_shared<SdlAudio>();
+  if (!sdl->ok() || !real_driver()) return nullptr;
+  auto host = std::make_shared<SdlHost>(sdl);
+  if (!host->default_output_device()) return nullptr;
+  return host;
+}
+
+std::shared_ptr<Host> make_empty_host() { return std::make_shared<EmptyHost>(); }
+
+std::shared_ptr<Host> default_host() {
+  if (auto sdl = make_sdl_host()) return sdl;
+  return make_empty_host();
+}
+
+}  // namespace quillmoor::audio::host

@@ -1,0 +1,265 @@
+#include "quillmoor/audio/mixer/wav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace quillmoor::audio {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The tail every standard sub-format GUID shares after its 16-bit tag.
+constexpr std::array<unsigned char, 14> kGuidTail{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+void put16(unsigned char* p, std::uint16_t v) {
+  p[0] = v & 0xFF;
+  p[1] = v >> 8;
+}
+void put32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads exactly n bytes; false on a short read.
+bool read_exact(std::FILE* f, unsigned char* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+
+std::expected<WavFormat, std::string> read_header(std::FILE* f) {
+  unsigned char riff[12];
+  if (!read_exact(f, riff, 12)) return std::unexpected(std::string("file too short for a RIFF header"));
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return std::unexpected(std::string("not a RIFF/WAVE file"));
+  WavFormat fmt;
+  bool have_fmt = false;
+  std::uint16_t tag = 0;
+  std::uint64_t offset = 12;
+  for (;;) {
+    unsigned char head[8];
+    if (!read_exact(f, head, 8)) return std::unexpected(std::string("no data chunk"));
+    offset += 8;
+    const std::uint32_t size = le32(head + 4);
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      if (size < 16 || size > 1024) return std::unexpected(std::string("malformed fmt chunk"));
+      unsigned char body[1024];
+      const std::uint32_t padded = size + (size & 1);
+      if (!read_exact(f, body, size)) return std::unexpected(std::string("malformed fmt chunk"));
+      if (padded != size && std::fgetc(f) == EOF) return std::unexpected(std::string("malformed fmt chunk"));
+      offset += padded;
+      tag = le16(body);
+      fmt.channels = le16(body + 2);
+      fmt.sample_rate = le32(body + 4);
+      fmt.block_align = le16(body + 12);
+      fmt.bits = le16(body + 14);
+      if (tag == kFormatExtensible) {
+        if (size < 40) return std::unexpected(std::string("malformed extensible fmt chunk"));
+        const unsigned char* guid = body + 24;
+        if (std::memcmp(guid + 2, kGuidTail.data(), kGuidTail.size()) != 0)
+          return std::unexpected(std::string("unknown sub-format"));
+        tag = le16(guid);
+      }
+      have_fmt = true;
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
+      fmt.data_offset = offset;
+      fmt.data_bytes = size;
+      break;
+    } else {
+      const std::uint64_t skip = std::uint64_t(size) + (size & 1);
+      if (std::fseek(f, static_cast<long>(skip), SEEK_CUR) != 0) return std::unexpected(std::string("no data chunk"));
+      offset += skip;
+    }
+  }
+  if (fmt.channels == 0) return std::unexpected(std::string("no channels"));
+  if (fmt.sample_rate == 0) return std::unexpected(std::string("sample rate 0"));
+  if (tag == kFormatPcm) {
+    if (fmt.bits != 8 && fmt.bits != 16 && fmt.bits != 24 && fmt.bits != 32)
+      return std::unexpected("unsupported integer bit depth " + std::to_string(fmt.bits));
+    if (fmt.block_align != fmt.channels * (fmt.bits / 8))
+      return std::unexpected(std::string("block alignment does not match the format"));
+  } else if (tag == kFormatFloat) {
+    if (fmt.bits != 32) return std::unexpected("unsupported float bit depth " + std::to_string(fmt.bits));
+    fmt.is_float = true;
+  } else {
+    return std::unexpected("unsupported format tag " + std::to_string(tag));
+  }
+  const std::uint64_t sample_bytes = fmt.is_float ? 4 : fmt.bits / 8;
+  if (fmt.data_bytes % sample_bytes != 0 || (fmt.data_bytes / sample_bytes) % fmt.channels != 0)
+    return std::unexpected(std::string("data chunk does not hold whole frames"));
+  return fmt;
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string& path, std::uint32_t session_rate) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected("wav open: " + std::string(std::strerror(errno)));
+  auto header = read_header(file.get());
+  if (!header) return std::unexpected("wav open: " + header.error());
+  const WavFormat fmt = *header;
+  if (fmt.sample_rate != session_rate)
+    return std::unexpected("sample rate mismatch: wav=" + std::to_string(fmt.sample_rate) +
+                           " session=" + std::to_string(session_rate) + " (resample upstream)");
+  const std::uint32_t width = fmt.is_float ? 4 : fmt.bits / 8;
+  if (fmt.is_float && fmt.block_align != 4u * fmt.channels && fmt.data_bytes > 0)
+    return std::unexpected(std::string("wav read: float samples are not 4 bytes wide"));
+  const std::uint64_t total = fmt.data_bytes / width;
+  const std::uint32_t channels = fmt.channels;
+  const float scale = fmt.is_float ? 1.0f : 1.0f / float(1ull << (fmt.bits - 1));
+
+  // Reserve only what the file can really hold: a header may claim more.
+  std::uint64_t available_bytes = 0;
+  if (struct stat sb; ::fstat(::fileno(file.get()), &sb) == 0 && std::uint64_t(sb.st_size) > fmt.data_offset)
+    available_bytes = std::uint64_t(sb.st_size) - fmt.data_offset;
+  std::vector<float> out;
+  try {
+    out.reserve(static_cast<std::size_t>(std::min(total, available_bytes / width) / channels));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("wav read: not enough memory for the samples"));
+  }
+  std::vector<unsigned char> block(std::size_t(width) * 16384);
+  std::uint64_t done = 0;
+  float sum = 0.0f;
+  std::uint32_t in_frame = 0;
+  while (done < total) {
+    const std::uint64_t want = std::min<std::uint64_t>(total - done, block.size() / width);
+    const std::size_t got = std::fread(block.data(), 1, want * width, file.get());
+    if (got != want * width) return std::unexpected(std::string("wav read: unexpected end of file"));
+    for (std::uint64_t i = 0; i < want; ++i) {
+      const unsigned char* p = block.data() + i * width;
+      float v;
+      if (fmt.is_float) {
+        std::uint32_t bits = le32(p);
+        std::memcpy(&v, &bits, 4);
+      } else {
+        std::int32_t s;
+        switch (width) {
+          case 1: s = std::int32_t(p[0]) - 128; break;
+          case 2: s = std::int16_t(le16(p)); break;
+          case 3: s = std::int32_t(le32(std::array<unsigned char, 4>{p[0], p[1], p[2], 0}.data()) << 8) >> 8; break;
+          default: s = std::int32_t(le32(p)); break;
+        }
+        v = float(s) * scale;
+      }
+      sum += v;
+      if (++in_frame == channels) {
+        out.push_back(channels == 1 ? sum : sum / float(channels));
+        sum = 0.0f;
+        in_frame = 0;
+      }
+    }
+    done += want;
+  }
+  return out;
+}
+
+std::vector<unsigned char> wav_float_header(std::uint32_t rate, std::uint64_t samples) {
+  std::vector<unsigned char> h(WavWriter::kHeaderBytes, 0);
+  const std::uint64_t data = samples * 4;
+  const auto clamp32 = [](std::uint64_t v) { return std::uint32_t(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); };
+  std::memcpy(&h[0], "RIFF", 4);
+  put32(&h[4], clamp32(60 + data));
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put32(&h[16], 40);
+  put16(&h[20], kFormatExtensible);
+  put16(&h[22], 1);
+  put32(&h[24], rate);
+  put32(&h[28], rate * 4);
+  put16(&h[32], 4);
+  put16(&h[34], 32);
+  put16(&h[36], 22);
+  put16(&h[38], 32);
+  put32(&h[40], 1);
+  put16(&h[44], kFormatFloat);
+  std::memcpy(&h[46], kGuidTail.data(), kGuidTail.size());
+  std::memcpy(&h[60], "data", 4);
+  put32(&h[64], clamp32(data));
+  return h;
+}
+
+std::expected<WavWriter, std::string> WavWriter::create(const std::string& path, std::uint32_t sample_rate) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("create wav: " + std::string(std::strerror(errno)));
+  WavWriter w;
+  w.fd_ = fd;
+  w.buffer_.reserve(kBufferBytes);
+  auto header = wav_float_header(sample_rate, 0);
+  w.buffer_.insert(w.buffer_.end(), header.begin(), header.end());
+  if (auto r = w.flush(); !r) return std::unexpected("wav writer: " + r.error());
+  return w;
+}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), samples_(other.samples_) {}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    samples_ = other.samples_;
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> WavWriter::flush() {
+  std::size_t off = 0;
+  while (off < buffer_.size()) {
+    const ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  buffer_.clear();
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::write(float sample) {
+  if (fd_ < 0) return std::unexpected(std::string("writer is closed"));
+  std::uint32_t bits;
+  std::memcpy(&bits, &sample, 4);
+  unsigned char b[4];
+  put32(b, bits);
+  buffer_.insert(buffer_.end(), b, b + 4);
+  ++samples_;
+  if (buffer_.size() >= kBufferBytes) return flush();
+  return {};
+}
+
+std::expected<void, std::string> WavWriter::finalize() {
+  if (fd_ < 0) return std::unexpected(std::string("writer is closed"));
+  auto r = flush();
+  if (r) {
+    auto header = wav_float_header(0, samples_);
+    // Only the two size fields change.
+    if (::pwrite(fd_, &header[4], 4, 4) != 4 || ::pwrite(fd_, &header[64], 4, 64) != 4)
+      r = std::unexpected(std::string(std::strerror(errno)));
+  }
+  if (::close(fd_) != 0 && r) r = std::unexpected(std::string(std::strerror(errno)));
+  fd_ = -1;
+  return r;
+}
+
+}  // namespace quillmoor::audio

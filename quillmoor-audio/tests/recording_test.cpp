@@ -1,0 +1,227 @@
+#include <cmath>
+
+#include "audio_test_support.h"
+
+namespace quillmoor::audio::testing {
+namespace {
+
+float mic(std::uint64_t frame, std::uint32_t channel) {
+  // Channel 1 carries something else: only channel 0 is recorded.
+  return channel == 0 ? 0.5f * std::sin(float(frame) * 0.0575958653f) : 0.9f;
+}
+
+host::VirtualHost::Options stereo_mic() {
+  host::VirtualHost::Options o;
+  o.input_config = {2, 48000};
+  return o;
+}
+
+const std::vector<unsigned char> kHeader48k = {
+    'R', 'I', 'F', 'F', 0x3C, 0xDC, 0x05, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0,
+    0xFE, 0xFF, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 32, 0, 22, 0, 32, 0, 1, 0, 0, 0,
+    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+    'd', 'a', 't', 'a', 0x00, 0xDC, 0x05, 0x00};
+
+TEST(Recording, TwoSecondsFromTheMicrophoneMakeAValidFloatWav) {
+  TempDir dir;
+  Rig rig(stereo_mic());
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  const auto path = dir.file("take.wav");
+  ASSERT_TRUE(rig.mixer.start_recording(id, "rec-1", path, 1.0));
+  auto st = rig.mixer.get_state(id).value();
+  EXPECT_TRUE(st.is_playing);
+  EXPECT_TRUE(st.is_recording);
+  EXPECT_EQ(st.position_sec, 1.0);
+  EXPECT_EQ(st.recording_track_id, "rec-1");
+  EXPECT_EQ(rig.mixer.start_recording(id, "rec-2", dir.file("other.wav"), 0).error(), "recording already active");
+  EXPECT_FALSE(fs::exists(dir.file("other.wav")));
+
+  rig.host->pump(375);  // 96000 frames
+  EXPECT_FLOAT_EQ(rig.mixer.get_meters(id)->input_peak, 0.5f);
+  auto result = rig.mixer.stop_recording(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->track_id, "rec-1");
+  EXPECT_EQ(result->path, path);
+  EXPECT_EQ(result->frames, 96000u);
+  EXPECT_EQ(result->duration_sec, 2.0);
+  EXPECT_FALSE(result->truncated);
+  st = rig.mixer.get_state(id).value();
+  EXPECT_FALSE(st.is_playing);
+  EXPECT_FALSE(st.is_recording);
+  EXPECT_EQ(rig.host->open_input_streams(), 0u);
+
+  const auto bytes = read_bytes(path);
+  ASSERT_EQ(bytes.size(), 384068u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), kHeader48k);
+  EXPECT_EQ(capture("soxi -r '" + path + "'"), "48000");
+  EXPECT_EQ(capture("soxi -c '" + path + "'"), "1");
+  EXPECT_EQ(capture("soxi -s '" + path + "'"), "96000");
+  EXPECT_EQ(capture("soxi -e '" + path + "'"), "Floating Point PCM");
+  SF_INFO info{};
+  const auto samples = sndfile_samples(path, &info);
+  ASSERT_EQ(samples.size(), 96000u);
+  EXPECT_EQ(info.samplerate, 48000);
+  EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+  for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], mic(i, 0)) << i;
+  // sox decodes the same samples.
+  const auto raw = dir.file("take.f32");
+  ASSERT_EQ(run("sox '" + path + "' -t f32 -L '" + raw + "'"), 0);
+  const auto raw_bytes = read_bytes(raw);
+  ASSERT_EQ(raw_bytes.size(), 4u * 96000);
+  for (std::size_t i = 0; i < 96000; i += 7) {
+    float v;
+    std::memcpy(&v, &raw_bytes[4 * i], 4);
+    ASSERT_NEAR(v, mic(i, 0), 1e-6) << i;
+  }
+
+  EXPECT_EQ(rig.mixer.stop_recording(id).error(), "no recording active");
+}
+
+TEST(Recording, StopWithoutRecordingLeavesTransportRunning) {
+  Rig rig;
+  auto id = rig.open();
+  ASSERT_TRUE(rig.mixer.play(id));
+  EXPECT_EQ(rig.mixer.stop_recording(id).error(), "no recording active");
+  EXPECT_TRUE(rig.mixer.get_state(id)->is_playing);
+}
+
+TEST(Recording, TransportStopKeepsCapturing) {
+  TempDir dir;
+  Rig rig;
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", dir.file("r.wav"), 0));
+  rig.host->pump(2);
+  ASSERT_TRUE(rig.mixer.stop(id));
+  auto st = rig.mixer.get_state(id).value();
+  EXPECT_FALSE(st.is_playing);
+  EXPECT_TRUE(st.is_recording);
+  rig.host->pump(2);
+  ASSERT_TRUE(rig.mixer.seek(id, 0.5));
+  rig.host->pump(1);
+  auto result = rig.mixer.stop_recording(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->frames, 5u * 256);
+  EXPECT_EQ(fs::file_size(dir.file("r.wav")), 68u + 4 * 5 * 256);
+}
+
+TEST(Recording, FailedStartsCloseTheMicrophoneTheyOpened) {
+  TempDir dir;
+  {
+    Rig rig;
+    auto id = rig.open();
+    EXPECT_TRUE(rig.mixer.start_recording(id, "r", dir.file("no/such/dir.wav"), 0).error().starts_with("create wav: "));
+    EXPECT_EQ(rig.host->open_input_streams(), 0u);
+    auto st = rig.mixer.get_state(id).value();
+    EXPECT_FALSE(st.is_recording);
+    EXPECT_FALSE(st.is_playing);
+    EXPECT_TRUE(rig.mixer.start_recording(id, "r", "/dev/full", 0).error().starts_with("wav writer: "));
+    EXPECT_EQ(rig.host->open_input_streams(), 0u);
+  }
+  {
+    MixerTestSeams seams;
+    seams.fail_writer_thread = true;
+    Rig rig({}, seams);
+    auto id = rig.open();
+    EXPECT_TRUE(rig.mixer.start_recording(id, "r", dir.file("t.wav"), 0).error().starts_with("wav writer: "));
+    EXPECT_EQ(rig.host->open_input_streams(), 0u);
+    EXPECT_FALSE(rig.mixer.get_state(id)->is_recording);
+  }
+}
+
+TEST(Recording, InputDeviceErrorsUseTheirOwnTexts) {
+  TempDir dir;
+  struct Case {
+    host::VirtualHost::Options options;
+    std::string message;
+  };
+  std::vector<Case> cases(4);
+  cases[0].options.input_present = false;
+  cases[0].message = "no default input device";
+  cases[1].options.input_config_error = "x";
+  cases[1].message = "input config: x";
+  cases[2].options.build_input_error = "y";
+  cases[2].message = "build input: y";
+  cases[3].options.play_input_error = "z";
+  cases[3].message = "input play: z";
+  for (const auto& c : cases) {
+    Rig rig(c.options);
+    auto id = rig.open();
+    EXPECT_EQ(rig.mixer.start_recording(id, "r", dir.file("x.wav"), 0).error(), c.message);
+    EXPECT_EQ(rig.host->open_input_streams(), 0u);
+    EXPECT_FALSE(rig.mixer.get_state(id)->is_playing);
+  }
+}
+
+TEST(Recording, ReachingTheLengthLimitKeepsAPublishableFile) {
+  EXPECT_EQ(recording_sample_limit(48000), 28800000u);
+  EXPECT_EQ(recording_sample_limit(44100), 26460000u);
+  EXPECT_EQ(recording_sample_limit(96000), 33554368u);
+  TempDir dir;
+  MixerTestSeams seams;
+  seams.recording_sample_limit = 1000;
+  Rig rig({}, seams);
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  const auto path = dir.file("long.wav");
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", path, 0));
+  rig.host->pump(10);
+  auto result = rig.mixer.stop_recording(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->truncated);
+  EXPECT_EQ(result->frames, 1000u);
+  EXPECT_EQ(fs::file_size(path), 68u + 4000);
+  EXPECT_EQ(capture("soxi -s '" + path + "'"), "1000");
+  const auto samples = sndfile_samples(path);
+  ASSERT_EQ(samples.size(), 1000u);
+  EXPECT_EQ(samples[999], mic(999, 0));
+}
+
+TEST(Recording, DestroyingTheSessionCompletesTheFile) {
+  TempDir dir;
+  Rig rig;
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  const auto path = dir.file("d.wav");
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", path, 0));
+  rig.host->pump(4);
+  rig.mixer.destroy_session(id);
+  EXPECT_EQ(rig.host->open_input_streams(), 0u);
+  EXPECT_EQ(rig.host->playing_output_streams(), 0u);
+  EXPECT_EQ(capture("soxi -s '" + path + "'"), "1024");
+}
+
+TEST(Recording, MonitorIsHeardWhileRecordingAndBounded) {
+  TempDir dir;
+  Rig rig;
+  rig.host->set_input_generator([](std::uint64_t, std::uint32_t) { return 0.25f; });
+  auto id = rig.open();
+  // Monitoring without any input stream is silent and no error.
+  ASSERT_TRUE(rig.mixer.set_input_monitor(id, true));
+  ASSERT_TRUE(rig.mixer.play(id));
+  for (float v : rig.host->pump(1)) ASSERT_EQ(v, 0.0f);
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", dir.file("m.wav"), 0));
+  auto out = rig.host->pump(2);
+  EXPECT_EQ(out[2 * 256], 0.25f);
+  EXPECT_EQ(out[2 * 256 + 1], 0.25f);
+  // Input alone for a while: the queue keeps only the newest rate/20 samples.
+  rig.host->set_input_generator([](std::uint64_t frame, std::uint32_t) { return float(frame) * 1e-6f; });
+  rig.host->pump_input(40);
+  // 512 + 40 * 256 input frames so far; the next pump adds 256 before it mixes
+  // (input frame indices run from 0, so the newest is next_in - 1).
+  const std::uint64_t next_in = 512 + 40 * 256 + 256;
+  out = rig.host->pump(1);
+  EXPECT_EQ(out[0], float(next_in - 2400) * 1e-6f);
+  EXPECT_EQ(out[2 * 255], float(next_in - 2400 + 255) * 1e-6f);
+  // Switching monitoring off empties the queue.
+  ASSERT_TRUE(rig.mixer.set_input_monitor(id, false));
+  ASSERT_TRUE(rig.mixer.set_input_monitor(id, true));
+  rig.host->pump_input(0);
+  out = rig.host->pump(1);
+  EXPECT_EQ(out[0], float(next_in) * 1e-6f);
+  ASSERT_TRUE(rig.mixer.stop_recording(id));
+}
+
+}  // namespace
+}  // namespace quillmoor::audio::testing

@@ -1,0 +1,259 @@
+#include "strandel/audio_fx/biquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+namespace strandel::audio_fx {
+
+std::optional<FilterType> parse_filter_type(std::string_view text) {
+  if (text == "lowpass") return FilterType::lowpass;
+  if (text == "highpass") return FilterType::highpass;
+  if (text == "bandpass") return FilterType::bandpass;
+  if (text == "lowshelf") return FilterType::lowshelf;
+  if (text == "highshelf") return FilterType::highshelf;
+  if (text == "peaking") return FilterType::peaking;
+  if (text == "notch") return FilterType::notch;
+  if (text == "allpass") return FilterType::allpass;
+  return std::nullopt;
+}
+
+namespace {
+
+Coefs constant(double b0) {
+  Coefs c;
+  c.b0 = b0;
+  return c;
+}
+
+Coefs normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+  Coefs c;
+  c.b0 = b0 / a0;
+  c.b1 = b1 / a0;
+  c.b2 = b2 / a0;
+  c.a1 = a1 / a0;
+  c.a2 = a2 / a0;
+  return c;
+}
+
+}  // namespace
+
+Coefs Coefs::web(FilterType type, float frequency, float q, float gain_db, double sample_rate) {
+  const double nyquist = sample_rate / 2;
+  double freq = static_cast<double>(frequency);
+  if (std::isnan(freq)) freq = 0;
+  const double f = std::min(std::max(freq, 0.0), nyquist) / nyquist;
+  const double a = std::pow(10.0, static_cast<double>(gain_db) / 40);
+  const double a2 = a * a;
+  const double qd = static_cast<double>(q);
+
+  if (f <= 0 || f >= 1) {
+    const bool low = f <= 0;
+    switch (type) {
+      case FilterType::lowpass: return constant(low ? 0 : 1);
+      case FilterType::highpass: return constant(low ? 1 : 0);
+      case FilterType::bandpass: return constant(0);
+      case FilterType::notch:
+      case FilterType::allpass:
+      case FilterType::peaking: return constant(1);
+      case FilterType::lowshelf: return constant(low ? 1 : a2);
+      case FilterType::highshelf: return constant(low ? a2 : 1);
+    }
+  }
+
+  const double w = std::numbers::pi * f;
+  const double cw = std::cos(w);
+  const double sw = std::sin(w);
+
+  switch (type) {
+    case FilterType::lowpass: {
+      const double alpha = sw / (2 * std::pow(10.0, qd / 20));
+      const double b1 = 1 - cw;
+      return normalised(b1 / 2, b1, b1 / 2, 1 + alpha, -2 * cw, 1 - alpha);
+    }
+    case FilterType::highpass: {
+      const double alpha = sw / (2 * std::pow(10.0, qd / 20));
+      const double b1 = 1 + cw;
+      return normalised(b1 / 2, -b1, b1 / 2, 1 + alpha, -2 * cw, 1 - alpha);
+    }
+    case FilterType::lowshelf: {
+      const double alpha = sw / 2 * std::sqrt(2.0);
+      const double k = 2 * std::sqrt(a) * alpha;
+      return normalised(a * ((a + 1) - (a - 1) * cw + k), 2 * a * ((a - 1) - (a + 1) * cw),
+                        a * ((a + 1) - (a - 1) * cw - k), (a + 1) + (a - 1) * cw + k,
+                        -2 * ((a - 1) + (a + 1) * cw), (a + 1) + (a - 1) * cw - k);
+    }
+    case FilterType::highshelf: {
+      const double alpha = sw / 2 * std::sqrt(2.0);
+      const double k = 2 * std::sqrt(a) * alpha;
+      return normalised(a * ((a + 1) + (a - 1) * cw + k), -2 * a * ((a - 1) + (a + 1) * cw),
+                        a * ((a + 1) + (a - 1) * cw - k), (a + 1) - (a - 1) * cw + k,
+                        2 * ((a - 1) - (a + 1) * cw), (a + 1) - (a - 1) * cw - k);
+    }
+    default: break;
+  }
+
+  const double qq = std::max(qd, 0.0);
+  if (qq <= 0) {
+    switch (type) {
+      case FilterType::bandpass: return constant(1);
+      case FilterType::notch: return constant(0);
+      case FilterType::allpass: return constant(-1);
+      default: return constant(a2);  // peaking
+    }
+  }
+  const double alpha = sw / (2 * qq);
+  switch (type) {
+    case FilterType::bandpass:
+      return normalised(alpha, 0, -alpha, 1 + alpha, -2 * cw, 1 - alpha);
+    case FilterType::notch:
+      return normalised(1, -2 * cw, 1, 1 + alpha, -2 * cw, 1 - alpha);
+    case FilterType::allpass:
+      return normalised(1 - alpha, -2 * cw, 1 + alpha, 1 + alpha, -2 * cw, 1 - alpha);
+    default:  // peaking
+      return normalised(1 + alpha * a, -2 * cw, 1 - alpha * a, 1 + alpha / a, -2 * cw,
+                        1 - alpha / a);
+  }
+}
+
+SmoothBiquad::SmoothBiquad(FilterType type, float frequency, float q, float gain_db,
+                           double sample_rate, double glide_seconds)
+    : freq_(frequency),
+      q_(q),
+      gain_(gain_db),
+      freq_target_(frequency),
+      q_target_(q),
+      gain_target_(gain_db),
+      sample_rate_(sample_rate),
+      k_(std::exp(-16.0 / (glide_seconds * sample_rate))),
+      type_(type) {
+  recompute();
+}
+
+void SmoothBiquad::recompute() {
+  coefs_ = Coefs::web(type_, static_cast<float>(freq_), static_cast<float>(q_),
+                      static_cast<float>(gain_), sample_rate_);
+}
+
+void SmoothBiquad::retarget(FilterType type, float frequency, float q, float gain_db) {
+  if (type != type_) {
+    type_ = type;
+    freq_ = freq_target_ = frequency;
+    q_ = q_target_ = q;
+    gain_ = gain_target_ = gain_db;
+    settled_ = true;
+    recompute();
+    return;
+  }
+  if (frequency != freq_target_ || q != q_target_ || gain_db != gain_target_) {
+    freq_target_ = frequency;
+    q_target_ = q;
+    gain_target_ = gain_db;
+    settled_ = false;
+    counter_ = 0;
+  }
+}
+
+void SmoothBiquad::glide_step() {
+  bool snapped = true;
+  const auto move = [&](double& cur, float target) {
+    const double t = target;
+    const double next = (cur - t) * k_ + t;
+    if (std::abs(next - t) <= std::max(std::abs(t), 0.001) * 1e-6) {
+      cur = t;
+    } else {
+      cur = next;
+      snapped = false;
+    }
+  };
+  move(freq_, freq_target_);
+  move(q_, q_target_);
+  move(gain_, gain_target_);
+  if (snapped) settled_ = true;
+  recompute();
+}
+
+void SmoothBiquad::clear() { mem_[0] = mem_[1] = Memory{}; }
+
+void SmoothBiquad::flush_tiny() {
+  constexpr float kTiny = std::numeric_limits<float>::min();
+  for (auto& m : mem_) {
+    for (double* v : {&m.x1, &m.x2, &m.y1, &m.y2}) {
+      if (std::abs(static_cast<float>(*v)) < kTiny) *v = 0;
+    }
+  }
+}
+
+namespace {
+
+// Both channels of a section side by side; each lane computes exactly what
+// the scalar formula would.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float PairF __attribute__((vector_size(8)));
+
+struct Lane {
+  Pair b0, b1, b2, a1, a2;
+  Pair x1, x2, y1, y2;
+};
+
+}  // namespace
+
+void SmoothBiquad::process(std::span<float> stereo) {
+  SmoothBiquad* self = this;
+  run_cascade(&self, 1, stereo);
+}
+
+void SmoothBiquad::run_cascade(SmoothBiquad* const* sections, std::size_t count,
+                               std::span<float> stereo) {
+  if (count == 0) return;
+  std::size_t frames = stereo.size() / 2;
+  float* s = stereo.data();
+  Lane lanes[kMaxCascade];
+  while (frames > 0) {
+    // Longest stretch in which no section takes a glide step.
+    std::size_t run = frames;
+    for (std::size_t k = 0; k < count; ++k) {
+      SmoothBiquad& sec = *sections[k];
+      if (sec.settled_) continue;
+      if (sec.counter_ == 0) {
+        sec.glide_step();
+        sec.counter_ = 16;  // this frame and the 15 that follow
+      }
+      run = std::min<std::size_t>(run, sec.counter_);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const SmoothBiquad& sec = *sections[k];
+      const Coefs& c = sec.coefs_;
+      lanes[k] = {Pair{c.b0, c.b0}, Pair{c.b1, c.b1}, Pair{c.b2, c.b2}, Pair{c.a1, c.a1},
+                  Pair{c.a2, c.a2}, Pair{sec.mem_[0].x1, sec.mem_[1].x1},
+                  Pair{sec.mem_[0].x2, sec.mem_[1].x2}, Pair{sec.mem_[0].y1, sec.mem_[1].y1},
+                  Pair{sec.mem_[0].y2, sec.mem_[1].y2}};
+    }
+    for (std::size_t i = 0; i < run; ++i) {
+      Pair x = {s[2 * i], s[2 * i + 1]};
+      for (std::size_t k = 0; k < count; ++k) {
+        Lane& l = lanes[k];
+        const Pair y = l.b0 * x + l.b1 * l.x1 + l.b2 * l.x2 - l.a1 * l.y1 - l.a2 * l.y2;
+        const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
+        l.x2 = l.x1;
+        l.x1 = x;
+        l.y2 = l.y1;
+        l.y1 = out;
+        x = out;
+      }
+      s[2 * i] = static_cast<float>(x[0]);
+      s[2 * i + 1] = static_cast<float>(x[1]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      SmoothBiquad& sec = *sections[k];
+      const Lane& l = lanes[k];
+      for (int ch = 0; ch < 2; ++ch) sec.mem_[ch] = {l.x1[ch], l.x2[ch], l.y1[ch], l.y2[ch]};
+      if (!sec.settled_) sec.counter_ -= static_cast<std::uint32_t>(run);
+    }
+    s += 2 * run;
+    frames -= run;
+  }
+}
+
+}  // namespace strandel::audio_fx

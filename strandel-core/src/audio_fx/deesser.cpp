@@ -1,0 +1,97 @@
+#include "strandel/audio_fx/deesser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "level.h"
+#include "strandel/model.h"
+
+namespace strandel::audio_fx {
+
+const std::array<ParamSpec, Deesser::kCount> Deesser::kSpecs = {{
+    {"frequency", 6500, 2000, 12000},
+    {"threshold", -30, -60, 0},
+    {"range", 12, 0, 24},
+    {"attack", 0.001f, 0.0001f, 0.1f},
+    {"release", 0.08f, 0.001f, 1},
+    {"mode", 1, 0, 2},
+}};
+
+namespace {
+
+std::array<float, Deesser::kCount> read_all(const model::AudioStation& s) {
+  std::array<float, Deesser::kCount> v{};
+  for (int i = 0; i < Deesser::kMode; ++i) v[i] = read_num(s, Deesser::kSpecs[i]);
+  const auto mode = s.str("mode");
+  v[Deesser::kMode] = mode == "wide" ? 0.0f : mode == "listen" ? 2.0f : 1.0f;
+  return v;
+}
+
+}  // namespace
+
+Deesser::Deesser(const model::AudioStation& station, bool export_like, double sample_rate)
+    : sample_rate_(sample_rate) {
+  params_.glide = Glide::for_rate(sample_rate);
+  const auto v = read_all(station);
+  for (int i = 0; i < kCount; ++i) params_.p[i] = StationParam(v[i], kSpecs[i], export_like);
+  derive();
+}
+
+void Deesser::update(const model::AudioStation& station) {
+  const auto v = read_all(station);
+  for (int i = 0; i < kCount; ++i) params_.p[i].retarget(v[i]);
+}
+
+void Deesser::reset() {
+  lp_[0] = lp_[1] = 0;
+  envelope_ = 0;
+}
+
+void Deesser::derive() {
+  alpha_ = 1 - std::exp(-2 * std::numbers::pi * params_[kFrequency] / sample_rate_);
+  threshold_ = params_[kThreshold];
+  // Just under the threshold: below it no logarithm is needed.
+  threshold_level_ = db_gain(threshold_ - 0.01);
+  range_ = params_[kRange];
+  attack_ = time_coef(sample_rate_, params_[kAttack]);
+  release_ = time_coef(sample_rate_, params_[kRelease]);
+  mode_ = params_[kMode];
+}
+
+void Deesser::process(std::span<float> stereo) {
+  const std::size_t frames = stereo.size() / 2;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (params_.tick()) derive();
+    float* s = &stereo[2 * i];
+    double lp[2], h[2];
+    for (int ch = 0; ch < 2; ++ch) {
+      const double x = s[ch];
+      lp_[ch] += alpha_ * (x - lp_[ch]);
+      lp[ch] = lp_[ch];
+      h[ch] = x - lp_[ch];
+    }
+    const double peak = std::max(std::abs(h[0]), std::abs(h[1]));
+    double wanted = 0;
+    if (peak > threshold_level_) {
+      const double level = level_db(peak);
+      if (level > threshold_) wanted = std::min(range_, level - threshold_);
+    }
+    const double c = wanted > envelope_ ? attack_ : release_;
+    envelope_ = envelope_ * c + wanted * (1 - c);
+    const double g = db_gain(-envelope_);
+    for (int ch = 0; ch < 2; ++ch) {
+      double out;
+      if (mode_ < 0.5) {
+        out = s[ch] * g;
+      } else if (mode_ < 1.5) {
+        out = lp[ch] + h[ch] * g;
+      } else {
+        out = h[ch];
+      }
+      s[ch] = static_cast<float>(out);
+    }
+  }
+}
+
+}  // namespace strandel::audio_fx

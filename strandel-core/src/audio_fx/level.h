@@ -1,0 +1,32 @@
+#pragma once
+
+// Small helpers shared by the level-dependent stations.
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace strandel::audio_fx {
+
+inline constexpr double kDbPerNeper = 20.0 / std::numbers::ln10;
+
+// 20 log10(p), or -180 for (near) silence.
+inline double level_db(double p) { return p <= 1e-9 ? -180.0 : kDbPerNeper * std::log(p); }
+
+// 10^(db / 20).
+inline double db_gain(double db) { return std::exp(db / kDbPerNeper); }
+
+// exp(-1 / max(rate * t, 1)): a one-pole coefficient for time constant t.
+inline double time_coef(double sample_rate, double t) {
+  return std::exp(-1.0 / std::max(sample_rate * t, 1.0));
+}
+
+// Look-ahead in frames, rounded, kept inside a ring of `ring` frames.
+inline std::size_t lookahead_frames(double sample_rate, double seconds, std::size_t ring,
+                                    std::size_t at_least) {
+  const double f = std::floor(sample_rate * seconds + 0.5);
+  const double top = static_cast<double>(ring - 1);
+  return static_cast<std::size_t>(std::clamp(f, static_cast<double>(at_least), top));
+}
+
+}  // namespace strandel::audio_fx

@@ -51,6 +51,8 @@ void Deesser::reset() {
 void Deesser::derive() {
   alpha_ = 1 - std::exp(-2 * std::numbers::pi * params_[kFrequency] / sample_rate_);
   threshold_ = params_[kThreshold];
+  // Just under the threshold: below it no logarithm is needed.
+  threshold_level_ = db_gain(threshold_ - 0.01);
   range_ = params_[kRange];
   attack_ = time_coef(sample_rate_, params_[kAttack]);
   release_ = time_coef(sample_rate_, params_[kRelease]);
@@ -69,8 +71,12 @@ void Deesser::process(std::span<float> stereo) {
       lp[ch] = lp_[ch];
       h[ch] = x - lp_[ch];
     }
-    const double level = level_db(std::max(std::abs(h[0]), std::abs(h[1])));
-    const double wanted = level > threshold_ ? std::min(range_, level - threshold_) : 0.0;
+    const double peak = std::max(std::abs(h[0]), std::abs(h[1]));
+    double wanted = 0;
+    if (peak > threshold_level_) {
+      const double level = level_db(peak);
+      if (level > threshold_) wanted = std::min(range_, level - threshold_);
+    }
     const double c = wanted > envelope_ ? attack_ : release_;
     envelope_ = envelope_ * c + wanted * (1 - c);
     const double g = db_gain(-envelope_);

@@ -43,7 +43,8 @@ void StereoDelay::clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
 void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, float& out_r) {
   ring_[2 * write_] = l;
   ring_[2 * write_ + 1] = r;
-  const std::size_t read = (write_ + frames_ - lookahead) % frames_;
+  const std::size_t back = write_ + frames_ - lookahead;
+  const std::size_t read = back >= frames_ ? back - frames_ : back;
   out_l = ring_[2 * read];
   out_r = ring_[2 * read + 1];
   write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
@@ -80,8 +81,10 @@ void Gate::reset() {
 }
 
 void Gate::derive() {
-  open_db_ = params_[kThreshold];
-  close_db_ = open_db_ - params_[kHysteresis];
+  // Thresholds as linear levels: comparing p against them is the same as
+  // comparing 20 log10(p) against the dB values.
+  open_level_ = db_gain(params_[kThreshold]);
+  close_level_ = db_gain(static_cast<double>(params_[kThreshold]) - params_[kHysteresis]);
   attack_ = 1 - time_coef(sample_rate_, params_[kAttack]);
   release_ = 1 - time_coef(sample_rate_, params_[kRelease]);
   hold_frames_ = static_cast<std::uint64_t>(std::floor(sample_rate_ * params_[kHold] + 0.5));
@@ -94,14 +97,14 @@ void Gate::process(std::span<float> stereo) {
   for (std::size_t i = 0; i < frames; ++i) {
     if (params_.tick()) derive();
     float* s = &stereo[2 * i];
-    const double level = level_db(std::max(std::abs(double{s[0]}), std::abs(double{s[1]})));
+    const double p = std::max(std::abs(double{s[0]}), std::abs(double{s[1]}));
     float dl, dr;
     delay_.push(s[0], s[1], lookahead_, dl, dr);
-    if (level >= open_db_) {
+    if (p > 1e-9 && p >= open_level_) {
       open_ = true;
       hold_counter_ = hold_frames_;
       target_ = 1;
-    } else if (level < close_db_) {
+    } else if (p <= 1e-9 || p < close_level_) {
       if (hold_counter_ > 0) {
         --hold_counter_;
       } else {
@@ -168,6 +171,8 @@ void Compressor::derive() {
   release_ = time_coef(sample_rate_, params_[kRelease]);
   lookahead_ = lookahead_frames(sample_rate_, params_[kLookahead], delay_.frames(), 0);
   makeup_ = db_gain(params_[kMakeup]);
+  // Below the knee (with a little margin) nothing is reduced.
+  quiet_level_ = db_gain(threshold_ - knee_ / 2 - 0.01);
 }
 
 double Compressor::wanted_reduction(double over, double ratio, double knee) {
@@ -192,7 +197,8 @@ void Compressor::process(std::span<float> stereo) {
       mean_square_ += (p * p - mean_square_) * rms_coef_;
       p = std::sqrt(std::max(mean_square_, 0.0));
     }
-    const double wanted = wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
+    const double wanted =
+        p < quiet_level_ ? 0.0 : wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
     const double c = wanted > reduction_ ? attack_ : release_;
     reduction_ = reduction_ * c + wanted * (1 - c);
     const double g = db_gain(-reduction_) * makeup_;
@@ -266,8 +272,9 @@ void Limiter::process(std::span<float> stereo) {
       const double q = prev_[ch];
       const double x = s[ch];
       const double d = x - q;
-      p = std::max({p, std::abs(q), std::abs(x), std::abs(q + 0.25 * d), std::abs(q + 0.5 * d),
-                    std::abs(q + 0.75 * d)});
+      const double m1 = std::max(std::abs(q), std::abs(x));
+      const double m2 = std::max(std::abs(q + 0.25 * d), std::abs(q + 0.5 * d));
+      p = std::max(p, std::max(std::max(m1, m2), std::abs(q + 0.75 * d)));
       prev_[ch] = s[ch];
     }
     const double wanted = (p > ceiling_ && p > 1e-9) ? ceiling_ / p : 1.0;
@@ -278,15 +285,18 @@ void Limiter::process(std::span<float> stereo) {
       pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
       --pending_size_;
     }
-    while (pending_size_ > 0 &&
-           pending_[(pending_head_ + pending_size_ - 1) % cap].wanted >= wanted) {
+    const auto slot = [&](std::size_t k) {
+      const std::size_t j = pending_head_ + k;
+      return j >= cap ? j - cap : j;
+    };
+    while (pending_size_ > 0 && pending_[slot(pending_size_ - 1)].wanted >= wanted) {
       --pending_size_;
     }
     if (pending_size_ == cap) {  // only when the look-ahead shrank; drop the oldest
       pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
       --pending_size_;
     }
-    pending_[(pending_head_ + pending_size_) % cap] = {frame_, wanted};
+    pending_[slot(pending_size_)] = {frame_, wanted};
     ++pending_size_;
     const double window_min = pending_[pending_head_].wanted;
     ++frame_;
@@ -330,18 +340,6 @@ std::array<float, Saturation::kCount> read_saturation(const model::AudioStation&
 
 }  // namespace
 
-double Saturation::Ring::push(float x) {
-  v[write] = x;
-  double y = 0;
-  std::size_t idx = write;
-  for (std::size_t k = 0; k < kTaps; ++k) {
-    y += kHalfBand[k] * v[idx];
-    idx = idx == 0 ? kTaps - 1 : idx - 1;
-  }
-  write = write + 1 == kTaps ? 0 : write + 1;
-  return y;
-}
-
 Saturation::Saturation(const model::AudioStation& station, bool export_like, double sample_rate) {
   build(params_, read_saturation(station), kSpecs, export_like, sample_rate);
   derive();
@@ -352,9 +350,7 @@ void Saturation::update(const model::AudioStation& station) {
 }
 
 void Saturation::reset() {
-  for (auto* rings : {up_, down_}) {
-    for (int ch = 0; ch < 2; ++ch) rings[ch].v.fill(0.0f);
-  }
+  hist_ = History{};
 }
 
 void Saturation::derive() {
@@ -364,9 +360,22 @@ void Saturation::derive() {
   mode_ = params_[kMode];
 }
 
-double Saturation::shape(double u, double mode) {
-  if (mode < 0.5) return std::tanh(u);
-  if (mode < 1.5) return u >= 0 ? 0.95 * std::tanh(u) : 0.85 * std::tanh(1.3 * u);
+namespace {
+
+// tanh through expm1: the same values, a good deal cheaper here.
+inline double tanh_fast(double u) {
+  const double a = std::abs(u);
+  double t = 1;
+  if (a < 20) {
+    const double e = std::expm1(2 * a);
+    t = e / (e + 2);
+  }
+  return u < 0 ? -t : t;
+}
+
+inline double shape_curve(double u, double mode) {
+  if (mode < 0.5) return tanh_fast(u);
+  if (mode < 1.5) return u >= 0 ? 0.95 * tanh_fast(u) : 0.85 * tanh_fast(1.3 * u);
   if (mode < 2.5) return u / (std::abs(u) + 1);
   const double a = std::abs(u);
   if (a < 0.8) return u;
@@ -377,23 +386,52 @@ double Saturation::shape(double u, double mode) {
   return u < 0 ? -mag : mag;
 }
 
+}  // namespace
+
+double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
+
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair frame_at(const std::array<float, 32>& a, std::size_t i) {
+  i &= 15;
+  return Pair{a[2 * i], a[2 * i + 1]};
+}
+
+inline void store(std::array<float, 32>& a, std::size_t i, double l, double r) {
+  i &= 15;
+  a[2 * i] = static_cast<float>(l);
+  a[2 * i + 1] = static_cast<float>(r);
+}
+
+}  // namespace
+
 void Saturation::process(std::span<float> stereo) {
   const std::size_t frames = stereo.size() / 2;
+  const auto& h = kHalfBand;
+  // The taps are symmetric: pair the samples that share one.
+  const Pair h0 = {h[0], h[0]}, h2 = {h[2], h[2]}, h4 = {h[4], h[4]}, h6 = {h[6], h[6]},
+             h7 = {h[7], h[7]};
+  History& hs = hist_;
   for (std::size_t i = 0; i < frames; ++i) {
     if (params_.tick()) derive();
-    for (int ch = 0; ch < 2; ++ch) {
-      float& s = stereo[2 * i + ch];
-      const double x = s;
-      const double y0 = up_[ch].push(static_cast<float>(2 * x));
-      const double y1 = up_[ch].push(0.0f);
-      const double u0 = shape(y0 * drive_, mode_);
-      const double u1 = shape(y1 * drive_, mode_);
-      const double z = down_[ch].push(static_cast<float>(u0));
-      Ring& d = down_[ch];
-      d.v[d.write] = static_cast<float>(u1);
-      d.write = d.write + 1 == kTaps ? 0 : d.write + 1;
-      s = static_cast<float>((1 - mix_) * x + mix_ * z * compensation_);
-    }
+    const std::size_t n = pos_ + 16;
+    const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
+    store(hs.up, n, 2 * x[0], 2 * x[1]);
+    const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
+    const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
+                    h6 * (u(3) + u(4));
+    const Pair y1 = h7 * u(3);
+    store(hs.even, n, shape_curve(y0[0] * drive_, mode_), shape_curve(y0[1] * drive_, mode_));
+    store(hs.odd, n, shape_curve(y1[0] * drive_, mode_), shape_curve(y1[1] * drive_, mode_));
+    const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
+    const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
+                   h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));
+    const Pair out = (1 - mix_) * x + mix_ * z * compensation_;
+    stereo[2 * i] = static_cast<float>(out[0]);
+    stereo[2 * i + 1] = static_cast<float>(out[1]);
+    pos_ = (pos_ + 1) & 15;
   }
 }
 

@@ -54,7 +54,7 @@ class Gate {
   std::uint64_t hold_counter_ = 0;
   double target_ = 0;
   double envelope_ = 0;
-  double open_db_ = 0, close_db_ = 0, attack_ = 0, release_ = 0, floor_ = 0;
+  double open_level_ = 0, close_level_ = 0, attack_ = 0, release_ = 0, floor_ = 0;
   std::uint64_t hold_frames_ = 0;
   std::size_t lookahead_ = 0;
 };
@@ -89,6 +89,7 @@ class Compressor {
   double mean_square_ = 0;
   double rms_coef_;
   double threshold_ = 0, ratio_ = 1, knee_ = 0, mix_ = 1, attack_ = 0, release_ = 0, makeup_ = 1;
+  double quiet_level_ = 0;
   bool rms_ = true;
   std::size_t lookahead_ = 0;
 };
@@ -151,15 +152,19 @@ class Saturation {
  private:
   void derive();
 
-  struct Ring {
-    std::array<float, kTaps> v{};
-    std::size_t write = 0;
-    double push(float x);  // writes x and returns the filtered value
+  // Recent frames of both channels. The zero-stuffed up-sampling leaves
+  // every other ring entry 0, so only the non-zero half of the taps is
+  // evaluated: `up` keeps the last 2x inputs, `even` / `odd` the two shaped
+  // values of each recent frame (16 frames, left and right interleaved).
+  struct History {
+    std::array<float, 32> up{};
+    std::array<float, 32> even{};
+    std::array<float, 32> odd{};
   };
 
   ParamSet<kCount> params_;
-  Ring up_[2];
-  Ring down_[2];
+  History hist_;
+  std::size_t pos_ = 0;
   double drive_ = 1, compensation_ = 1, mix_ = 1, mode_ = 0;
 };
 

@@ -42,6 +42,17 @@ struct Inner;  // the mutex-guarded state (core_state.h)
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
 
+// An origin's sources for the media listing: its active folder grant and its picks map.
+struct SourceSelection {
+  std::optional<std::string> active_grant;
+  std::map<std::string, std::string> picks;
+};
+
+// The key of one clip's tags and the grant through which the clip was reached.
+struct TagKey {
+  std::string key;
+  std::string grant_id;
+};
 // Takes a permit of an admission limit without waiting; a full limit is
 // 429 "busy" "Too many requests".
 inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {

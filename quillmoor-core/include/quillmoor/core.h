@@ -61,18 +61,6 @@ inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
   return std::move(*permit);
 }
 
-// An origin's sources for the media listing: its active folder grant and its picks map.
-struct SourceSelection {
-  std::optional<std::string> active_grant;
-  std::map<std::string, std::string> picks;
-};
-
-// The key of one clip's tags and the grant through which the clip was reached.
-struct TagKey {
-  std::string key;
-  std::string grant_id;
-};
-
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {
   std::shared_ptr<const Clock> clock = system_clock();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmoor/audio.h"
 #include "quillmoor/clock.h"
 #include "quillmoor/config.h"
 #include "quillmoor/error.h"
@@ -29,7 +30,6 @@ using PickRequest = stand_in::PickRequest;
 using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
-using Audio = stand_in::Audio;
 using Player = stand_in::Player;
 using Renders = stand_in::Renders;
 using Analysis = stand_in::Analysis;

@@ -1,4 +1,8 @@
+#include <fstream>
+#include <iterator>
+
 #include "core_fixture.h"
+#include "support/run_command.h"
 
 namespace quillmoor {
 namespace {
@@ -95,8 +99,13 @@ TEST_F(CoreTest, RevokeOriginRemovesEverythingGivenButKeepsTags) {
     return core->commit_store(in, std::move(next));
   }));
   ASSERT_TRUE(core->request_folder(kDevA, hash_a));
-  auto audio_a = core->audio().files.insert(kDevA, hash_a, "take", "RIFF").value();
-  auto audio_b = core->audio().files.insert(kDevB, hash_b, "take", "RIFF").value();
+  const auto wav_path = make_folder("wav") / "take.wav";
+  ASSERT_EQ(quillmoor::testing::run_command("sox -q -n -r 8000 -c 1 -b 16 '" + wav_path.string() +
+                                            "' synth 0.01 sine 440 2>&1").exit_code, 0);
+  std::ifstream wav_in(wav_path, std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(wav_in)), std::istreambuf_iterator<char>());
+  auto audio_a = core->audio().files.insert(*core, kDevA, hash_a, "take", wav).value();
+  auto audio_b = core->audio().files.insert(*core, kDevB, hash_b, "take", wav).value();
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(core->request_pairing(kDevA));
 

@@ -181,19 +181,9 @@ asio::awaitable<Response> configure(const Server& server, Request& request, cons
   co_return answer(configured);
 }
 
-// File picks join the core with their own service; until then the route is
-// not offered.
-template <class C>
-Result<std::string> park_file_request(const C& core, const std::string& origin, const std::string& token_hash) {
-  if constexpr (requires { core.request_files(origin, token_hash); })
-    return core.request_files(origin, token_hash);
-  else
-    return fail(Error::route_not_available());
-}
-
 asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
-  auto id = park_file_request(server.core, identity.origin, *identity.token_hash);
+  auto id = server.core.request_files(identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
   // Made before it is awaited: the argument copies must not live across the co_await.
   auto wait = await_file_pick(server.core, *id, identity.origin, *identity.token_hash);

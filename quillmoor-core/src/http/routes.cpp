@@ -16,6 +16,7 @@
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/security.h"
+#include "quillmoor/tags.h"
 
 namespace quillmoor::http {
 namespace {
@@ -181,6 +182,21 @@ asio::awaitable<Response> configure(const Server& server, Request& request, cons
   co_return answer(configured);
 }
 
+// --- clip tags -------------------------------------------------------------
+
+asio::awaitable<Response> edit_tags(const Server& server, Request& request, const Identity& identity) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  auto edit = tags::read_edit(*body);
+  if (!edit) co_return Response::error(Error::invalid("Invalid clip tags"));
+  // It writes "state.json" and syncs it: blocking work, kept off the event loop.
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           edit = std::move(*edit)] { return core.edit_tags(origin, hash, edit); });
+  auto edited = co_await std::move(run);
+  co_return answer(edited);
+}
+
 asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
   auto id = server.core.request_files(identity.origin, *identity.token_hash);
@@ -258,7 +274,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"GET", "/proxy-cache-info", unavailable},
     {"GET", "/strandel-player/status", player_status},
     {"POST", "/render", unavailable},
-    {"POST", "/clip-tags", unavailable},
+    {"POST", "/clip-tags", without_rest<edit_tags>},
     {"POST", "/sync-clips", unavailable},
     {"POST", "/proxy-start", unavailable},
     {"POST", "/api/configure", without_rest<configure>},

@@ -211,6 +211,7 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
 
 using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
 
+// A row whose service is not part of this build yet.
 asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, std::string_view) {
   co_return not_available();
 }
@@ -223,7 +224,8 @@ asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&,
 asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
   auto name = single_key_query(request.query(), "file");
   if (!name) co_return Response::error(name.error());
-  // Clip tags join with the file-pick service.
+  // The name still has to pass the media routes' URL file-name rule, which
+  // lands with media streaming; until then the route is not offered.
   co_return not_available();
 }
 

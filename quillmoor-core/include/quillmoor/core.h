@@ -18,6 +18,7 @@
 #include "quillmoor/error.h"
 #include "quillmoor/grants.h"
 #include "quillmoor/media.h"
+#include "quillmoor/media_tools.h"
 #include "quillmoor/picks.h"
 #include "quillmoor/player.h"
 #include "quillmoor/runtime/semaphore.h"
@@ -30,7 +31,6 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
 using Audio = stand_in::Audio;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,7 @@ std::vector<float> wav_clip() {
   return clip.value_or(std::vector<float>{});
 }
 
+// state.range(0): 1 = every track runs eq, compressor, delay and reverb.
 void BM_Render32WavTracks(benchmark::State& state) {
   SharedMixer shared(kRate);
   const auto clip = wav_clip();
@@ -48,21 +50,30 @@ void BM_Render32WavTracks(benchmark::State& state) {
     track.volume = 0.1f;
     track.pitch = (t % 4 == 0) ? 0.5 : 0.0;
     track.update_derived();
+    track.fx = std::make_unique<effects::FxChain>(kRate);
+    if (state.range(0) == 1) {
+      const std::vector<std::string> all = {"eq", "compressor", "delay", "reverb"};
+      track.fx->set_chain(all);
+      const std::vector<std::pair<std::string, float>> wet = {{"mix", 0.3f}};
+      track.fx->set_params_bulk("delay", wet);
+      track.fx->set_params_bulk("reverb", wet);
+    }
     shared.state.tracks.push_back(std::move(track));
     shared.state.track_index[shared.state.tracks.back().id] = t;
   }
   shared.state.playing = true;
   std::vector<float> buffer(kFrames * 2);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     render_block(shared, 2, buffer.data(), buffer.size());
     benchmark::DoNotOptimize(buffer.data());
     if (shared.state.position + 2 * kFrames >= clip.size() / 2) shared.state.position = 0;
   }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double budget = double(kFrames) / kRate;
-  state.counters["budget"] =
-      benchmark::Counter(double(state.iterations()) * budget, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["budget"] = elapsed / (double(state.iterations()) * budget);
 }
-BENCHMARK(BM_Render32WavTracks)->UseRealTime();
+BENCHMARK(BM_Render32WavTracks)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -58,6 +58,14 @@ TEST(Realtime, ClockedDevicesRunAlongsideOperations) {
     up.volume = (i % 3) * 0.5;
     ASSERT_TRUE(rig.mixer.set_track_params(id, "a", up));
     ASSERT_TRUE(rig.mixer.get_meters(id));
+    // Chains switch while the device renders: entering effects are cleared
+    // outside the state lock, which the callback never sees half done.
+    if (i % 2 == 0)
+      ASSERT_TRUE(rig.mixer.set_fx_chain(id, "a", {"reverb", "delay", "compressor"}));
+    else
+      ASSERT_TRUE(rig.mixer.set_fx_chain(id, "a", {"eq"}));
+    ASSERT_TRUE(rig.mixer.set_fx_params(id, "a", "reverb", {{"mix", (i % 4) * 0.25}}));
+    std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(eventually([&] { return rig.mixer.get_state(id)->position_sec > 0.05; }));
   auto result = rig.mixer.stop_recording(id);

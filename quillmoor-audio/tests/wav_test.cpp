@@ -105,3 +105,29 @@ TEST(Tracks, LoadReportsInfoAndDecodeErrorsChangeNothing) {
 
 }  // namespace
 }  // namespace quillmoor::audio::testing
+
+namespace quillmoor::audio::testing {
+namespace {
+
+TEST(WavDecode, HeaderClaimingMoreDataThanTheFileHoldsIsAReadError) {
+  TempDir dir;
+  const auto wav = dir.file("claim.wav");
+  ASSERT_EQ(run("sox -n -r 48000 -c 1 -b 16 '" + wav + "' synth 0.01 sine 440"), 0);
+  auto bytes = read_bytes(wav);
+  // sox writes the data chunk last; claim nearly 4 GiB of samples in it.
+  for (std::size_t i = 12; i + 8 <= bytes.size();) {
+    std::uint32_t size = bytes[i + 4] | bytes[i + 5] << 8 | bytes[i + 6] << 16 | std::uint32_t(bytes[i + 7]) << 24;
+    if (std::memcmp(&bytes[i], "data", 4) == 0) {
+      for (int b = 0; b < 4; ++b) bytes[i + 4 + b] = b == 0 ? 0xFE : 0xFF;
+      break;
+    }
+    i += 8 + size + (size & 1);
+  }
+  write_bytes(wav, bytes);
+  auto got = decode_wav_mono(wav, 48000);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("wav read: ")) << got.error();
+}
+
+}  // namespace
+}  // namespace quillmoor::audio::testing

@@ -51,13 +51,12 @@ Result<Core> Core::open(Config config, CoreSeams seams) {
   if (!pictures) return std::unexpected(pictures.error());
   auto audio = Audio::create(config.data_dir);
   if (!audio) return std::unexpected(audio.error());
-  auto player = Player::create(config.player_binary);
+  Player player(config.player_binary);
 
   Inner inner;
   // Records whose folder or file no longer opens stay stored but are not live.
   // A later record with the same id wins.
-  for (const auto& record : store->grants)
-    if (auto grant = Grant::open(record)) inner.grants.insert_or_assign(record.id, std::move(*grant));
+  inner.grants = grants::open_all(store->grants);
   for (const auto& record : store->files)
     if (auto file = FileGrant::open(record)) inner.file_grants.insert_or_assign(record.id, std::move(*file));
   inner.store = std::move(*store);
@@ -115,7 +114,7 @@ bool Core::media_authorized(std::string_view origin, std::string_view token_hash
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return false;
     const std::string id(grant_id);
-    if (auto g = in.grants.find(id); g != in.grants.end() && g->second.origin == origin) return true;
+    if (auto g = in.grants.find(id); g != in.grants.end() && g->second.origin() == origin) return true;
     if (auto f = in.file_grants.find(id); f != in.file_grants.end() && f->second.origin == origin) return true;
     return false;
   });

@@ -31,14 +31,6 @@ Handle::Handle(int fd)
         delete p;
       }) {}
 
-Result<Grant> Grant::open(GrantRecord record) {
-  auto real = resolve(record.path);
-  if (!real || *real != record.path) return fail(Error::access_denied());
-  int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::access_denied());
-  return Grant{std::move(record.id), std::move(record.origin), std::move(record.path), record.writable, Handle(fd)};
-}
-
 Result<FileGrant> FileGrant::open(FileRecord record) {
   auto real = resolve(record.path);
   if (!real || *real != record.path) return fail(Error::access_denied());
@@ -119,18 +111,5 @@ Status Audio::decide(std::string_view, bool) { return fail(Error::access_denied(
 void Audio::cancel_prompt() {}
 void Audio::cancel_for(std::string_view) {}
 
-Player Player::create(std::optional<std::filesystem::path> binary) {
-  Player player;
-  player.binary_ = std::move(binary);
-  return player;
-}
-
-nlohmann::json Player::status() const {
-  std::error_code ec;
-  bool available = binary_ && std::filesystem::is_regular_file(*binary_, ec);
-  return nlohmann::json{{"ok", true},         {"available", available}, {"running", *running_},
-                        {"started", false},   {"preview", true},        {"export", true},
-                        {"compositions", true}};
-}
 
 }  // namespace quillmoor::stand_in

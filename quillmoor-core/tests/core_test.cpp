@@ -100,8 +100,8 @@ TEST_F(OpenedCore, MediaAuthorizedForOwnFolderAndFileGrantsOnly) {
   EXPECT_TRUE(core->media_authorized(kB, security::hash(kTokenB), kOther));
   auto active = core->active_grant(kB);
   ASSERT_TRUE(active);
-  EXPECT_EQ(active->id, kOther);
-  EXPECT_EQ(active->path, other());
+  EXPECT_EQ(active->id(), kOther);
+  EXPECT_EQ(active->path(), other());
   EXPECT_FALSE(core->active_grant("https://never.example"));
 }
 
@@ -123,7 +123,11 @@ TEST(CoreOpen, EmptySettingsGiveEmptyStateServicesFoldersAndLimits) {
   Core copy = *core;
   std::vector<runtime::Permit> sockets;
   for (int i = 0; i < 8; ++i) sockets.push_back(std::move(*copy.socket_permits().try_acquire()));
-  EXPECT_FALSE(core->socket_permits().try_acquire()) << "a ninth socket is refused at once";
+  auto ninth = try_permit(core->socket_permits());
+  ASSERT_FALSE(ninth) << "a ninth socket is refused at once";
+  EXPECT_EQ(ninth.error(), Error::busy());
+  sockets.pop_back();
+  EXPECT_TRUE(try_permit(core->socket_permits()));
   copy.bump();
   EXPECT_EQ(core->changes().value(), 1u);
 }

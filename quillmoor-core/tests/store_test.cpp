@@ -20,7 +20,9 @@ const std::string kHash = security::hash("token");
 
 TEST(Store, UnchangedEmptyStoreIsWrittenExactlyWithOwnerOnlyModes) {
   TempDir home;
-  const auto dir = home.path() / "Library/Application Support/Tarnwick Quillmoor";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto dir = settings_dir().value();
+  EXPECT_EQ(dir, home.path() / "Library/Application Support/Tarnwick Quillmoor");
   auto core = Core::open(Config::create(dir, false));
   ASSERT_TRUE(core);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));

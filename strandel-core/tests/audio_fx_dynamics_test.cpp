@@ -113,6 +113,16 @@ TEST(AudioFxCompressor, DetectionTextsAndExportLikeStart) {
   EXPECT_EQ(c.param(Compressor::kThreshold).value(), -30.0f);
 }
 
+TEST(AudioFxCompressor, LongSilenceSettlesStateToZero) {
+  Compressor c(station(StationType::compressor, {}), false, 48000);
+  auto loud = sine(1000, 48000, 4800, 0.9);
+  c.process(loud);
+  ASSERT_GT(c.reduction_db(), 1.0);
+  std::vector<float> silence(2 * 48000, 0.0f);
+  for (int s = 0; s < 10; ++s) c.process(silence);
+  EXPECT_EQ(c.reduction_db(), 0.0);
+}
+
 // ---------------------------------------------------------------- limiter
 
 // Largest output magnitude including the inter-sample estimates the limiter uses.
@@ -295,13 +305,58 @@ TEST(AudioFxSaturation, Curves) {
     }
   }
   // The tube curve is deliberately lopsided: its negative half is steeper.
-  EXPECT_DOUBLE_EQ(Saturation::shape(0.5, 1), 0.95 * std::tanh(0.5));
-  EXPECT_DOUBLE_EQ(Saturation::shape(-0.5, 1), 0.85 * std::tanh(-0.65));
+  EXPECT_NEAR(Saturation::shape(0.5, 1), 0.95 * std::tanh(0.5), 1e-15);
+  EXPECT_NEAR(Saturation::shape(-0.5, 1), 0.85 * std::tanh(-0.65), 1e-15);
+  for (double u : {1e-9, 0.01, 0.3, 1.0, 3.0, 19.9, 25.0}) {
+    EXPECT_NEAR(Saturation::shape(u, 0), std::tanh(u), 1e-15) << u;
+  }
   EXPECT_DOUBLE_EQ(Saturation::shape(0.5, 3), 0.5);
   EXPECT_NEAR(Saturation::shape(1.0, 3), 0.9, 1e-12);
   EXPECT_DOUBLE_EQ(Saturation::shape(2.0, 3), 1.0);
   EXPECT_DOUBLE_EQ(Saturation::shape(1.0, 2), 0.5);
   for (double mode : {0.0, 1.0, 2.0, 3.0}) EXPECT_LE(std::abs(Saturation::shape(50, mode)), 1.0);
+}
+
+// The oversampler written out as two 15-entry rings: write 2x then 0 and
+// filter each, shape both, write both into the down ring filtering the first.
+std::vector<float> ring_reference(const std::vector<float>& in, double drive_db, double mode) {
+  const auto& h = Saturation::kHalfBand;
+  const double d = std::pow(10.0, drive_db / 20);
+  const double comp = 1 / std::sqrt(std::max(d, 1.0));
+  std::vector<float> out(in.size());
+  for (int ch = 0; ch < 2; ++ch) {
+    float up[15] = {}, down[15] = {};
+    std::size_t wu = 0, wd = 0;
+    const auto push = [&](float* ring, std::size_t& w, float x) {
+      ring[w] = x;
+      double y = 0;
+      for (std::size_t k = 0; k < 15; ++k) y += h[k] * ring[(w + 15 - k) % 15];
+      w = (w + 1) % 15;
+      return y;
+    };
+    for (std::size_t i = 0; i < in.size() / 2; ++i) {
+      const double x = in[2 * i + ch];
+      const double y0 = push(up, wu, static_cast<float>(2 * x));
+      const double y1 = push(up, wu, 0.0f);
+      const double z = push(down, wd, static_cast<float>(Saturation::shape(y0 * d, mode)));
+      push(down, wd, static_cast<float>(Saturation::shape(y1 * d, mode)));
+      out[2 * i + ch] = static_cast<float>(z * comp);
+    }
+  }
+  return out;
+}
+
+TEST(AudioFxSaturation, MatchesTheRingOversampler) {
+  for (auto [name, mode] : {std::pair{"soft", 0.0}, {"tube", 1.0}, {"transistor", 2.0}, {"hard", 3.0}}) {
+    SCOPED_TRACE(name);
+    Saturation s(station(StationType::saturation, {{"drive", num(12)}, {"mode", text(name)}}),
+                 false, 48000);
+    auto in = sine(700, 48000, 2000, 0.8, 0.3);
+    auto out = in;
+    s.process(out);
+    const auto want = ring_reference(in, 12, mode);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], want[i], 1e-6) << i;
+  }
 }
 
 TEST(AudioFxSaturation, MixZeroIsDryAndExportLikeDriveGlides) {

@@ -2,7 +2,11 @@
 
 #include <SDL.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -29,15 +33,15 @@ std::string sdl_error() {
 
 std::expected<DeviceConfig, std::string> default_config(bool capture) {
   char* name = nullptr;
-  SDL_AudioSpec spec{};
-  if (SDL_GetDefaultAudioInfo(&name, &spec, capture ? 1 : 0) != 0) {
+  SDL_AudioSpec format{};
+  if (SDL_GetDefaultAudioInfo(&name, &format, capture ? 1 : 0) != 0) {
     // Older backends cannot name a default; take the first device's format.
     if (SDL_GetNumAudioDevices(capture ? 1 : 0) <= 0) return std::unexpected(sdl_error());
-    if (SDL_GetAudioDeviceSpec(0, capture ? 1 : 0, &spec) != 0) return std::unexpected(sdl_error());
+    if (SDL_GetAudioDeviceSpec(0, capture ? 1 : 0, &format) != 0) return std::unexpected(sdl_error());
   }
   SDL_free(name);
-  if (spec.channels == 0 || spec.freq <= 0) return std::unexpected(std::string("device reports no format"));
-  return DeviceConfig{spec.channels, static_cast<std::uint32_t>(spec.freq)};
+  if (format.channels == 0 || format.freq <= 0) return std::unexpected(std::string("device reports no format"));
+  return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
 }
 
 class SdlStream : public Stream {
@@ -47,6 +51,12 @@ class SdlStream : public Stream {
       : sdl_(std::move(sdl)), capture_(capture), out_(std::move(out)), in_(std::move(in)),
         error_(std::move(error)) {}
   ~SdlStream() override {
+    {
+      std::lock_guard lock(watch_mutex_);
+      closing_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
     // Closing waits for a running callback to return.
     if (device_ != 0) SDL_CloseAudioDevice(device_);
   }
@@ -71,6 +81,7 @@ class SdlStream : public Stream {
       return std::unexpected(std::string("device lost"));
     }
     SDL_PauseAudioDevice(device_, 0);
+    if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
     return {};
   }
 
@@ -87,12 +98,30 @@ class SdlStream : public Stream {
     }
   }
 
+  // SDL marks an unplugged device stopped and feeds it silence; report the
+  // loss once, as the other hosts do.
+  void watch() {
+    std::unique_lock lock(watch_mutex_);
+    while (!closing_) {
+      watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
+      if (closing_) return;
+      if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+        if (error_) error_("device lost");
+        return;
+      }
+    }
+  }
+
   std::shared_ptr<SdlAudio> sdl_;
   bool capture_;
   OutputCallback out_;
   InputCallback in_;
   ErrorCallback error_;
   SDL_AudioDeviceID device_ = 0;
+  std::mutex watch_mutex_;
+  std::condition_variable watch_wake_;
+  bool closing_ = false;
+  std::thread watcher_;
 };
 
 class SdlDevice : public Device {

@@ -92,51 +92,67 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
     return;
   }
 
-  for (std::size_t i = 0; i < frames; ++i) {
-    const std::uint64_t p = st.position + i;
-    float L = 0.0f, R = 0.0f;
+  // Track by track over short blocks: each track's effect lines stay in
+  // cache for a whole block. Every frame still sums the tracks in list
+  // order, so the result is that of a frame-by-frame mix.
+  constexpr std::size_t kBlock = 128;
+  float mix_l[kBlock];
+  float mix_r[kBlock];
+  for (std::size_t base = 0; base < frames; base += kBlock) {
+    const std::size_t count = std::min(kBlock, frames - base);
+    std::fill_n(mix_l, count, 0.0f);
+    std::fill_n(mix_r, count, 0.0f);
     for (auto& t : st.tracks) {
       if (t.mute || (soloed && !t.solo)) continue;
-      if (!st.playing || p < t.start_frame) continue;
+      if (!st.playing) continue;  // clip tracks sound only while the transport runs
       const std::size_t n = t.clip.size();
-      const double pos = t.rate * double(p - t.start_frame);
-      if (!(pos < double(n))) continue;
-      const std::size_t k = static_cast<std::size_t>(pos);
-      if (k >= n) continue;
-      float a, b;
-      if (!t.reverse) {
-        a = t.clip[k];
-        b = t.clip[std::min(k + 1, n - 1)];
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t p = st.position + base + i;
+        if (p < t.start_frame) continue;
+        const double pos = t.rate * double(p - t.start_frame);
+        if (!(pos < double(n))) continue;
+        const std::size_t k = static_cast<std::size_t>(pos);
+        if (k >= n) continue;
+        float a, b;
+        if (!t.reverse) {
+          a = t.clip[k];
+          b = t.clip[std::min(k + 1, n - 1)];
+        } else {
+          const std::size_t j = n - 1 - k;
+          a = t.clip[j];
+          b = j == 0 ? t.clip[0] : t.clip[j - 1];
+        }
+        const float s = a + float(double(b - a) * (pos - double(k)));
+        float l = s, r = s;
+        if (t.fx) t.fx->process(l, r);
+        meter((l + r) * 0.5f, t.meter_peak, t.meter_sum_sq, t.meter_count);
+        mix_l[i] += l * t.gain_l;
+        mix_r[i] += r * t.gain_r;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      float L = mix_l[i], R = mix_r[i];
+      if (st.monitor) {
+        float m;
+        if (st.monitor_queue.pop(m)) {
+          L += m;
+          R += m;
+        }
+      }
+      L = std::clamp(L, -1.0f, 1.0f);
+      R = std::clamp(R, -1.0f, 1.0f);
+      const float mid = (L + R) * 0.5f;
+      const std::size_t f = base + i;
+      if (channels == 1) {
+        buffer[f] = mid;
       } else {
-        const std::size_t j = n - 1 - k;
-        a = t.clip[j];
-        b = j == 0 ? t.clip[0] : t.clip[j - 1];
+        float* out = buffer + f * channels;
+        out[0] = L;
+        out[1] = R;
+        for (std::uint32_t c = 2; c < channels; ++c) out[c] = mid;
       }
-      const float s = a + float(double(b - a) * (pos - double(k)));
-      float l = s, r = s;
-      meter((l + r) * 0.5f, t.meter_peak, t.meter_sum_sq, t.meter_count);
-      L += l * t.gain_l;
-      R += r * t.gain_r;
+      meter(mid, st.master_peak, st.master_sum_sq, st.master_count);
     }
-    if (st.monitor) {
-      float m;
-      if (st.monitor_queue.pop(m)) {
-        L += m;
-        R += m;
-      }
-    }
-    L = std::clamp(L, -1.0f, 1.0f);
-    R = std::clamp(R, -1.0f, 1.0f);
-    const float mid = (L + R) * 0.5f;
-    if (channels == 1) {
-      buffer[i] = mid;
-    } else {
-      float* f = buffer + i * channels;
-      f[0] = L;
-      f[1] = R;
-      for (std::uint32_t c = 2; c < channels; ++c) f[c] = mid;
-    }
-    meter(mid, st.master_peak, st.master_sum_sq, st.master_count);
   }
   if (st.playing) st.position += frames;
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "quillmoor/audio/mixer/callback.h"
 
@@ -42,7 +43,12 @@ std::expected<std::string, std::string> AudioMixer::create_session(const std::op
   params.buffer_frames = config && config->buffer_frames ? *config->buffer_frames : 256;
   params.channels = defaults->channels;
 
-  auto shared = std::make_shared<SharedMixer>(params.sample_rate);
+  std::shared_ptr<SharedMixer> shared;
+  try {
+    shared = std::make_shared<SharedMixer>(params.sample_rate);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("build output: not enough memory for the session"));
+  }
   auto stream = device->build_output_stream(
       params, build_output_callback(shared, params.channels),
       [](const std::string& e) { std::fprintf(stderr, "[mixer] output stream error: %s\n", e.c_str()); });

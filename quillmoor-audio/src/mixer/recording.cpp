@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -97,8 +98,14 @@ Status AudioMixer::start_recording(const std::string& id, const std::string& tra
   if (!writer) return fail(writer.error());
 
   const std::uint32_t rate = s->sample_rate;
-  auto channel = std::make_shared<RecordingChannel>(std::size_t(2) * rate);
-  auto shared = std::make_shared<RecordingShared>();
+  std::shared_ptr<RecordingChannel> channel;
+  std::shared_ptr<RecordingShared> shared;
+  try {
+    channel = std::make_shared<RecordingChannel>(std::size_t(2) * rate);
+    shared = std::make_shared<RecordingShared>();
+  } catch (const std::bad_alloc&) {
+    return fail("wav writer: not enough memory for the recording buffer");
+  }
   const std::uint64_t limit = seams_.recording_sample_limit.value_or(recording_sample_limit(rate));
   std::thread thread;
   try {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/audio/mixer/wav.h"
@@ -17,9 +18,23 @@ std::expected<TrackInfo, std::string> AudioMixer::load_track(const std::string& 
   auto clip = decode_wav_mono(path, rate);
   if (!clip) return std::unexpected(clip.error());
 
+  // Operations on this handle are serialised by the sessions lock, so the
+  // answer holds until the track is put in place.
+  bool exists;
+  {
+    std::lock_guard state_lock(s->mixer->mutex);
+    exists = s->mixer->state.track_index.contains(track_id);
+  }
   TrackData track;
   track.id = track_id;
   track.clip = std::move(*clip);
+  if (!exists) {
+    try {
+      track.fx = std::make_unique<effects::FxChain>(rate);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("track: not enough memory for the effect chain"));
+    }
+  }
   if (start_sec) {
     const double f = std::max(*start_sec * double(rate), 0.0);
     track.start_frame = f >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(f);
@@ -37,6 +52,7 @@ std::expected<TrackInfo, std::string> AudioMixer::load_track(const std::string& 
       track.pan = old.pan;
       track.mute = old.mute;
       track.solo = old.solo;
+      track.fx = std::move(old.fx);
       track.update_derived();
       std::swap(old, track);
       replaced = std::move(track);
@@ -94,6 +110,48 @@ Status AudioMixer::set_track_params(const std::string& id, const std::string& tr
   if (update.solo) t.solo = *update.solo;
   t.update_derived();
   return {};
+}
+
+}  // namespace quillmoor::audio
+
+namespace quillmoor::audio {
+
+Status AudioMixer::set_fx_chain(const std::string& id, const std::string& track_id,
+                                const std::vector<std::string>& names) {
+  std::lock_guard lock(sessions_mutex_);
+  Session* s = find(id);
+  if (!s) return std::unexpected("session not found: " + id);
+  effects::FxChain* chain = nullptr;
+  {
+    std::lock_guard state_lock(s->mixer->mutex);
+    auto& st = s->mixer->state;
+    auto it = st.track_index.find(track_id);
+    if (it == st.track_index.end()) return std::unexpected("track not found: " + track_id);
+    chain = st.tracks[it->second].fx.get();
+  }
+  const auto next = effects::order_from_names(names);
+  // Clearing the entering effects' lines is the slow part; the callback
+  // does not run them until the new order is committed.
+  chain->prepare_order(next);
+  std::lock_guard state_lock(s->mixer->mutex);
+  chain->commit_order(next);
+  return {};
+}
+
+std::expected<std::uint32_t, std::string> AudioMixer::set_fx_params(
+    const std::string& id, const std::string& track_id, const std::string& effect,
+    const std::vector<std::pair<std::string, double>>& params) {
+  std::lock_guard lock(sessions_mutex_);
+  Session* s = find(id);
+  if (!s) return std::unexpected("session not found: " + id);
+  std::vector<std::pair<std::string, float>> pairs;
+  pairs.reserve(params.size());
+  for (const auto& [name, value] : params) pairs.emplace_back(name, static_cast<float>(value));
+  std::lock_guard state_lock(s->mixer->mutex);
+  auto& st = s->mixer->state;
+  auto it = st.track_index.find(track_id);
+  if (it == st.track_index.end()) return std::unexpected("track not found: " + track_id);
+  return st.tracks[it->second].fx->set_params_bulk(effect, pairs);
 }
 
 }  // namespace quillmoor::audio

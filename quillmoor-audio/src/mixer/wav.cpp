@@ -1,6 +1,7 @@
 #include "quillmoor/audio/mixer/wav.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -121,8 +122,16 @@ std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string
   const std::uint32_t channels = fmt.channels;
   const float scale = fmt.is_float ? 1.0f : 1.0f / float(1ull << (fmt.bits - 1));
 
+  // Reserve only what the file can really hold: a header may claim more.
+  std::uint64_t available_bytes = 0;
+  if (struct stat sb; ::fstat(::fileno(file.get()), &sb) == 0 && std::uint64_t(sb.st_size) > fmt.data_offset)
+    available_bytes = std::uint64_t(sb.st_size) - fmt.data_offset;
   std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(total / channels));
+  try {
+    out.reserve(static_cast<std::size_t>(std::min(total, available_bytes / width) / channels));
+  } catch (const std::exception&) {
+    return std::unexpected(std::string("wav read: not enough memory for the samples"));
+  }
   std::vector<unsigned char> block(std::size_t(width) * 16384);
   std::uint64_t done = 0;
   float sum = 0.0f;

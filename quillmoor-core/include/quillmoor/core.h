@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,22 +17,23 @@
 #include "quillmoor/clock.h"
 #include "quillmoor/config.h"
 #include "quillmoor/error.h"
+#include "quillmoor/grants.h"
+#include "quillmoor/media.h"
+#include "quillmoor/picks.h"
+#include "quillmoor/player.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 #include "quillmoor/stand_ins.h"
 #include "quillmoor/store.h"
+#include "quillmoor/tags.h"
 
 namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using Grant = stand_in::Grant;
-using FileGrant = stand_in::FileGrant;
-using PickRequest = stand_in::PickRequest;
 using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
-using Player = stand_in::Player;
 using Renders = stand_in::Renders;
 using Analysis = stand_in::Analysis;
 
@@ -38,6 +41,26 @@ struct Inner;  // the mutex-guarded state (core_state.h)
 
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
+
+// Takes a permit of an admission limit without waiting; a full limit is
+// 429 "busy" "Too many requests".
+inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
+  auto permit = limit.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::move(*permit);
+}
+
+// An origin's sources for the media listing: its active folder grant and its picks map.
+struct SourceSelection {
+  std::optional<std::string> active_grant;
+  std::map<std::string, std::string> picks;
+};
+
+// The key of one clip's tags and the grant through which the clip was reached.
+struct TagKey {
+  std::string key;
+  std::string grant_id;
+};
 
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {
@@ -119,9 +142,30 @@ class Core {
   Result<nlohmann::json> configure(const std::string& origin, std::string_view token_hash,
                                    const nlohmann::ordered_json& body) const;
 
-  // Picked files (the parts the core itself reads).
+  // Picked files.
+  Result<std::string> request_files(const std::string& origin, std::string_view token_hash) const;
+  Result<std::string> file_request_origin(const std::string& request_id) const;
+  // The user's answer: the chosen absolute paths, or none when cancelled.
+  Status finish_file_request(const std::string& request_id,
+                             const std::optional<std::vector<std::filesystem::path>>& paths) const;
+  // For the waiting route: the outcome once set (or the cancelled one once
+  // expired), removing the request; nothing while pending; 403 when the
+  // request is gone (its origin was revoked).
+  Result<std::optional<nlohmann::json>> take_file_outcome(const std::string& request_id) const;
   std::vector<std::pair<std::string, FileGrant>> pick_grants(std::string_view origin) const;
+  SourceSelection source_selection(std::string_view origin) const;
+  Result<fs::File> source_for_grant(std::string_view origin, std::string_view grant_id, std::string_view name) const;
+  // {"grants": the "fileGrants" entries, "requests": the "fileRequests" entries}.
   nlohmann::json file_snapshot() const;
+
+  // Media names: the one resolver (proxy name, pick name, grant path).
+  Result<OpenedMedia> open_media(std::string_view origin, std::string_view name) const;
+
+  // Clip tags.
+  Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;
+  Result<nlohmann::json> tags(std::string_view origin, std::string_view token_hash, std::string_view name) const;
+  Result<nlohmann::json> edit_tags(std::string_view origin, std::string_view token_hash,
+                                   const tags::Edit& edit) const;
 
   // The window's view of everything; drops expired requests first.
   nlohmann::json snapshot() const;

@@ -37,11 +37,18 @@ struct FolderRequest {
   bool export_destination = false;
 };
 
+// Accepted pairing requests, oldest first: (when, origin).
+using PairingLog = std::deque<std::pair<MonoTime, std::string>>;
+
+// Drops entries more than 60 s older than `now`, then answers whether one more
+// request from `origin` fits the limits (16 in the window, 3 per origin).
+bool pairing_log_admits(PairingLog& log, MonoTime now, std::string_view origin);
+
 // Every table is ordered by key in ascending byte order; listings rely on it.
 // Every key of `grants` and `file_grants` names a record of `store`.
 struct Inner {
   Store store;
-  std::deque<std::pair<MonoTime, std::string>> pairing_log;
+  PairingLog pairing_log;
   std::map<std::string, Grant> grants;
   std::map<std::string, Pairing> pairings;
   std::map<std::string, FolderRequest> folder_requests;

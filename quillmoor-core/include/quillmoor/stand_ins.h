@@ -34,18 +34,6 @@ class Handle {
   std::shared_ptr<int> fd_;
 };
 
-// A live folder grant: the record's fields and the open folder.
-struct Grant {
-  std::string id;
-  std::string origin;
-  std::filesystem::path path;
-  bool writable = false;
-  Handle folder;
-
-  // Canonicalises the stored path, requires it unchanged and opens the folder.
-  static Result<Grant> open(GrantRecord record);
-};
-
 // A live picked-file grant: the record's fields and the open parent folder.
 struct FileGrant {
   std::string id;
@@ -118,20 +106,6 @@ class Audio {
 
   runtime::Revision stop;  // every audio worker and socket ends when it moves
   Files files;
-};
-
-class Player {
- public:
-  static Player create(std::optional<std::filesystem::path> binary);
-  void stop() const { stop_.bump(); }
-  const runtime::Revision& stop_counter() const { return stop_; }
-  nlohmann::json status() const;
-
- private:
-  std::optional<std::filesystem::path> binary_;
-  runtime::Revision stop_;
-  runtime::Semaphore session_{1};
-  std::shared_ptr<bool> running_ = std::make_shared<bool>(false);
 };
 
 class Renders {

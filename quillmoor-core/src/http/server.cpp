@@ -2,7 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -42,7 +47,7 @@ Response Response::not_found() { return empty(404); }
 Response Response::method_not_allowed() { return empty(405); }
 
 // One connection: reads requests one after another and writes their answers.
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
 
@@ -56,10 +61,12 @@ class Session {
       co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
 
-      Request request(*this);
+      Request request(shared_from_this());
       Response response = co_await handler(request);
-      // A body nobody read cannot be skipped safely: the connection ends after this answer.
-      const bool keep_alive = parser_->get().keep_alive() && (body_read_ || parser_->is_done());
+      // A body nobody read cannot be skipped safely, and a handler left
+      // running after a time-out may still use this connection: either way
+      // the connection ends after this answer.
+      const bool keep_alive = parser_->get().keep_alive() && (body_read_ || parser_->is_done()) && !abandoned_;
 
       if (auto* upgrade = std::get_if<Upgrade>(&response.body)) {
         if (response.status == 101 && request.is_websocket_upgrade()) {
@@ -76,9 +83,10 @@ class Session {
   }
 
   const RequestHead& head() const { return parser_->get().base(); }
+  void abandon() { abandoned_ = true; }
 
   asio::awaitable<Result<std::string>> read_body(std::size_t limit) {
-    if (body_read_) co_return fail(Error::body_too_large());
+    if (body_read_ || abandoned_) co_return fail(Error::body_too_large());
     body_read_ = true;
     if (parser_->is_done()) co_return std::string();
     // A declared length is checked up front: the parser only applies its
@@ -174,6 +182,7 @@ class Session {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool body_read_ = false;
   bool broken_ = false;
+  bool abandoned_ = false;
 };
 
 const RequestHead& Request::head() const { return session_->head(); }
@@ -231,20 +240,79 @@ std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io
   return Listeners{std::move(*v4), std::nullopt};
 }
 
+namespace {
+
+// What the handler of `answer_within` leaves for the waiting side. Both run
+// on the connection's strand, so no lock is needed.
+struct Race {
+  explicit Race(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  asio::cancellation_signal cancel;
+  std::optional<Response> answer;
+  bool done = false;
+
+  void finish(std::optional<Response> r) {
+    answer = std::move(r);
+    done = true;
+    wake.cancel();
+  }
+};
+
+asio::awaitable<void> run_handler(std::shared_ptr<Race> race, Request request, Handler handler) {
+  Response response = co_await handler(request);
+  race->finish(std::move(response));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Response>> answer_within(Request& request, std::chrono::steady_clock::duration limit,
+                                                       const Handler& handler, const std::function<bool()>& give_up) {
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  asio::co_spawn(executor, run_handler(race, request, handler),
+                 asio::bind_cancellation_slot(race->cancel.slot(), [race](std::exception_ptr failure) {
+                   // A handler that throws has no answer: the caller's error stands in.
+                   if (failure && !race->done) race->finish(Response::error(Error::storage()));
+                 }));
+  race->wake.expires_after(limit);
+  bool limited = true;
+  while (!race->done) {
+    boost::system::error_code ec;
+    co_await race->wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (race->done) break;
+    if (ec == asio::error::operation_aborted) {
+      // The caller itself was cancelled: stop the handler too.
+      race->cancel.emit(asio::cancellation_type::terminal);
+      request.session_->abandon();
+      co_return std::nullopt;
+    }
+    if (limited && give_up()) {
+      race->cancel.emit(asio::cancellation_type::terminal);
+      request.session_->abandon();
+      co_return std::nullopt;
+    }
+    limited = false;
+    race->wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  co_return std::move(race->answer);
+}
+
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) continue;
-    auto executor = socket.get_executor();
+    // One strand a connection: its handler, and a handler left running
+    // after a time-out, never touch the connection at the same time.
+    auto strand = asio::make_strand(socket.get_executor());
     asio::co_spawn(
-        executor,
+        strand,
         [](tcp::socket s, Handler h) -> asio::awaitable<void> {
-          Session session(std::move(s));
-          co_await session.run(std::move(h));
+          auto session = std::make_shared<Session>(std::move(s));
+          co_await session->run(std::move(h));
         }(std::move(socket), handler),
-        asio::detached);
+        [](std::exception_ptr) {});
   }
 }
 

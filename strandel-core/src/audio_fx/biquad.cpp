@@ -185,30 +185,93 @@ void SmoothBiquad::flush_tiny() {
   }
 }
 
-void SmoothBiquad::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+namespace {
+
+// Both channels of a section side by side; each lane computes exactly what
+// the scalar formula would.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float PairF __attribute__((vector_size(8)));
+
+struct Lane {
+  Pair b0, b1, b2, a1, a2;
+  Pair x1, x2, y1, y2;
+};
+
+// Sections in series, frame by frame; a fixed count lets the compiler keep
+// the sections' recursions interleaved.
+template <std::size_t N>
+void filter_run(Lane* lanes, float* s, std::size_t frames) {
+  Lane l[N];
+  for (std::size_t k = 0; k < N; ++k) l[k] = lanes[k];
   for (std::size_t i = 0; i < frames; ++i) {
-    if (!settled_) {
-      if (counter_ == 0) {
-        glide_step();
-        counter_ = 15;
-      } else {
-        --counter_;
+    Pair x = {s[2 * i], s[2 * i + 1]};
+    for (std::size_t k = 0; k < N; ++k) {
+      const Pair y = l[k].b0 * x + l[k].b1 * l[k].x1 + l[k].b2 * l[k].x2 - l[k].a1 * l[k].y1 -
+                     l[k].a2 * l[k].y2;
+      const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
+      l[k].x2 = l[k].x1;
+      l[k].x1 = x;
+      l[k].y2 = l[k].y1;
+      l[k].y1 = out;
+      x = out;
+    }
+    s[2 * i] = static_cast<float>(x[0]);
+    s[2 * i + 1] = static_cast<float>(x[1]);
+  }
+  for (std::size_t k = 0; k < N; ++k) lanes[k] = l[k];
+}
+
+}  // namespace
+
+void SmoothBiquad::process(std::span<float> stereo) {
+  SmoothBiquad* self = this;
+  run_cascade(&self, 1, stereo);
+}
+
+void SmoothBiquad::run_cascade(SmoothBiquad* const* sections, std::size_t count,
+                               std::span<float> stereo) {
+  if (count == 0) return;
+  std::size_t frames = stereo.size() / 2;
+  float* s = stereo.data();
+  Lane lanes[kMaxCascade];
+  while (frames > 0) {
+    // Longest stretch in which no section takes a glide step.
+    std::size_t run = frames;
+    for (std::size_t k = 0; k < count; ++k) {
+      SmoothBiquad& sec = *sections[k];
+      if (sec.settled_) continue;
+      if (sec.counter_ == 0) {
+        sec.glide_step();
+        sec.counter_ = 16;  // this frame and the 15 that follow
       }
+      run = std::min<std::size_t>(run, sec.counter_);
     }
-    const Coefs c = coefs_;
-    for (int ch = 0; ch < 2; ++ch) {
-      Memory& m = mem_[ch];
-      float& s = stereo[2 * i + ch];
-      const double x = s;
-      const double y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
-      const float out = static_cast<float>(y);
-      m.x2 = m.x1;
-      m.x1 = x;
-      m.y2 = m.y1;
-      m.y1 = out;
-      s = out;
+    for (std::size_t k = 0; k < count; ++k) {
+      const SmoothBiquad& sec = *sections[k];
+      const Coefs& c = sec.coefs_;
+      lanes[k] = {Pair{c.b0, c.b0}, Pair{c.b1, c.b1}, Pair{c.b2, c.b2}, Pair{c.a1, c.a1},
+                  Pair{c.a2, c.a2}, Pair{sec.mem_[0].x1, sec.mem_[1].x1},
+                  Pair{sec.mem_[0].x2, sec.mem_[1].x2}, Pair{sec.mem_[0].y1, sec.mem_[1].y1},
+                  Pair{sec.mem_[0].y2, sec.mem_[1].y2}};
     }
+    switch (count) {
+      case 1: filter_run<1>(lanes, s, run); break;
+      case 2: filter_run<2>(lanes, s, run); break;
+      case 3: filter_run<3>(lanes, s, run); break;
+      case 4: filter_run<4>(lanes, s, run); break;
+      case 5: filter_run<5>(lanes, s, run); break;
+      case 6: filter_run<6>(lanes, s, run); break;
+      case 7: filter_run<7>(lanes, s, run); break;
+      default: filter_run<8>(lanes, s, run); break;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      SmoothBiquad& sec = *sections[k];
+      const Lane& l = lanes[k];
+      for (int ch = 0; ch < 2; ++ch) sec.mem_[ch] = {l.x1[ch], l.x2[ch], l.y1[ch], l.y2[ch]};
+      if (!sec.settled_) sec.counter_ -= static_cast<std::uint32_t>(run);
+    }
+    s += 2 * run;
+    frames -= run;
   }
 }
 

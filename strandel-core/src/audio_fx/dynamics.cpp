@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "level.h"
 #include "strandel/model.h"
@@ -16,9 +17,9 @@ std::size_t ring_frames(double sample_rate, double seconds) {
 
 template <std::size_t N>
 void build(ParamSet<N>& set, const std::array<float, N>& doc,
-           const std::array<ParamSpec, N>& specs, bool export_like, double sample_rate) {
+           const std::array<ParamInfo, N>& infos, bool export_like, double sample_rate) {
   set.glide = Glide::for_rate(sample_rate);
-  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], specs[i], export_like);
+  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], infos[i], export_like);
 }
 
 template <std::size_t N>
@@ -28,9 +29,9 @@ void retarget(ParamSet<N>& set, const std::array<float, N>& doc) {
 
 template <std::size_t N>
 std::array<float, N> read_numbers(const model::AudioStation& s,
-                                  const std::array<ParamSpec, N>& specs) {
+                                  const std::array<ParamInfo, N>& infos) {
   std::array<float, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, specs[i]);
+  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, infos[i]);
   return v;
 }
 
@@ -43,7 +44,8 @@ void StereoDelay::clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
 void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, float& out_r) {
   ring_[2 * write_] = l;
   ring_[2 * write_ + 1] = r;
-  const std::size_t read = (write_ + frames_ - lookahead) % frames_;
+  const std::size_t back = write_ + frames_ - lookahead;
+  const std::size_t read = back >= frames_ ? back - frames_ : back;
   out_l = ring_[2 * read];
   out_r = ring_[2 * read + 1];
   write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
@@ -51,7 +53,7 @@ void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, fl
 
 // ---------------------------------------------------------------- gate
 
-const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
+const std::array<ParamInfo, Gate::kCount> Gate::kParams = {{
     {"threshold", -40, -80, 0},
     {"hysteresis", 6, 0, 20},
     {"attack", 0.001f, 0.0001f, 0.3f},
@@ -63,12 +65,12 @@ const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
 
 Gate::Gate(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.01)) {
-  build(params_, read_numbers(station, kSpecs), kSpecs, export_like, sample_rate);
+  build(params_, read_numbers(station, kParams), kParams, export_like, sample_rate);
   derive();
 }
 
 void Gate::update(const model::AudioStation& station) {
-  retarget(params_, read_numbers(station, kSpecs));
+  retarget(params_, read_numbers(station, kParams));
 }
 
 void Gate::reset() {
@@ -80,8 +82,10 @@ void Gate::reset() {
 }
 
 void Gate::derive() {
-  open_db_ = params_[kThreshold];
-  close_db_ = open_db_ - params_[kHysteresis];
+  // Thresholds as linear levels: comparing p against them is the same as
+  // comparing 20 log10(p) against the dB values.
+  open_level_ = db_gain(params_[kThreshold]);
+  close_level_ = db_gain(static_cast<double>(params_[kThreshold]) - params_[kHysteresis]);
   attack_ = 1 - time_coef(sample_rate_, params_[kAttack]);
   release_ = 1 - time_coef(sample_rate_, params_[kRelease]);
   hold_frames_ = static_cast<std::uint64_t>(std::floor(sample_rate_ * params_[kHold] + 0.5));
@@ -94,14 +98,14 @@ void Gate::process(std::span<float> stereo) {
   for (std::size_t i = 0; i < frames; ++i) {
     if (params_.tick()) derive();
     float* s = &stereo[2 * i];
-    const double level = level_db(std::max(std::abs(double{s[0]}), std::abs(double{s[1]})));
+    const double p = std::max(std::abs(double{s[0]}), std::abs(double{s[1]}));
     float dl, dr;
     delay_.push(s[0], s[1], lookahead_, dl, dr);
-    if (level >= open_db_) {
+    if (p > 1e-9 && p >= open_level_) {
       open_ = true;
       hold_counter_ = hold_frames_;
       target_ = 1;
-    } else if (level < close_db_) {
+    } else if (p <= 1e-9 || p < close_level_) {
       if (hold_counter_ > 0) {
         --hold_counter_;
       } else {
@@ -117,7 +121,7 @@ void Gate::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- compressor
 
-const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
+const std::array<ParamInfo, Compressor::kCount> Compressor::kParams = {{
     {"threshold", -18, -60, 0},
     {"ratio", 4, 1, 20},
     {"attack", 0.005f, 0.0001f, 1},
@@ -132,7 +136,7 @@ const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
 namespace {
 
 std::array<float, Compressor::kCount> read_compressor(const model::AudioStation& s) {
-  auto v = read_numbers(s, Compressor::kSpecs);
+  auto v = read_numbers(s, Compressor::kParams);
   // Detection is a text: only "peak" leaves the RMS default.
   v[Compressor::kDetection] = s.str("detection") == "peak" ? 0.0f : 1.0f;
   return v;
@@ -144,7 +148,7 @@ Compressor::Compressor(const model::AudioStation& station, bool export_like, dou
     : sample_rate_(sample_rate),
       delay_(ring_frames(sample_rate, 0.01)),
       rms_coef_(1 - std::exp(-1.0 / (0.01 * sample_rate))) {
-  build(params_, read_compressor(station), kSpecs, export_like, sample_rate);
+  build(params_, read_compressor(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -159,6 +163,8 @@ void Compressor::reset() {
 }
 
 void Compressor::derive() {
+  flush_tiny(reduction_);
+  flush_tiny(mean_square_);
   threshold_ = params_[kThreshold];
   ratio_ = params_[kRatio];
   knee_ = params_[kKnee];
@@ -168,6 +174,8 @@ void Compressor::derive() {
   release_ = time_coef(sample_rate_, params_[kRelease]);
   lookahead_ = lookahead_frames(sample_rate_, params_[kLookahead], delay_.frames(), 0);
   makeup_ = db_gain(params_[kMakeup]);
+  // Below the knee (with a little margin) nothing is reduced.
+  quiet_level_ = db_gain(threshold_ - knee_ / 2 - 0.01);
 }
 
 double Compressor::wanted_reduction(double over, double ratio, double knee) {
@@ -192,19 +200,19 @@ void Compressor::process(std::span<float> stereo) {
       mean_square_ += (p * p - mean_square_) * rms_coef_;
       p = std::sqrt(std::max(mean_square_, 0.0));
     }
-    const double wanted = wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
+    const double wanted =
+        p < quiet_level_ ? 0.0 : wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
     const double c = wanted > reduction_ ? attack_ : release_;
     reduction_ = reduction_ * c + wanted * (1 - c);
     const double g = db_gain(-reduction_) * makeup_;
-    const double wet = mix_ * g + (1 - mix_);
-    s[0] = static_cast<float>(dl * wet);
-    s[1] = static_cast<float>(dr * wet);
+    s[0] = static_cast<float>(dl * (1 - mix_) + dl * g * mix_);
+    s[1] = static_cast<float>(dr * (1 - mix_) + dr * g * mix_);
   }
 }
 
 // ---------------------------------------------------------------- limiter
 
-const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
+const std::array<ParamInfo, Limiter::kCount> Limiter::kParams = {{
     {"ceiling", -1, -24, 0},
     {"release", 0.05f, 0.005f, 1},
     {"lookahead", 0.003f, 0.0005f, 0.005f},
@@ -214,7 +222,7 @@ const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
 namespace {
 
 std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
-  auto v = read_numbers(s, Limiter::kSpecs);
+  auto v = read_numbers(s, Limiter::kParams);
   // Only a boolean false turns automatic release off.
   v[Limiter::kAutoRelease] = 1;
   if (const auto it = s.params.find("autoRelease"); it != s.params.end()) {
@@ -230,7 +238,7 @@ std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
 Limiter::Limiter(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.005)) {
   pending_.resize(delay_.frames() + 1);
-  build(params_, read_limiter(station), kSpecs, export_like, sample_rate);
+  build(params_, read_limiter(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -266,8 +274,9 @@ void Limiter::process(std::span<float> stereo) {
       const double q = prev_[ch];
       const double x = s[ch];
       const double d = x - q;
-      p = std::max({p, std::abs(q), std::abs(x), std::abs(q + 0.25 * d), std::abs(q + 0.5 * d),
-                    std::abs(q + 0.75 * d)});
+      const double m1 = std::max(std::abs(q), std::abs(x));
+      const double m2 = std::max(std::abs(q + 0.25 * d), std::abs(q + 0.5 * d));
+      p = std::max(p, std::max(std::max(m1, m2), std::abs(q + 0.75 * d)));
       prev_[ch] = s[ch];
     }
     const double wanted = (p > ceiling_ && p > 1e-9) ? ceiling_ / p : 1.0;
@@ -278,15 +287,18 @@ void Limiter::process(std::span<float> stereo) {
       pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
       --pending_size_;
     }
-    while (pending_size_ > 0 &&
-           pending_[(pending_head_ + pending_size_ - 1) % cap].wanted >= wanted) {
+    const auto slot = [&](std::size_t k) {
+      const std::size_t j = pending_head_ + k;
+      return j >= cap ? j - cap : j;
+    };
+    while (pending_size_ > 0 && pending_[slot(pending_size_ - 1)].wanted >= wanted) {
       --pending_size_;
     }
     if (pending_size_ == cap) {  // only when the look-ahead shrank; drop the oldest
       pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
       --pending_size_;
     }
-    pending_[(pending_head_ + pending_size_) % cap] = {frame_, wanted};
+    pending_[slot(pending_size_)] = {frame_, wanted};
     ++pending_size_;
     const double window_min = pending_[pending_head_].wanted;
     ++frame_;
@@ -307,7 +319,7 @@ void Limiter::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- saturation
 
-const std::array<ParamSpec, Saturation::kCount> Saturation::kSpecs = {{
+const std::array<ParamInfo, Saturation::kCount> Saturation::kParams = {{
     {"drive", 6, 0, 24},
     {"mix", 1, 0, 1},
     {"mode", 0, 0, 3},
@@ -322,7 +334,7 @@ const std::array<double, Saturation::kTaps> Saturation::kHalfBand = {
 namespace {
 
 std::array<float, Saturation::kCount> read_saturation(const model::AudioStation& s) {
-  auto v = read_numbers(s, Saturation::kSpecs);
+  auto v = read_numbers(s, Saturation::kParams);
   const auto mode = s.str("mode");
   v[Saturation::kMode] = mode == "tube" ? 1.0f : mode == "transistor" ? 2.0f : mode == "hard" ? 3.0f : 0.0f;
   return v;
@@ -330,20 +342,8 @@ std::array<float, Saturation::kCount> read_saturation(const model::AudioStation&
 
 }  // namespace
 
-double Saturation::Ring::push(float x) {
-  v[write] = x;
-  double y = 0;
-  std::size_t idx = write;
-  for (std::size_t k = 0; k < kTaps; ++k) {
-    y += kHalfBand[k] * v[idx];
-    idx = idx == 0 ? kTaps - 1 : idx - 1;
-  }
-  write = write + 1 == kTaps ? 0 : write + 1;
-  return y;
-}
-
 Saturation::Saturation(const model::AudioStation& station, bool export_like, double sample_rate) {
-  build(params_, read_saturation(station), kSpecs, export_like, sample_rate);
+  build(params_, read_saturation(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -352,9 +352,7 @@ void Saturation::update(const model::AudioStation& station) {
 }
 
 void Saturation::reset() {
-  for (auto* rings : {up_, down_}) {
-    for (int ch = 0; ch < 2; ++ch) rings[ch].v.fill(0.0f);
-  }
+  hist_ = History{};
 }
 
 void Saturation::derive() {
@@ -364,9 +362,45 @@ void Saturation::derive() {
   mode_ = params_[kMode];
 }
 
-double Saturation::shape(double u, double mode) {
-  if (mode < 0.5) return std::tanh(u);
-  if (mode < 1.5) return u >= 0 ? 0.95 * std::tanh(u) : 0.85 * std::tanh(1.3 * u);
+namespace {
+
+typedef double Pair __attribute__((vector_size(16)));
+
+// tanh through expm1: the same values, a good deal cheaper here.
+inline double tanh_fast(double u) {
+  const double a = std::abs(u);
+  double t = 1;
+  if (a < 20) {
+    const double e = std::expm1(2 * a);
+    t = e / (e + 2);
+  }
+  return u < 0 ? -t : t;
+}
+
+// tanh of both lanes, each exactly as tanh_fast computes it, sharing one division.
+inline Pair tanh_pair(Pair u) {
+  const Pair a = {std::abs(u[0]), std::abs(u[1])};
+  const Pair e = {a[0] < 20 ? std::expm1(2 * a[0]) : 0.0, a[1] < 20 ? std::expm1(2 * a[1]) : 0.0};
+  const Pair q = e / (e + 2);
+  const Pair t = {a[0] < 20 ? q[0] : 1.0, a[1] < 20 ? q[1] : 1.0};
+  return Pair{u[0] < 0 ? -t[0] : t[0], u[1] < 0 ? -t[1] : t[1]};
+}
+
+inline double shape_curve(double u, double mode);
+
+inline Pair shape_pair(Pair u, double mode) {
+  if (mode < 0.5) return tanh_pair(u);
+  if (mode < 1.5) {
+    const Pair in = {u[0] >= 0 ? u[0] : 1.3 * u[0], u[1] >= 0 ? u[1] : 1.3 * u[1]};
+    const Pair t = tanh_pair(in);
+    return Pair{u[0] >= 0 ? 0.95 * t[0] : 0.85 * t[0], u[1] >= 0 ? 0.95 * t[1] : 0.85 * t[1]};
+  }
+  return Pair{shape_curve(u[0], mode), shape_curve(u[1], mode)};
+}
+
+inline double shape_curve(double u, double mode) {
+  if (mode < 0.5) return tanh_fast(u);
+  if (mode < 1.5) return u >= 0 ? 0.95 * tanh_fast(u) : 0.85 * tanh_fast(1.3 * u);
   if (mode < 2.5) return u / (std::abs(u) + 1);
   const double a = std::abs(u);
   if (a < 0.8) return u;
@@ -377,23 +411,56 @@ double Saturation::shape(double u, double mode) {
   return u < 0 ? -mag : mag;
 }
 
+}  // namespace
+
+double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
+
+namespace {
+
+typedef float PairF __attribute__((vector_size(8)));
+
+inline Pair frame_at(const std::array<double, 64>& a, std::size_t i) {
+  Pair v;
+  std::memcpy(&v, a.data() + 2 * i, sizeof v);
+  return v;
+}
+
+// Stores the pair rounded to single precision at frame n (16..31) and n - 16.
+inline void store(std::array<double, 64>& a, std::size_t n, Pair v) {
+  const Pair r = __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
+  std::memcpy(a.data() + 2 * n, &r, sizeof r);
+  std::memcpy(a.data() + 2 * (n - 16), &r, sizeof r);
+}
+
+}  // namespace
+
 void Saturation::process(std::span<float> stereo) {
   const std::size_t frames = stereo.size() / 2;
+  const auto& h = kHalfBand;
+  // The taps are symmetric: pair the samples that share one.
+  const Pair h0 = {h[0], h[0]}, h2 = {h[2], h[2]}, h4 = {h[4], h[4]}, h6 = {h[6], h[6]},
+             h7 = {h[7], h[7]};
+  History& hs = hist_;
   for (std::size_t i = 0; i < frames; ++i) {
     if (params_.tick()) derive();
-    for (int ch = 0; ch < 2; ++ch) {
-      float& s = stereo[2 * i + ch];
-      const double x = s;
-      const double y0 = up_[ch].push(static_cast<float>(2 * x));
-      const double y1 = up_[ch].push(0.0f);
-      const double u0 = shape(y0 * drive_, mode_);
-      const double u1 = shape(y1 * drive_, mode_);
-      const double z = down_[ch].push(static_cast<float>(u0));
-      Ring& d = down_[ch];
-      d.v[d.write] = static_cast<float>(u1);
-      d.write = d.write + 1 == kTaps ? 0 : d.write + 1;
-      s = static_cast<float>((1 - mix_) * x + mix_ * z * compensation_);
-    }
+    const std::size_t n = pos_ + 16;
+    const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
+    store(hs.up, n, 2 * x);
+    const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
+    const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
+                    h6 * (u(3) + u(4));
+    const Pair y1 = h7 * u(3);
+    const Pair u0 = shape_pair(y0 * drive_, mode_);
+    const Pair u1 = shape_pair(y1 * drive_, mode_);
+    store(hs.even, n, u0);
+    store(hs.odd, n, u1);
+    const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
+    const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
+                   h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));
+    const Pair out = (1 - mix_) * x + mix_ * z * compensation_;
+    stereo[2 * i] = static_cast<float>(out[0]);
+    stereo[2 * i + 1] = static_cast<float>(out[1]);
+    pos_ = (pos_ + 1) & 15;
   }
 }
 

@@ -72,7 +72,9 @@ void Hpf::process(std::span<float> stereo) {
   in_flush_chunks(
       stereo, counter_, [&] { for (auto& s : sections_) s.flush_tiny(); },
       [&](std::span<float> chunk) {
-        for (int i = 0; i < active_; ++i) sections_[i].process(chunk);
+        SmoothBiquad* run[4];
+        for (int i = 0; i < active_; ++i) run[i] = &sections_[i];
+        SmoothBiquad::run_cascade(run, static_cast<std::size_t>(active_), chunk);
       });
 }
 
@@ -143,9 +145,12 @@ void Eq::process(std::span<float> stereo) {
   in_flush_chunks(
       stereo, counter_, [&] { for (auto& s : sections_) s.flush_tiny(); },
       [&](std::span<float> chunk) {
+        SmoothBiquad* run[kEqBands];
+        std::size_t n = 0;
         for (int b = 0; b < kEqBands; ++b) {
-          if (enabled_[b]) sections_[b].process(chunk);
+          if (enabled_[b]) run[n++] = &sections_[b];
         }
+        SmoothBiquad::run_cascade(run, n, chunk);
       });
 }
 

@@ -5,8 +5,10 @@
 // and answers that are whole texts, streamed bodies or WebSocket upgrades.
 // Beast and Asio stay inside the few files that include this header.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +45,8 @@ struct Identity {
 };
 
 class Session;
+class CancelFlag;
+struct Response;
 
 // One request: its head at once, its body only when a handler reads it.
 class Request {
@@ -63,11 +67,18 @@ class Request {
 
   // Set by the gate on admitted requests.
   std::optional<Identity> identity;
+  // Set by the gate: marks the request as answered by a time-out, so that
+  // work it handed elsewhere commits nothing afterwards.
+  std::shared_ptr<CancelFlag> cancel;
 
  private:
   friend class Session;
-  explicit Request(Session& session) : session_(&session) {}
-  Session* session_;
+  friend asio::awaitable<std::optional<Response>> answer_within(
+      Request&, std::chrono::steady_clock::duration, const std::function<asio::awaitable<Response>(Request&)>&,
+      const std::function<bool()>&);
+  explicit Request(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  // Copies share the connection; it stays alive while any copy does.
+  std::shared_ptr<Session> session_;
 };
 
 // A body sent in pieces after the head. Content-Length is `length`; each call
@@ -114,6 +125,14 @@ struct Listeners {
 // closed again); any other IPv6 failure leaves IPv4 alone.
 std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io_executor& executor,
                                                              std::uint16_t port);
+
+// Runs `handler` with a limit on the time until it gives its answer. When
+// the limit passes first and `give_up()` agrees, the handler is cancelled and
+// left to end on its own, nothing is returned, and the connection closes after
+// the caller's answer; when `give_up()` refuses, the answer is awaited without
+// a limit. The handler gets its own copy of the request.
+asio::awaitable<std::optional<Response>> answer_within(Request& request, std::chrono::steady_clock::duration limit,
+                                                       const Handler& handler, const std::function<bool()>& give_up);
 
 // Accepts connections until the acceptor is closed, serving each with `handler`.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler);

@@ -3,6 +3,7 @@
 // Second-order filter sections with the browser audio graph's coefficient
 // formulas, and a stereo section that glides to new settings.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -39,6 +40,12 @@ class SmoothBiquad {
   // Zeroes memories too small to be normal single-precision numbers.
   void flush_tiny();
   void process(std::span<float> stereo);
+
+  static constexpr std::size_t kMaxCascade = 8;
+  // Runs up to kMaxCascade sections in series, frame by frame, so their
+  // recursions overlap; the result equals running them one after another.
+  static void run_cascade(SmoothBiquad* const* sections, std::size_t count,
+                          std::span<float> stereo);
 
   const Coefs& coefs() const { return coefs_; }
   FilterType type() const { return type_; }

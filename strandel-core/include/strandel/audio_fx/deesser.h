@@ -13,7 +13,7 @@ namespace strandel::audio_fx {
 class Deesser {
  public:
   enum Param { kFrequency, kThreshold, kRange, kAttack, kRelease, kMode, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Deesser(const model::AudioStation& station, bool export_like, double sample_rate);
 
@@ -31,6 +31,7 @@ class Deesser {
   double sample_rate_;
   double lp_[2] = {0, 0};
   double envelope_ = 0;
+  double threshold_level_ = 0;
   double alpha_ = 0, threshold_ = 0, range_ = 0, attack_ = 0, release_ = 0, mode_ = 1;
 };
 

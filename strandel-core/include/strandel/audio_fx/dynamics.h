@@ -32,7 +32,7 @@ class StereoDelay {
 class Gate {
  public:
   enum Param { kThreshold, kHysteresis, kAttack, kHold, kRelease, kRange, kLookahead, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Gate(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -54,7 +54,7 @@ class Gate {
   std::uint64_t hold_counter_ = 0;
   double target_ = 0;
   double envelope_ = 0;
-  double open_db_ = 0, close_db_ = 0, attack_ = 0, release_ = 0, floor_ = 0;
+  double open_level_ = 0, close_level_ = 0, attack_ = 0, release_ = 0, floor_ = 0;
   std::uint64_t hold_frames_ = 0;
   std::size_t lookahead_ = 0;
 };
@@ -64,7 +64,7 @@ class Compressor {
   enum Param {
     kThreshold, kRatio, kAttack, kRelease, kKnee, kMakeup, kLookahead, kMix, kDetection, kCount
   };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Compressor(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -89,6 +89,7 @@ class Compressor {
   double mean_square_ = 0;
   double rms_coef_;
   double threshold_ = 0, ratio_ = 1, knee_ = 0, mix_ = 1, attack_ = 0, release_ = 0, makeup_ = 1;
+  double quiet_level_ = 0;
   bool rms_ = true;
   std::size_t lookahead_ = 0;
 };
@@ -96,7 +97,7 @@ class Compressor {
 class Limiter {
  public:
   enum Param { kCeiling, kRelease, kLookahead, kAutoRelease, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Limiter(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -133,7 +134,7 @@ class Limiter {
 class Saturation {
  public:
   enum Param { kDrive, kMix, kMode, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
   static constexpr std::size_t kTaps = 15;
   // Half-band filter of the twice-oversampled shaper.
   static const std::array<double, kTaps> kHalfBand;
@@ -151,15 +152,21 @@ class Saturation {
  private:
   void derive();
 
-  struct Ring {
-    std::array<float, kTaps> v{};
-    std::size_t write = 0;
-    double push(float x);  // writes x and returns the filtered value
+  // Recent frames of both channels. The zero-stuffed up-sampling leaves
+  // every other ring entry 0, so only the non-zero half of the taps is
+  // evaluated: `up` keeps the last 2x inputs, `even` / `odd` the two shaped
+  // values of each recent frame: single-precision values held as doubles,
+  // left and right interleaved, each frame written twice (at n and n + 16)
+  // so the last eight frames always lie side by side.
+  struct History {
+    std::array<double, 64> up{};
+    std::array<double, 64> even{};
+    std::array<double, 64> odd{};
   };
 
   ParamSet<kCount> params_;
-  Ring up_[2];
-  Ring down_[2];
+  History hist_;
+  std::size_t pos_ = 0;
   double drive_ = 1, compensation_ = 1, mix_ = 1, mode_ = 0;
 };
 

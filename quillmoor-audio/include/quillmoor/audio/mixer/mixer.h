@@ -61,6 +61,13 @@ class AudioMixer {
   std::expected<RecordingResult, std::string> stop_recording(const std::string& id);
   Status set_input_monitor(const std::string& id, bool enabled);
 
+  // Unknown and repeated effect names are skipped.
+  Status set_fx_chain(const std::string& id, const std::string& track_id, const std::vector<std::string>& names);
+  // Applies the pairs in the given order; answers how many names the effect knew.
+  std::expected<std::uint32_t, std::string> set_fx_params(const std::string& id, const std::string& track_id,
+                                                          const std::string& effect,
+                                                          const std::vector<std::pair<std::string, double>>& params);
+
  private:
   struct Session {
     std::shared_ptr<SharedMixer> mixer;

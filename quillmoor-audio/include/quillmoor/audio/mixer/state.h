@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillmoor/audio/effects/fx_chain.h"
 #include "quillmoor/audio/mixer/spsc_ring.h"
 
 namespace quillmoor::audio {
@@ -17,6 +18,8 @@ namespace quillmoor::audio {
 struct TrackData {
   std::string id;
   std::vector<float> clip;
+  // Built with the track, outside the state lock; never null for a live track.
+  std::unique_ptr<effects::FxChain> fx;
   double pitch = 0.0;
   std::uint64_t start_frame = 0;
   float volume = 1.0f;

@@ -1,0 +1,82 @@
+#pragma once
+
+// The two routers of the app's loopback servers, the gate every request
+// passes first, the CORS preflight, the JSON body reader and the REST
+// dispatcher behind the API router.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core.h"
+#include "quillmoor/error.h"
+#include "quillmoor/http/server.h"
+
+namespace quillmoor::http {
+
+// Seams for tests: production code always uses the defaults.
+struct RouterSeams {
+  std::chrono::steady_clock::duration timeout = std::chrono::seconds(125);
+  std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
+  // Where blocking work runs; empty means the app's blocking pool.
+  asio::any_io_executor blocking;
+};
+
+// The state of one router, copied into every request.
+struct Server {
+  Core core;
+  std::uint16_t port;
+  bool player;
+  RouterSeams seams;
+};
+
+inline constexpr std::string_view kTokenHeader = "x-tarnwick-token";
+inline constexpr std::string_view kPairingHeader = "x-tarnwick-pairing";
+inline constexpr std::size_t kJsonBodyLimit = 2'097'152;
+inline constexpr std::size_t kUploadBodyLimit = 188'743'680;
+
+// The API router (port 3466) and the player router (port 3467), gate included.
+Handler router(Core core, std::uint16_t port, RouterSeams seams = {});
+Handler player_router(Core core, std::uint16_t port, RouterSeams seams = {});
+
+// The gate in front of `inner`: Host, Origin, preflight, pairing header or
+// token, request permit, Identity, time-out, and the answer headers.
+asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner);
+
+// How long a request on `path` may take to give its answer.
+std::chrono::steady_clock::duration handling_timeout(const RouterSeams& seams, std::string_view path);
+
+// Answers a CORS preflight; `pairing` selects the pairing routes' rules.
+Result<Response> preflight(const RequestHead& head, bool pairing);
+
+// Reads the body as one JSON value after checking its content type.
+asio::awaitable<Result<nlohmann::ordered_json>> read_json_limit(Request& request, std::size_t limit);
+asio::awaitable<Result<nlohmann::ordered_json>> read_json(Request& request);
+// The body reader's content-type rule and parse step, one job each.
+Status check_json_content_type(const RequestHead& head);
+Result<nlohmann::ordered_json> parse_json_body(std::string_view body);
+
+// The typed bodies of the two pairing routes: {clientName} (optional text of
+// at most 80 bytes, null meaning none) and {requestId}; the array form in
+// field order is accepted too.
+Status read_pairing_start(const nlohmann::ordered_json& body);
+Result<std::string> read_pairing_poll(const nlohmann::ordered_json& body);
+
+// The REST route table behind the API router.
+asio::awaitable<Response> dispatch(const Server& server, Request& request);
+
+// The file-pick wait: looks at the parked request at every bump of the change
+// counter and at least once a second, and gives its outcome once answered,
+// the empty outcome once expired, 403 once access or the request is gone.
+asio::awaitable<Result<nlohmann::json>> await_file_pick(const Core& core, const std::string& request_id,
+                                                        std::string_view origin, std::string_view token_hash);
+
+// The raw value of a query of exactly one key ("key=value", no "&" in the
+// value); anything else is 400 "Expected filename".
+Result<std::string> single_key_query(std::optional<std::string_view> query, std::string_view key);
+
+}  // namespace quillmoor::http

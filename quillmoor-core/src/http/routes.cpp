@@ -1,0 +1,279 @@
+#include <algorithm>
+#include <array>
+#include <span>
+#include <thread>
+#include <type_traits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillmoor/core_state.h"
+#include "quillmoor/http/cancel.h"
+#include "quillmoor/http/router.h"
+#include "quillmoor/security.h"
+
+namespace quillmoor::http {
+namespace {
+
+using asio::use_awaitable;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr auto kRecheck = std::chrono::seconds(1);
+
+template <class J>
+Response answer(const Result<J>& result) {
+  if (!result) return Response::error(result.error());
+  // Texts that are not UTF-8 (paths from the disk) must not stop the answer.
+  return Response::json(result->dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+Response not_available() { return Response::error(Error::route_not_available()); }
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// Runs `work` on the blocking pool and waits for it. Its commits count as the
+// request's own (see CommitScope); a task that does not complete is the
+// storage failure.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
+  using R = std::invoke_result_t<F&>;
+  auto pool = server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  auto flag = request.cancel;
+  // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
+  auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
+    CommitScope scope(flag);
+    co_return work();
+  };
+  try {
+    co_return co_await asio::co_spawn(pool, std::move(task), use_awaitable);
+  } catch (...) {
+    co_return fail(Error::storage());
+  }
+}
+
+// Waits until the change counter moves past what `seen` saw, or `most` has
+// passed. False when the request's handling was cancelled meanwhile.
+asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most) {
+  if (seen.changed()) {
+    seen.mark_seen();
+    co_return true;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, most);
+  auto watcher = core.changes().watch([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  // A bump between the first look and the watch is caught here.
+  if (!seen.changed()) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+  seen.mark_seen();
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
+}
+
+// A typed body: an object whose members are all among `names`, or an array
+// of the fields in declaration order. Gives each field's value or null when
+// absent; nothing when the shape is wrong. The strict reader has already
+// refused repeated members.
+std::optional<std::vector<const OrderedJson*>> record_fields(const OrderedJson& value,
+                                                            std::span<const std::string_view> names,
+                                                            std::size_t required) {
+  std::vector<const OrderedJson*> fields(names.size(), nullptr);
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return fields;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) return std::nullopt;
+    fields[static_cast<std::size_t>(it - names.begin())] = &member;
+  }
+  for (std::size_t i = 0; i < required; ++i)
+    if (!fields[i]) return std::nullopt;
+  return fields;
+}
+
+}  // namespace
+
+Status read_pairing_start(const OrderedJson& body) {
+  static constexpr std::array<std::string_view, 1> kNames{"clientName"};
+  constexpr Error kInvalid = Error::invalid("Invalid pairing request");
+  auto fields = record_fields(body, kNames, 0);
+  if (!fields) return fail(kInvalid);
+  if (const OrderedJson* name = (*fields)[0]; name && !name->is_null()) {
+    if (!name->is_string()) return fail(kInvalid);
+    // The name is only checked; the window shows the origin and the code.
+    if (name->get_ref<const std::string&>().size() > 80) return fail(Error::invalid("Client name too long"));
+  }
+  return {};
+}
+
+Result<std::string> read_pairing_poll(const OrderedJson& body) {
+  static constexpr std::array<std::string_view, 1> kNames{"requestId"};
+  auto fields = record_fields(body, kNames, 1);
+  if (!fields || !(*fields)[0]->is_string()) return fail(Error::invalid("Invalid pairing result request"));
+  return (*fields)[0]->get<std::string>();
+}
+
+namespace {
+
+// File picks join the core with their own service; until then the route is
+// not offered.
+template <class C>
+Result<std::string> park_file_request(const C& core, const std::string& origin, const std::string& token_hash) {
+  if constexpr (requires { core.request_files(origin, token_hash); })
+    return core.request_files(origin, token_hash);
+  else
+    return fail(Error::route_not_available());
+}
+
+asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
+  if (!identity.token_hash) co_return Response::error(Error::access_denied());
+  auto id = park_file_request(server.core, identity.origin, *identity.token_hash);
+  if (!id) co_return Response::error(id.error());
+  co_return answer(co_await await_file_pick(server.core, *id, identity.origin, *identity.token_hash));
+}
+
+// --- the table -------------------------------------------------------------
+
+using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
+
+asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, std::string_view) {
+  co_return not_available();
+}
+
+asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&, std::string_view) {
+  // The audio and drum-library routes join with the audio service.
+  co_return Response::error(Error::audio_route_not_available());
+}
+
+asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
+  auto name = single_key_query(request.query(), "file");
+  if (!name) co_return Response::error(name.error());
+  // Clip tags join with the file-pick service.
+  co_return not_available();
+}
+
+asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
+  co_return answer(Result<Json>(server.core.player().status()));
+}
+
+struct PrefixRow {
+  std::array<std::string_view, 2> methods;  // both empty: every method
+  std::string_view prefix;
+  Route run;
+};
+
+struct ExactRow {
+  std::string_view method;
+  std::string_view path;
+  Route run;
+};
+
+template <auto F>
+asio::awaitable<Response> without_rest(const Server& s, Request& r, const Identity& i, std::string_view) {
+  return F(s, r, i);
+}
+
+// Rows 1 to 11, tried in order; a row whose method does not fit does not end the search.
+constexpr std::array<PrefixRow, 11> kPrefixRows{{
+    {{}, "/pictures/", unavailable},
+    {{}, "/audio/", audio_routes},
+    {{}, "/sounds/", audio_routes},
+    {{"GET", "DELETE"}, "/render/", unavailable},
+    {{"GET", ""}, "/frame-cache/", unavailable},
+    {{"POST", ""}, "/frames/", unavailable},
+    {{"POST", ""}, "/transcribe/", unavailable},
+    {{"GET", "HEAD"}, "/video/", unavailable},
+    {{"GET", ""}, "/audio-extract/", unavailable},
+    {{"GET", ""}, "/waveform/", unavailable},
+    {{"GET", ""}, "/thumbnail/", unavailable},
+}};
+
+// Rows 12 to 30: method and whole path equal.
+constexpr std::array<ExactRow, 20> kExactRows{{
+    {"POST", "/save-audio", unavailable},
+    {"POST", "/save-asset", unavailable},
+    {"GET", "/files", unavailable},
+    {"GET", "/status", unavailable},
+    {"GET", "/clip-tags", clip_tags},
+    {"GET", "/proxy-status", unavailable},
+    {"GET", "/proxy-cache-info", unavailable},
+    {"GET", "/strandel-player/status", player_status},
+    {"POST", "/render", unavailable},
+    {"POST", "/clip-tags", unavailable},
+    {"POST", "/sync-clips", unavailable},
+    {"POST", "/proxy-start", unavailable},
+    {"POST", "/api/configure", unavailable},
+    {"POST", "/pairing/result", unavailable},
+    {"POST", "/api/pick-files", without_rest<pick_files>},
+    {"POST", "/pairing/request", unavailable},
+    {"POST", "/api/pick-folder", unavailable},
+    {"POST", "/convert-recording", unavailable},
+    {"POST", "/proxy-cache-clear", unavailable},
+    {"POST", "/strandel-player/start", player_status},
+}};
+
+}  // namespace
+
+Result<std::string> single_key_query(std::optional<std::string_view> query, std::string_view key) {
+  constexpr Error kExpected = Error::invalid("Expected filename");
+  if (!query || query->size() <= key.size() || !query->starts_with(key) || (*query)[key.size()] != '=')
+    return fail(kExpected);
+  const std::string_view value = query->substr(key.size() + 1);
+  if (value.find('&') != std::string_view::npos) return fail(kExpected);
+  return std::string(value);
+}
+
+asio::awaitable<Result<Json>> await_file_pick(const Core& core, const std::string& request_id,
+                                              std::string_view origin, std::string_view token_hash) {
+  auto seen = core.changes().subscribe();
+  for (;;) {
+    if (!core.authorized_hash(origin, token_hash)) co_return fail(Error::access_denied());
+    auto look = core.with_state([&](Inner& inner) -> Result<std::optional<Json>> {
+      auto it = inner.pick_requests.find(request_id);
+      if (it == inner.pick_requests.end() || it->second.origin != origin ||
+          !security::same_hash(it->second.token_hash, token_hash))
+        return fail(Error::access_denied());
+      if (it->second.expires <= core.clock().now()) {
+        inner.pick_requests.erase(it);
+        return Json{{"added", Json::array()}, {"count", 0}, {"ok", false}};
+      }
+      if (!it->second.outcome) return std::nullopt;
+      Json outcome = std::move(*it->second.outcome);
+      inner.pick_requests.erase(it);
+      return outcome;
+    });
+    if (!look) co_return std::unexpected(look.error());
+    if (*look) co_return std::move(**look);
+    if (!co_await next_change(core, seen, kRecheck)) co_return fail(Error::timeout());
+  }
+}
+
+asio::awaitable<Response> dispatch(const Server& server, Request& request) {
+  const Identity identity = request.identity.value_or(Identity{});
+  const std::string_view method = request.method_string();
+  const std::string_view path = request.path();
+  for (const PrefixRow& row : kPrefixRows) {
+    const bool any = row.methods[0].empty() && row.methods[1].empty();
+    const bool fits = any || (method == row.methods[0] || (!row.methods[1].empty() && method == row.methods[1]));
+    if (fits && path.starts_with(row.prefix))
+      co_return co_await row.run(server, request, identity, path.substr(row.prefix.size()));
+  }
+  for (const ExactRow& row : kExactRows)
+    if (method == row.method && path == row.path) co_return co_await row.run(server, request, identity, {});
+  co_return not_available();
+}
+
+}  // namespace quillmoor::http

@@ -31,17 +31,6 @@ Handle::Handle(int fd)
         delete p;
       }) {}
 
-Result<FileGrant> FileGrant::open(FileRecord record) {
-  auto real = resolve(record.path);
-  if (!real || *real != record.path) return fail(Error::access_denied());
-  int file = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file < 0) return fail(Error::access_denied());
-  ::close(file);
-  int dir = ::open(real->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(Error::access_denied());
-  return FileGrant{std::move(record.id), std::move(record.origin), std::move(record.path), Handle(dir)};
-}
-
 Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
                                       std::optional<std::filesystem::path> tools_dir) {
   if (auto made = make_dir(data_dir / "media-temp"); !made) return std::unexpected(made.error());

@@ -135,3 +135,25 @@ TEST(HttpRoutes, TranscriptionPathsGetTheLongerTimeout) {
 
 }  // namespace
 }  // namespace quillmoor::http::testing
+
+namespace quillmoor::http::testing {
+namespace {
+
+TEST(HttpListeners, OnlyTheLoopbackAddressesListenAndBothServe) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  auto listening = quillmoor::testing::run_command("ss -ltnH 'sport = :" + port + "' | awk '{print $4}' | sort");
+  const bool v6 = listening.out.find("[::1]") != std::string::npos;
+  EXPECT_EQ(listening.out, (v6 ? "127.0.0.1:" + port + "\n[::1]:" + port + "\n" : "127.0.0.1:" + port + "\n"));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string token = server.pair(kOrigin);
+  auto over_v6 = parse_answer(quillmoor::testing::run_command(
+                                  "curl -s -i -g -H 'Origin: " + std::string(kOrigin) + "' -H 'x-tarnwick-token: " +
+                                  token + "' 'http://[::1]:" + port + "/strandel-player/status'")
+                                  .out);
+  EXPECT_EQ(over_v6.status, 200);
+  expect_five_headers(over_v6, kOrigin);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

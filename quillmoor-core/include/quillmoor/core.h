@@ -42,14 +42,6 @@ struct Inner;  // the mutex-guarded state (core_state.h)
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
 
-// Takes a permit of an admission limit without waiting; a full limit is
-// 429 "busy" "Too many requests".
-inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
-  auto permit = limit.try_acquire();
-  if (!permit) return fail(Error::busy());
-  return std::move(*permit);
-}
-
 // An origin's sources for the media listing: its active folder grant and its picks map.
 struct SourceSelection {
   std::optional<std::string> active_grant;
@@ -61,6 +53,13 @@ struct TagKey {
   std::string key;
   std::string grant_id;
 };
+// Takes a permit of an admission limit without waiting; a full limit is
+// 429 "busy" "Too many requests".
+inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
+  auto permit = limit.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::move(*permit);
+}
 
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {

@@ -1,8 +1,4 @@
-#include <fstream>
-#include <iterator>
-
 #include "core_fixture.h"
-#include "support/run_command.h"
 
 namespace quillmoor {
 namespace {
@@ -99,11 +95,10 @@ TEST_F(CoreTest, RevokeOriginRemovesEverythingGivenButKeepsTags) {
     return core->commit_store(in, std::move(next));
   }));
   ASSERT_TRUE(core->request_folder(kDevA, hash_a));
-  const auto wav_path = make_folder("wav") / "take.wav";
-  ASSERT_EQ(quillmoor::testing::run_command("sox -q -n -r 8000 -c 1 -b 16 '" + wav_path.string() +
-                                            "' synth 0.01 sine 440 2>&1").exit_code, 0);
-  std::ifstream wav_in(wav_path, std::ios::binary);
-  const std::string wav((std::istreambuf_iterator<char>(wav_in)), std::istreambuf_iterator<char>());
+  // One 16-bit mono sample at 8000 Hz: the smallest WAV the store takes.
+  const std::string wav("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0"
+                        "data\x02\0\0\0\0\0",
+                        46);
   auto audio_a = core->audio().files.insert(*core, kDevA, hash_a, "take", wav).value();
   auto audio_b = core->audio().files.insert(*core, kDevB, hash_b, "take", wav).value();
   clock->advance(std::chrono::seconds(61));

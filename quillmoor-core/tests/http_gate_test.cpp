@@ -80,9 +80,9 @@ TEST(HttpGate, TokenCheckAndThePairingHeader) {
 TEST(HttpGate, AudioSocketPathIsAdmittedWithoutTokenHeaderOnly) {
   TestServer server;
   const std::string token = server.pair(kOrigin);
-  // Admitted: the router answers (the socket itself is not offered yet).
-  EXPECT_EQ(server.curl("", "/audio/ws").body, kNotAvailable);
-  EXPECT_EQ(server.get("/audio/ws", token).body, kNotAvailable);
+  // Admitted: the socket route answers a request that is no upgrade with the framework's refusal.
+  EXPECT_EQ(server.curl("", "/audio/ws").status, 400);
+  EXPECT_EQ(server.get("/audio/ws", token).status, 400);
   EXPECT_EQ(server.curl("-H 'x-tarnwick-token;'", "/audio/ws").body, kPairingRequired);
   EXPECT_EQ(server.get("/audio/ws", "nope").body, kPairingRequired);
   EXPECT_EQ(server.curl("-X POST", "/audio/ws").body, kPairingRequired);

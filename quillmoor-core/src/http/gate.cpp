@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quillmoor/http/audio_socket.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/security.h"
@@ -136,8 +137,7 @@ Handler router(Core core, std::uint16_t port, RouterSeams seams) {
   Handler routes = [server](Request& request) -> asio::awaitable<Response> {
     if (request.path() == "/audio/ws") {
       if (request.method_string() != "GET") co_return Response::method_not_allowed();
-      // The audio socket joins this router with the audio service.
-      co_return Response::error(Error::route_not_available());
+      co_return websocket(*server, request);
     }
     co_return co_await dispatch(*server, request);
   };

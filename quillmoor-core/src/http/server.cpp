@@ -67,9 +67,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // the connection ends after this answer.
       const bool keep_alive = parser_->get().keep_alive() && (body_read_ || parser_->is_done()) && !abandoned_;
 
-      if (auto* upgrade = std::get_if<Upgrade>(&response.body)) {
-        if (response.status == 101 && request.is_websocket_upgrade()) {
-          co_await run_websocket(std::move(response), *upgrade);
+      if (std::holds_alternative<Upgrade>(response.body)) {
+        // The upgrade step itself refuses a malformed upgrade request.
+        if (response.status == 101) {
+          co_await run_websocket(std::move(response));
           co_return;
         }
         response.body = std::string();
@@ -163,7 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return !ec && !broken_;
   }
 
-  asio::awaitable<void> run_websocket(Response response, Upgrade& upgrade) {
+  asio::awaitable<void> run_websocket(Response response) {
+    // The answer is this frame's own: a moved-from one would have lost its run.
+    Upgrade& upgrade = std::get<Upgrade>(response.body);
     WebSocket ws(std::move(stream_));
     Fields extra = std::move(response.headers);
     ws.set_option(beast::websocket::stream_base::decorator([extra](beast::websocket::response_type& res) {
@@ -172,7 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ws.read_message_max(upgrade.max_message);
     boost::system::error_code ec;
     co_await ws.async_accept(parser_->release(), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    if (ec || !upgrade.run) co_return;
     co_await upgrade.run(ws);
   }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,10 @@
 #include "quillmoor/error.h"
 #include "quillmoor/http/server.h"
 
+namespace quillmoor::audio {
+class AudioMixer;
+}
+
 namespace quillmoor::http {
 
 // Seams for tests: production code always uses the defaults.
@@ -24,6 +30,10 @@ struct RouterSeams {
   std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
   // Where blocking work runs; empty means the app's blocking pool.
   asio::any_io_executor blocking;
+  // The socket authentication time-out; zero means the configured one.
+  std::chrono::steady_clock::duration socket_auth_timeout{};
+  // Builds each audio socket worker's engine; empty means the machine's audio host.
+  std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
 };
 
 // The state of one router, copied into every request.

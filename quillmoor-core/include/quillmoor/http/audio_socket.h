@@ -1,0 +1,38 @@
+#pragma once
+
+// The audio socket at "/audio/ws" of the API router: admission (a socket
+// permit, then the upgrade) and the session loop between the page and its
+// audio worker.
+
+#include <chrono>
+#include <cstddef>
+
+#include "quillmoor/http/router.h"
+
+namespace quillmoor::http {
+
+inline constexpr std::size_t kAudioSocketMessageMax = 1'048'576;
+inline constexpr std::size_t kSocketAuthMessageMax = 4'096;
+inline constexpr auto kAudioTick = std::chrono::milliseconds(33);
+inline constexpr auto kAudioStatePacing = std::chrono::milliseconds(100);
+inline constexpr double kDefaultMetersRate = 30.0;
+inline constexpr std::uint32_t kAudioMessageLimit = 240;
+inline constexpr auto kAudioSendTimeout = std::chrono::seconds(2);
+
+// Answers an upgrade request that passed the gate: the framework's own
+// refusal for a malformed upgrade, 429 "busy" when no socket permit is free,
+// else 101 and the session loop, which holds the permit until it ends.
+Response websocket(const Server& server, const Request& request);
+
+// Runs one audio session on an upgraded socket; completes when it is over,
+// with the socket closed.
+asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, RouterSeams seams);
+
+// The token of a first socket message {"type":"auth","token"} (or the
+// two-element array of both); nothing when it does not read.
+std::optional<std::string> read_socket_auth(std::string_view text);
+
+// The framework checks of a WebSocket upgrade request, all of them.
+bool complete_upgrade(const RequestHead& head);
+
+}  // namespace quillmoor::http

@@ -135,6 +135,19 @@ await until_close(ws))";
                                                           kDenied);
 }
 
+TEST(HttpAudioSocket, TheMessageAfterTheTwoHundredFortiethInAWindowIsRefused) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  // Pings count like any message; the 240th is still answered.
+  const std::string body = R"(await ws.recv()
+for i in range(239): await ws.ping()
+await ws.send(json.dumps({'id': 1, 'type': 'subscribe.state'}))
+print(await reply(ws))
+await ws.ping()
+await until_close(ws))";
+  EXPECT_EQ(run_client(server, Client{token, true, {}}, body), "{'id': 1, 'ok': True}\n" + kDenied);
+}
+
 // The test side acts once the page's loop runs, then the client waits for the end.
 std::string act_during_session(const TestServer& server, const std::string& token, const std::function<void()>& act) {
   const auto marker = server.home() / "running";

@@ -247,7 +247,9 @@ struct SocketSession {
         case output: {
           std::optional<Json> value;
           const auto got = worker->events.try_receive(value);
-          if (got == audio_queue::Received::closed) co_return Ending::end;
+          // A worker that ended because access went is a revocation all the same.
+          if (got == audio_queue::Received::closed)
+            co_return core.authorized_hash(origin, *hash) ? Ending::end : Ending::refuse;
           if (got == audio_queue::Received::empty) {
             signals.worker_ready = false;
             break;

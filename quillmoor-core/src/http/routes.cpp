@@ -15,6 +15,7 @@
 #include "quillmoor/core_state.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
+#include "quillmoor/media_http.h"
 #include "quillmoor/security.h"
 #include "quillmoor/tags.h"
 
@@ -221,12 +222,20 @@ asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&,
   co_return Response::error(Error::audio_route_not_available());
 }
 
-asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
-  auto name = single_key_query(request.query(), "file");
+asio::awaitable<Response> clip_tags(const Server& server, Request& request, const Identity& identity,
+                                    std::string_view) {
+  auto raw = single_key_query(request.query(), "file");
+  if (!raw) co_return Response::error(raw.error());
+  auto name = media::decode_file(*raw);
   if (!name) co_return Response::error(name.error());
-  // The name still has to pass the media routes' URL file-name rule, which
-  // lands with media streaming; until then the route is not offered.
-  co_return not_available();
+  co_return answer(server.core.tags(identity.origin, identity.token_hash.value_or(""), *name));
+}
+
+asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
+                                std::string_view rest) {
+  auto pool = server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(), pool);
+  co_return co_await std::move(served);
 }
 
 asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
@@ -259,7 +268,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"GET", ""}, "/frame-cache/", unavailable},
     {{"POST", ""}, "/frames/", unavailable},
     {{"POST", ""}, "/transcribe/", unavailable},
-    {{"GET", "HEAD"}, "/video/", unavailable},
+    {{"GET", "HEAD"}, "/video/", video},
     {{"GET", ""}, "/audio-extract/", unavailable},
     {{"GET", ""}, "/waveform/", unavailable},
     {{"GET", ""}, "/thumbnail/", unavailable},

@@ -173,15 +173,19 @@ TEST(HttpMediaStream, NoFreePermitIsBusy) {
   EXPECT_EQ(m.get("/video/clip.mp4").body, "x");
 }
 
-// Starts a slow download of a large file, waits until its body holds a
-// permit, runs `interrupt`, and gives curl's exit code and byte count.
+// Starts a slow download of a large file, waits until its first bytes have
+// arrived, runs `interrupt`, and gives curl's exit code and byte count.
 std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const std::function<void()>& interrupt) {
   const auto& permits = m.server.core().stream_permits();
+  const auto target = m.server.home() / "download";
   auto download = std::async(std::launch::async, [&] {
-    return run_command("curl -s -o /dev/null -w '%{size_download}' --max-time 30 --limit-rate 8M -H 'Origin: " +
-                       std::string(kOrigin) + "' " + m.auth() + "'" + m.server.url("/video/big.mp4") + "'");
+    return run_command("curl -s -o '" + target.string() + "' -w '%{size_download}' --max-time 30 --limit-rate 8M " +
+                       "-H 'Origin: " + std::string(kOrigin) + "' " + m.auth() + "'" +
+                       m.server.url("/video/big.mp4") + "'");
   });
-  while (permits.available() == permits.capacity()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::error_code ec;
+  while (std::filesystem::file_size(target, ec) == 0 || ec)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   interrupt();
   auto result = download.get();
   for (int i = 0; i < 400 && permits.available() != permits.capacity(); ++i)

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmoor/audio.h"
 #include "quillmoor/clock.h"
 #include "quillmoor/config.h"
 #include "quillmoor/error.h"
@@ -33,7 +34,6 @@ namespace quillmoor {
 // real service's header when it lands.
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
-using Audio = stand_in::Audio;
 using Renders = stand_in::Renders;
 using Analysis = stand_in::Analysis;
 

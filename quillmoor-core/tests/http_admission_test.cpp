@@ -55,14 +55,18 @@ TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
   std::map<std::string, std::string> tokens;
   for (const auto& origin : kAllOrigins) tokens[origin] = server.pair(origin);
 
-  // One parked folder pick per origin, the rest of the 32 permits held by slow bodies.
-  std::map<std::string, std::future<Answer>> picks;
+  // A parked folder pick and a parked file pick per origin, the rest of the
+  // 32 permits held by slow bodies.
+  const std::vector<std::string> kPickPaths{"/api/pick-folder", "/api/pick-files"};
+  std::map<std::pair<std::string, std::string>, std::future<Answer>> picks;
   for (const auto& origin : kAllOrigins)
-    picks[origin] = std::async(std::launch::async, [&server, origin, token = tokens.at(origin)] {
-      return server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", "/api/pick-folder", origin);
-    });
-  ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 32 - kAllOrigins.size(); }));
-  SlowBodies slow(server, 32 - static_cast<int>(kAllOrigins.size()), tokens[kOrigin]);
+    for (const auto& path : kPickPaths)
+      picks[{origin, path}] = std::async(std::launch::async, [&server, origin, path, token = tokens.at(origin)] {
+        return server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", path, origin);
+      });
+  const std::size_t parked = picks.size();
+  ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 32 - parked; }));
+  SlowBodies slow(server, 32 - static_cast<int>(parked), tokens[kOrigin]);
   ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 0; }));
 
   const std::string other = kAllOrigins[1];
@@ -76,31 +80,44 @@ TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(server.get("/status", "bad", other).body, R"({"code":"pairing_required","error":"Pairing required"})");
 
-  // A parked pick answered in the core returns at once, and its permit is free again.
-  auto request_of = [&](const std::string& origin) {
+  // Parked picks answered in the core return at once, and their permits are free again.
+  auto request_of = [&](const std::string& origin, bool folder) {
     return server.core().with_state([&](Inner& in) {
-      for (const auto& [id, request] : in.folder_requests)
-        if (request.origin == origin) return id;
+      if (folder) {
+        for (const auto& [id, request] : in.folder_requests)
+          if (request.origin == origin) return id;
+      } else {
+        for (const auto& [id, request] : in.pick_requests)
+          if (request.origin == origin) return id;
+      }
       return std::string();
     });
   };
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(server.core().finish_folder_request(request_of(other)).has_value());
-  auto& answered = picks[other];
-  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 700ms);
-  auto cancelled = answered.get();
-  EXPECT_EQ(cancelled.status, 200);
-  EXPECT_EQ(cancelled.body, R"({"ok":false,"path":null})");
-  expect_five_headers(cancelled, other);
-  ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 1; }));
+  const std::string kNoFolder = R"({"ok":false,"path":null})";
+  const std::string kNoFiles = R"({"added":[],"count":0,"ok":false})";
+  auto answer_and_collect = [&](const std::string& origin, const std::string& path) {
+    const bool folder = path == "/api/pick-folder";
+    const std::string id = request_of(origin, folder);
+    const auto asked = std::chrono::steady_clock::now();
+    auto answered = folder ? server.core().finish_folder_request(id) : server.core().finish_file_request(id, std::nullopt);
+    EXPECT_TRUE(answered.has_value());
+    auto& pick = picks.at({origin, path});
+    EXPECT_EQ(pick.wait_for(5s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    auto a = pick.get();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, folder ? kNoFolder : kNoFiles);
+    expect_five_headers(a, origin);
+    return took;
+  };
+  EXPECT_LT(answer_and_collect(other, "/api/pick-folder"), 700ms);
+  EXPECT_LT(answer_and_collect(other, "/api/pick-files"), 700ms);
+  ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 2; }));
   EXPECT_EQ(server.get("/status", tokens[other], other).status, 200);
 
-  for (auto& [origin, pick] : picks) {
-    if (origin == other) continue;
-    EXPECT_TRUE(server.core().finish_folder_request(request_of(origin)).has_value());
-    EXPECT_EQ(pick.get().body, R"({"ok":false,"path":null})");
-  }
+  for (const auto& origin : kAllOrigins)
+    if (origin != other)
+      for (const auto& path : kPickPaths) answer_and_collect(origin, path);
 }
 
 TEST(HttpAdmission, TimedOutRequestAnswers408AndCommitsNothingAfterwards) {

@@ -84,6 +84,31 @@ TEST(HttpRoutes, SingleKeyQueryRule) {
   EXPECT_EQ(server.get("/clip-tags?file=a.mp4&b=1", token).body, kExpectedFilename);
 }
 
+TEST(HttpRoutes, ClipTagEditsReadTheirBodyThenAskTheCore) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const std::string post = "-X POST -H 'x-tarnwick-token: " + token + "' -H 'content-type: application/json' ";
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\"}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"x\":1}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '[1'", "/clip-tags").body, R"({"code":"invalid_request","error":"Invalid JSON"})");
+  // A well-formed edit reaches the core, which refuses an origin without a folder.
+  auto refused = server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0}'", "/clip-tags");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"code":"access_denied","error":"Access denied"})");
+
+  const auto folder = server.home() / "clips";
+  quillmoor::test::write_file(folder / "a.mp4", "not really a video");
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, folder, false).has_value());
+  const std::string edit = post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"aiKind\":\"talk\"}'";
+  auto saved = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"ok":true,"revision":1})");
+  auto stale = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(stale.status, 409);
+}
+
 TEST(HttpRoutes, PairingBodiesAreTypedRecords) {
   auto parse = [](std::string_view text) { return *parse_json_body(text); };
   const Error kInvalid = Error::invalid("Invalid pairing request");

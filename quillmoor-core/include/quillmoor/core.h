@@ -19,6 +19,7 @@
 #include "quillmoor/error.h"
 #include "quillmoor/grants.h"
 #include "quillmoor/media.h"
+#include "quillmoor/media_tools.h"
 #include "quillmoor/picks.h"
 #include "quillmoor/player.h"
 #include "quillmoor/runtime/semaphore.h"
@@ -31,7 +32,6 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
 using Renders = stand_in::Renders;

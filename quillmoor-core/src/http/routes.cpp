@@ -16,6 +16,7 @@
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/security.h"
+#include "quillmoor/tags.h"
 
 namespace quillmoor::http {
 namespace {
@@ -181,19 +182,24 @@ asio::awaitable<Response> configure(const Server& server, Request& request, cons
   co_return answer(configured);
 }
 
-// File picks join the core with their own service; until then the route is
-// not offered.
-template <class C>
-Result<std::string> park_file_request(const C& core, const std::string& origin, const std::string& token_hash) {
-  if constexpr (requires { core.request_files(origin, token_hash); })
-    return core.request_files(origin, token_hash);
-  else
-    return fail(Error::route_not_available());
+// --- clip tags -------------------------------------------------------------
+
+asio::awaitable<Response> edit_tags(const Server& server, Request& request, const Identity& identity) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  auto edit = tags::read_edit(*body);
+  if (!edit) co_return Response::error(Error::invalid("Invalid clip tags"));
+  // It writes "state.json" and syncs it: blocking work, kept off the event loop.
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           edit = std::move(*edit)] { return core.edit_tags(origin, hash, edit); });
+  auto edited = co_await std::move(run);
+  co_return answer(edited);
 }
 
 asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
-  auto id = park_file_request(server.core, identity.origin, *identity.token_hash);
+  auto id = server.core.request_files(identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
   // Made before it is awaited: the argument copies must not live across the co_await.
   auto wait = await_file_pick(server.core, *id, identity.origin, *identity.token_hash);
@@ -205,6 +211,7 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
 
 using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
 
+// A row whose service is not part of this build yet.
 asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, std::string_view) {
   co_return not_available();
 }
@@ -217,7 +224,8 @@ asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&,
 asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
   auto name = single_key_query(request.query(), "file");
   if (!name) co_return Response::error(name.error());
-  // Clip tags join with the file-pick service.
+  // The name still has to pass the media routes' URL file-name rule, which
+  // lands with media streaming; until then the route is not offered.
   co_return not_available();
 }
 
@@ -268,7 +276,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"GET", "/proxy-cache-info", unavailable},
     {"GET", "/strandel-player/status", player_status},
     {"POST", "/render", unavailable},
-    {"POST", "/clip-tags", unavailable},
+    {"POST", "/clip-tags", without_rest<edit_tags>},
     {"POST", "/sync-clips", unavailable},
     {"POST", "/proxy-start", unavailable},
     {"POST", "/api/configure", without_rest<configure>},

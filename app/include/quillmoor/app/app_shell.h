@@ -1,0 +1,53 @@
+#pragma once
+
+// The running app: the window "main" and the tray, wired to the commands,
+// the close rule and the quit sequence.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillmoor/app/app_state.h"
+#include "quillmoor/app/lifecycle.h"
+#include "quillmoor/shell/tray.h"
+#include "quillmoor/shell/window.h"
+
+namespace quillmoor::app {
+
+// Seams for tests; production uses the defaults.
+struct ShellSeams {
+  // Ends the program with the code; the default ends the process.
+  std::function<void(int)> exit;
+  // Whether a tray can be seen; the default asks the session bus.
+  std::optional<bool> tray_host;
+  QuitSeams quit;
+};
+
+class AppShell {
+ public:
+  // Builds the window, then the tray; GTK must be initialised, main thread only.
+  explicit AppShell(AppState state, ShellSeams seams = {});
+
+  // The window's close button: hides the window, or quits when no tray can
+  // bring it back.
+  void close_requested();
+  // A tray menu item by id: "open" or "quit".
+  void tray_item(const std::string& id);
+
+  shell::Window& window() { return *window_; }
+  const AppState& state() const { return state_; }
+
+ private:
+  void quit();
+  AppState state_;
+  ShellSeams seams_;
+  bool tray_host_ = false;
+  std::unique_ptr<shell::Window> window_;
+  std::unique_ptr<shell::Tray> tray_;
+};
+
+// The whole program: start-up, the event loop, and the exit codes.
+int run_program();
+
+}  // namespace quillmoor::app

@@ -1,0 +1,52 @@
+#pragma once
+
+// Start-up helpers, the two listener tasks and the quit sequence.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "quillmoor/app/app_state.h"
+#include "quillmoor/config.h"
+#include "quillmoor/core.h"
+
+namespace quillmoor::app {
+
+// Development mode: the variable's value is exactly "1".
+bool dev_flag(const char* value);
+
+// Fills the companion programs' paths from the folder of the executable;
+// leaves `config` alone when that path is unknown.
+void find_companions(Config& config, const std::optional<std::filesystem::path>& executable);
+
+// The path of the running program, when it can be determined.
+std::optional<std::filesystem::path> executable_path();
+
+struct ListenerPorts {
+  std::uint16_t api = Core::kApiPort;
+  std::uint16_t player = Core::kPlayerPort;
+};
+
+// Starts the player listener task, then the API listener task, on `runtime`.
+// Each binds its port on the loopback addresses and reports in `service`.
+void start_listeners(const boost::asio::any_io_executor& runtime, const Core& core, const ServiceState& service,
+                     ListenerPorts ports = {});
+
+// Seams of the quit sequence; production uses the defaults.
+struct QuitSeams {
+  std::chrono::milliseconds grace{3000};
+  std::chrono::milliseconds poll{20};
+};
+
+// Tells the player sessions, then the audio sessions, to stop; waits at most
+// `grace` for sessions to end; then ends the child programs that are left.
+void stop_sessions(const Core& core, QuitSeams seams = {});
+
+// Ends every child process of this program (each runs in its own group).
+void end_child_processes();
+
+}  // namespace quillmoor::app

@@ -1,0 +1,41 @@
+#pragma once
+
+// The platform's panels for choosing folders and files, and message boxes.
+// Every call blocks its (non-main) thread until the user answers; the panel
+// itself lives on the main thread, which keeps serving the window meanwhile.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmoor::shell {
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// What a panel hands back: nothing when cancelled, else its entries in the
+// panel's order, each a local path or a URI.
+using PanelOutcome = std::optional<std::vector<std::string>>;
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual PanelOutcome pick_folder(const std::string& title) = 0;
+  virtual PanelOutcome pick_files(const std::string& title, const FileFilter& filter) = 0;
+  // A yes/no question; true when the user agreed.
+  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+};
+
+// Panels of the running GTK main loop; must not be called on the main thread.
+std::shared_ptr<Dialogs> platform_dialogs();
+
+// An entry as a local path: a path as it is, a file URI only with no host or
+// the host "localhost"; anything else gives nothing.
+std::optional<std::filesystem::path> local_path(std::string_view entry);
+
+}  // namespace quillmoor::shell

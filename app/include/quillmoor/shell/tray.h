@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quillmoor::shell {
+
+// Whether a status-notifier host runs on the session bus, so that a tray
+// icon can be seen at all.
+bool tray_host_available();
+
+// The tray icon with its two-item menu: "open" and "quit".
+class Tray {
+ public:
+  Tray(std::function<void()> on_open, std::function<void()> on_quit);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Runs the handler of a menu item by its id; other ids are ignored.
+  void activate(const std::string& id) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmoor::shell

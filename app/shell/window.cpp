@@ -1,0 +1,182 @@
+#include "quillmoor/shell/window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "quillmoor/shell/assets.h"
+#include "quillmoor/shell/main_thread.h"
+#include "quillmoor/shell/permissions.h"
+
+namespace quillmoor::shell {
+namespace {
+
+constexpr const char* kChannel = "tarnwick";
+
+// The global object of the page: invoke(name, args) gives a promise that
+// resolves with the command's JSON or rejects with its failure text.
+constexpr const char* kInvokeScript = R"JS((function () {
+  const channel = window.webkit.messageHandlers.tarnwick;
+  const invoke = (cmd, args) =>
+    channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((answer) => {
+      if (answer && answer.ok) return answer.value;
+      throw answer ? answer.error : "No answer";
+    });
+  Object.defineProperty(window, "__TARNWICK__", { value: Object.freeze({ invoke }), enumerable: false });
+})();)JS";
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = find_asset(path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  const std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void register_asset_scheme() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
+}
+
+struct Window::Impl {
+  WindowOptions options;
+  CommandHandler handler;
+  std::function<void()> on_close_request;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->on_close_request) self->on_close_request();
+    return TRUE;  // the window is never destroyed by a close request
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !navigation_allowed(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& answer) {
+    const std::string text = answer.dump();
+    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    JSCContext* context = jsc_value_get_context(message);
+    char* text = jsc_value_to_json(message, 0);
+    nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
+      reply_with(reply, context, {{"ok", false}, {"error", "Invalid command call"}});
+      return TRUE;
+    }
+    const std::string name = call["cmd"];
+    const char* uri = webkit_web_view_get_uri(self->view);
+    if (auto refused = refuse_call(name, CallSource{self->options.label, uri ? uri : ""})) {
+      reply_with(reply, context, {{"ok", false}, {"error", *refused}});
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(context);
+    const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
+    self->handler(name, args, [reply, context](app::CommandResult result) {
+      nlohmann::json answer = result ? nlohmann::json{{"ok", true}, {"value", *result}}
+                                     : nlohmann::json{{"ok", false}, {"error", result.error()}};
+      post_to_main([reply, context, answer = std::move(answer)] {
+        reply_with(reply, context, answer);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    });
+    return TRUE;
+  }
+};
+
+Window::Window(WindowOptions options, CommandHandler handler, std::function<void()> on_close_request)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->handler = std::move(handler);
+  impl_->on_close_request = std::move(on_close_request);
+  register_asset_scheme();
+
+  impl_->content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, kChannel, nullptr);
+  g_signal_connect(impl_->content, "script-message-with-reply-received::tarnwick", G_CALLBACK(Impl::on_message),
+                   impl_.get());
+
+  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl_->content, nullptr));
+  g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), nullptr);
+
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(impl_->window);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), impl_->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl_->window), impl_->options.width, impl_->options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = impl_->options.min_width;
+  geometry.min_height = impl_->options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+
+  webkit_web_view_load_uri(impl_->view, impl_->options.url.c_str());
+  gtk_widget_show_all(impl_->window);
+}
+
+Window::~Window() {
+  if (impl_->window) {
+    gtk_widget_destroy(impl_->window);
+    g_object_unref(impl_->window);
+  }
+  if (impl_->content) g_object_unref(impl_->content);
+}
+
+void Window::show() { gtk_widget_show(impl_->window); }
+void Window::hide() { gtk_widget_hide(impl_->window); }
+void Window::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
+bool Window::visible() const { return gtk_widget_get_visible(impl_->window); }
+const std::string& Window::label() const { return impl_->options.label; }
+GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
+WebKitWebView* Window::web_view() const { return impl_->view; }
+
+}  // namespace quillmoor::shell

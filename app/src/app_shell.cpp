@@ -1,0 +1,151 @@
+#include "quillmoor/app/app_shell.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "quillmoor/shell/assets.h"
+#include "quillmoor/shell/permissions.h"
+
+namespace quillmoor::app {
+namespace {
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace
+
+AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)), seams_(std::move(seams)) {
+  if (!seams_.exit) seams_.exit = end_process;
+  tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
+  shell::WindowOptions options;
+  options.label = std::string(shell::kMainWindow);
+  options.title = std::string(kProductName);
+  options.url = std::string(shell::kStartUrl);
+  AppState commands = state_;
+  window_ = std::make_unique<shell::Window>(
+      std::move(options),
+      [commands](std::string_view name, const nlohmann::json& args, Reply reply) {
+        run_command(commands, name, args, std::move(reply));
+      },
+      [this] { close_requested(); });
+  tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
+}
+
+void AppShell::close_requested() {
+  if (!tray_host_) return quit();
+  window_->hide();
+}
+
+void AppShell::tray_item(const std::string& id) {
+  if (id == "quit") return quit();
+  if (id == "open") {
+    window_->show();
+    window_->focus();
+  }
+}
+
+void AppShell::quit() {
+  stop_sessions(state_.core, seams_.quit);
+  seams_.exit(0);
+}
+
+namespace {
+
+// The fixed application context, built on its own thread with a large stack.
+struct AppContext {
+  std::string product;
+  std::string version;
+  std::string identifier;
+  std::string policy;
+};
+
+AppContext make_context() {
+  return {std::string(kProductName), std::string(Core::kVersion), "app.tarnwick.quillmoor",
+          shell::content_security_policy()};
+}
+
+std::expected<AppContext, std::string> build_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Job*>(data)->context = make_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return std::unexpected("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(std::string("The generated context failed during creation"));
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int run_program() {
+  auto dir = settings_dir();
+  if (!dir) {
+    std::cerr << "Quillmoor settings directory: " << dir.error() << "\n";
+    return 101;
+  }
+  Config config = Config::create(*dir, dev_flag(std::getenv("QUILLMOOR_DEV")));
+  find_companions(config, executable_path());
+  auto core = Core::open(std::move(config));
+  if (!core) {
+    std::cerr << "Quillmoor settings could not be loaded: " << core.error().diagnostic() << "\n";
+    return 101;
+  }
+  ServiceState service;
+  auto context = build_context();
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return 101;
+  }
+  g_set_prgname("tarnwick-quillmoor");
+  g_set_application_name(context->product.c_str());
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    std::cerr << "Could not run Tarnwick Quillmoor: " << (error ? error->message : "cannot open the display")
+              << "\n";
+    g_clear_error(&error);
+    return 101;
+  }
+
+  // The asynchronous runtime and its blocking pool live as long as the process.
+  static boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  static boost::asio::thread_pool blocking(8);
+  AppState state{*core, service, Updates{}, shell::platform_dialogs(),
+                 Executors{runtime.get_executor(), blocking.get_executor()}};
+
+  std::unique_ptr<AppShell> app;
+  try {
+    app = std::make_unique<AppShell>(state);
+  } catch (const std::exception& e) {
+    std::cerr << "Failed to setup app: " << e.what() << "\n";
+    return 1;
+  }
+  start_listeners(runtime.get_executor(), state.core, state.service);
+  gtk_main();
+  end_process(0);
+  return 0;
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,90 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quillmoor/app/lifecycle.h"
+#include "quillmoor/http/router.h"
+#include "quillmoor/http/server.h"
+
+namespace quillmoor::app {
+namespace {
+
+namespace asio = boost::asio;
+
+// Serves `handler` on `acceptor` until the process ends; false when the
+// serving loop ended with an error.
+asio::awaitable<bool> serve_on(std::shared_ptr<http::tcp::acceptor> acceptor, http::Handler handler) {
+  try {
+    co_await http::serve(*acceptor, std::move(handler));
+  } catch (...) {
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = http::bind_port(executor, port);
+  if (!bound) {
+    service.update([](nlohmann::json& s) { s["playerError"] = "Could not bind player port 3467"; });
+    co_return;
+  }
+  auto handler = http::player_router(core, port);
+  if (bound->v6) {
+    auto v6 = std::make_shared<http::tcp::acceptor>(std::move(*bound->v6));
+    asio::co_spawn(executor, serve_on(v6, handler), asio::detached);
+  }
+  auto v4 = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
+  if (!co_await serve_on(v4, handler)) {
+    service.update([](nlohmann::json& s) { s["playerError"] = "Player listener stopped"; });
+  }
+}
+
+asio::awaitable<void> api_v6(std::shared_ptr<http::tcp::acceptor> v6, http::Handler handler, ServiceState service) {
+  if (!co_await serve_on(std::move(v6), std::move(handler))) {
+    service.update([](nlohmann::json& s) {
+      s["running"] = false;
+      s["error"] = "IPv6 listener stopped";
+    });
+  }
+}
+
+asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_t port) {
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = http::bind_port(executor, port);
+  if (!bound) {
+    service.update([](nlohmann::json& s) {
+      s["running"] = false;
+      s["error"] = "Could not bind loopback port 3466. Close the other Quillmoor instance.";
+    });
+    co_return;
+  }
+  const bool ipv6 = bound->v6.has_value();
+  service.update([ipv6](nlohmann::json& s) {
+    s["running"] = true;
+    s["error"] = nullptr;
+    s["ipv6"] = ipv6;
+  });
+  auto handler = http::router(core, port);
+  if (bound->v6) {
+    auto v6 = std::make_shared<http::tcp::acceptor>(std::move(*bound->v6));
+    asio::co_spawn(executor, api_v6(v6, handler, service), asio::detached);
+  }
+  auto v4 = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
+  if (!co_await serve_on(v4, handler)) {
+    service.update([](nlohmann::json& s) {
+      s["running"] = false;
+      s["error"] = "API listener stopped";
+    });
+  }
+}
+
+}  // namespace
+
+void start_listeners(const asio::any_io_executor& runtime, const Core& core, const ServiceState& service,
+                     ListenerPorts ports) {
+  asio::co_spawn(runtime, player_listener(core, service, ports.player), asio::detached);
+  asio::co_spawn(runtime, api_listener(core, service, ports.api), asio::detached);
+}
+
+}  // namespace quillmoor::app

@@ -1,0 +1,48 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "quillmoor/app/lifecycle.h"
+
+namespace quillmoor::app {
+
+void end_child_processes() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // The command name is in parentheses and may hold spaces: read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != self) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    if (::getpgid(child) == child) ::kill(-child, SIGKILL);
+    ::kill(child, SIGKILL);
+  }
+}
+
+void stop_sessions(const Core& core, QuitSeams seams) {
+  core.stop_player();
+  core.stop_audio();
+  // Sessions hold a socket permit for their whole life and the player marks
+  // its running process; both let go once the sessions have ended.
+  const auto deadline = std::chrono::steady_clock::now() + seams.grace;
+  auto busy = [&] {
+    return core.player().running() || core.socket_permits().available() < core.socket_permits().capacity();
+  };
+  while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(seams.poll);
+  end_child_processes();
+}
+
+}  // namespace quillmoor::app

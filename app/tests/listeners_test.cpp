@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app_fixture.h"
+#include "quillmoor/app/lifecycle.h"
+#include "quillmoor/http/server.h"
+#include "support/run_command.h"
+
+namespace quillmoor::app::testing {
+namespace {
+
+using nlohmann::json;
+
+// Two free loopback ports, found by binding port 0 and letting go again.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  auto bound = http::bind_port(io.get_executor(), 0);
+  return bound ? bound->v4.local_endpoint().port() : 0;
+}
+
+json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done(service.get()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return service.get();
+}
+
+TEST_F(AppTest, ListenersServeBothPortsAndReportRunning) {
+  ListenerPorts ports{free_port(), free_port()};
+  start_listeners(runtime.get_executor(), *core, service, ports);
+  auto status = wait_for_service(service, [](const json& s) { return s["running"] == true; });
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["error"], nullptr);
+  EXPECT_FALSE(status.contains("playerError"));
+  // The API's gate answers: a caller without a token is refused in its form.
+  auto api = quillmoor::testing::run_command("curl -s -H 'Origin: http://localhost:5173' http://127.0.0.1:" +
+                                             std::to_string(ports.api) + "/status");
+  EXPECT_EQ(api.out, Error::pairing_required().json());
+  auto player = quillmoor::testing::run_command("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                                std::to_string(ports.player) + "/");
+  EXPECT_NE(player.out, "000");
+}
+
+TEST_F(AppTest, BusyPortsAreReportedWithTheirTexts) {
+  // Another instance holds both ports.
+  boost::asio::io_context other;
+  auto api = http::bind_port(other.get_executor(), 0);
+  auto player = http::bind_port(other.get_executor(), 0);
+  ASSERT_TRUE(api && player);
+  ListenerPorts ports{api->v4.local_endpoint().port(), player->v4.local_endpoint().port()};
+  start_listeners(runtime.get_executor(), *core, service, ports);
+  auto status = wait_for_service(service, [](const json& s) { return s["error"] != nullptr && s.contains("playerError"); });
+  EXPECT_EQ(status, (json{{"error", "Could not bind loopback port 3466. Close the other Quillmoor instance."},
+                          {"ipv6", false},
+                          {"playerError", "Could not bind player port 3467"},
+                          {"running", false}}));
+}
+
+TEST_F(AppTest, OnlyThePlayerPortBusyLeavesTheApiRunning) {
+  boost::asio::io_context other;
+  auto player = http::bind_port(other.get_executor(), 0);
+  ASSERT_TRUE(player);
+  ListenerPorts ports{free_port(), player->v4.local_endpoint().port()};
+  start_listeners(runtime.get_executor(), *core, service, ports);
+  auto status = wait_for_service(service, [](const json& s) { return s["running"] == true && s.contains("playerError"); });
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["playerError"], "Could not bind player port 3467");
+}
+
+TEST_F(AppTest, QuitEndsChildProgramsThatAreLeft) {
+  // A child in its own process group, like the media tools and the player.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  stop_sessions(*core, QuitSeams{std::chrono::milliseconds(50), std::chrono::milliseconds(5)});
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace
+}  // namespace quillmoor::app::testing

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app_fixture.h"
+#include "quillmoor/app/lifecycle.h"
+#include "support/run_command.h"
+
+namespace quillmoor::app::testing {
+namespace {
+
+const std::string kProgram = std::string(QUILLMOOR_BINARY_DIR) + "/app/tarnwick-quillmoor";
+
+TEST(Startup, DevelopmentFlagIsExactlyOne) {
+  EXPECT_TRUE(dev_flag("1"));
+  for (const char* value : {"true", "yes", "01", "1 ", "", "0"}) EXPECT_FALSE(dev_flag(value)) << value;
+  EXPECT_FALSE(dev_flag(nullptr));
+}
+
+TEST(Startup, CompanionsBesideTheExecutable) {
+  quillmoor::test::TempDir dir;
+  const auto exe = dir.path() / "tarnwick-quillmoor";
+  // ffmpeg alone is not enough for the tools folder.
+  quillmoor::test::write_file(dir.path() / "ffmpeg", "");
+  Config config;
+  find_companions(config, exe);
+  EXPECT_EQ(config.player_binary, dir.path() / "tarnwick-quillmoor-player");
+  EXPECT_FALSE(config.ffmpeg_dir);
+  EXPECT_EQ(config.pictures_helper, dir.path() / "tarnwick-quillmoor-pictures");
+  EXPECT_EQ(config.raw_binary, dir.path() / "dcraw_emu");
+
+  quillmoor::test::write_file(dir.path() / "ffprobe", "");
+  Config both;
+  find_companions(both, exe);
+  EXPECT_EQ(both.ffmpeg_dir, dir.path());
+
+  // Paths the environment gave stay as they are.
+  Config given;
+  given.ffmpeg_dir = "/elsewhere";
+  given.pictures_helper = "/missing/helper";
+  given.raw_binary = "/missing/raw";
+  find_companions(given, exe);
+  EXPECT_EQ(given.ffmpeg_dir, std::filesystem::path("/elsewhere"));
+  EXPECT_EQ(given.pictures_helper, std::filesystem::path("/missing/helper"));
+  EXPECT_EQ(given.raw_binary, std::filesystem::path("/missing/raw"));
+
+  Config unknown;
+  find_companions(unknown, std::nullopt);
+  EXPECT_FALSE(unknown.player_binary);
+}
+
+TEST(Startup, SettingsFailuresEndWithCode101BeforeAnyWindow) {
+  // No display either: these failures come before the window framework.
+  auto no_home = quillmoor::testing::run_command("env -u HOME -u DISPLAY -u WAYLAND_DISPLAY '" + kProgram + "' 2>&1");
+  EXPECT_EQ(no_home.exit_code, 101);
+  EXPECT_EQ(no_home.out.rfind("Quillmoor settings directory: ", 0), 0u) << no_home.out;
+  EXPECT_NE(no_home.out.find("Missing app settings directory"), std::string::npos);
+
+  quillmoor::test::TempDir home;
+  const auto state = home.path() / "Library/Application Support/Tarnwick Quillmoor/state.json";
+  quillmoor::test::write_file(state, "{\"clients\": [");
+  auto damaged = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.path().string() +
+                                                 "' '" + kProgram + "' 2>&1");
+  EXPECT_EQ(damaged.exit_code, 101);
+  EXPECT_EQ(damaged.out.rfind("Quillmoor settings could not be loaded: ", 0), 0u) << damaged.out;
+  EXPECT_EQ(quillmoor::test::read_file(state), "{\"clients\": [");
+}
+
+TEST(Startup, NoDisplayIsAFailureOfTheFramework) {
+  quillmoor::test::TempDir home;
+  auto run = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.path().string() +
+                                             "' '" + kProgram + "' 2>&1");
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_NE(run.out.find("Could not run Tarnwick Quillmoor: "), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace quillmoor::app::testing

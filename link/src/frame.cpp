@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace quillmoor::link {
@@ -98,13 +99,31 @@ std::expected<Frame, End> read_frame(int fd, Side side) {
 }
 
 bool write_frame(int fd, Kind kind, std::string_view body) {
-  const std::string bytes = encode_frame(kind, body);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+  // The length and kind go out with the body in one gathered write, so a
+  // large packet is not copied first.
+  const auto n = static_cast<std::uint32_t>(body.size() + 1);
+  char head[5];
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  head[4] = static_cast<char>(kind);
+  std::string_view parts[2] = {std::string_view(head, 5), body};
+  std::size_t first = 0;
+  while (first < 2) {
+    iovec io[2];
+    int count = 0;
+    for (std::size_t i = first; i < 2; ++i) {
+      io[count].iov_base = const_cast<char*>(parts[i].data());
+      io[count].iov_len = parts[i].size();
+      ++count;
+    }
+    const ssize_t written = ::writev(fd, io, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    auto left = static_cast<std::size_t>(written);
+    while (first < 2 && left >= parts[first].size()) {
+      left -= parts[first].size();
+      ++first;
+    }
+    if (first < 2) parts[first].remove_prefix(left);
   }
   return true;
 }

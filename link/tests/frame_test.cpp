@@ -197,6 +197,12 @@ TEST(Frame, WriterSendsWholeFramesAndReportsABrokenPipe) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, body);
 
+  ASSERT_TRUE(write_frame(pipe.w, Kind::text, ""));
+  auto empty = read_frame(pipe.r, Side::app);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->kind, 0);
+  EXPECT_EQ(empty->body, "");
+
   ::close(pipe.r);
   pipe.r = -1;
   EXPECT_FALSE(write_frame(pipe.w, Kind::text, "{}"));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "quillmoor/core_state.h"
+#include "quillmoor/http/cancel.h"
 #include "quillmoor/security.h"
 
 namespace quillmoor {
@@ -89,6 +90,8 @@ std::chrono::milliseconds Core::recheck_interval() const { return s_->recheck_in
 void Core::bump() const { s_->changes.bump(); }
 
 Status Core::commit_store(Inner& inner, Store next) const {
+  // A request already answered with a time-out commits nothing afterwards.
+  if (!http::commit_allowed()) return fail(Error::timeout());
   if (auto saved = next.save(s_->config.data_dir); !saved) return saved;
   inner.store = std::move(next);
   return {};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quillmoor/player_export.h"
+#include "strandel/model.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor::player_commands {
@@ -22,6 +23,7 @@ constexpr Error kTooManyTracks = Error::invalid("Too many player tracks");
 constexpr Error kInvalidClips = Error::invalid("Invalid clips");
 constexpr Error kInvalidClipId = Error::invalid("Invalid composition clip id");
 constexpr Error kTooManyClips = Error::invalid("Too many player clips");
+constexpr Error kInvalidProject = Error::invalid("Invalid player project fields");
 
 const Json& null_json() {
   static const Json null;
@@ -75,6 +77,10 @@ Status project(const Json& p) {
     clip_count += clips.size();
   }
   if (clip_count > kMaxClips) return fail(kTooManyClips);
+
+  // The typed reader has the last word on the fields the player reads; only
+  // its success matters, the record is dropped.
+  if (!strandel::model::Project::from_value(p)) return fail(kInvalidProject);
   return {};
 }
 

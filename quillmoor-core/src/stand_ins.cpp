@@ -16,13 +16,6 @@ Status make_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-std::optional<std::filesystem::path> resolve(const std::filesystem::path& p) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 }  // namespace
 
 Handle::Handle(int fd)
@@ -30,38 +23,6 @@ Handle::Handle(int fd)
         ::close(*p);
         delete p;
       }) {}
-
-Result<FileGrant> FileGrant::open(FileRecord record) {
-  auto real = resolve(record.path);
-  if (!real || *real != record.path) return fail(Error::access_denied());
-  int file = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (file < 0) return fail(Error::access_denied());
-  ::close(file);
-  int dir = ::open(real->parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(Error::access_denied());
-  return FileGrant{std::move(record.id), std::move(record.origin), std::move(record.path), Handle(dir)};
-}
-
-Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
-                                      std::optional<std::filesystem::path> tools_dir) {
-  if (auto made = make_dir(data_dir / "media-temp"); !made) return std::unexpected(made.error());
-  MediaTools tools;
-  if (tools_dir) {
-    auto real = resolve(*tools_dir);
-    tools.tools_dir_ = real ? *real : *tools_dir;
-  }
-  return tools;
-}
-
-Result<std::filesystem::path> MediaTools::executable(std::string_view tool) const {
-  if (!tools_dir_) return fail(Error::not_available());
-  auto path = *tools_dir_ / std::string(tool);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return fail(Error::not_available());
-  return path;
-}
-
-bool MediaTools::available() const { return executable("ffmpeg") && executable("ffprobe"); }
 
 Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
   if (auto made = make_dir(data_dir / "proxy-cache" / "tmp"); !made) return std::unexpected(made.error());

@@ -118,7 +118,7 @@ Result<Edit> read_edit(const ojson& body) {
   return edit;
 }
 
-Result<Edit> read_edit(std::string_view body) {
+Result<Edit> parse_edit(std::string_view body) {
   auto parsed = strandel::json::parse_strict(body);
   if (!parsed) return fail(kInvalid);
   return read_edit(*parsed);

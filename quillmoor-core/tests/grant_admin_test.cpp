@@ -95,8 +95,12 @@ TEST_F(CoreTest, RevokeOriginRemovesEverythingGivenButKeepsTags) {
     return core->commit_store(in, std::move(next));
   }));
   ASSERT_TRUE(core->request_folder(kDevA, hash_a));
-  auto audio_a = core->audio().files.insert(kDevA, hash_a, "take", "RIFF").value();
-  auto audio_b = core->audio().files.insert(kDevB, hash_b, "take", "RIFF").value();
+  // One 16-bit mono sample at 8000 Hz: the smallest WAV the store takes.
+  const std::string wav("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0"
+                        "data\x02\0\0\0\0\0",
+                        46);
+  auto audio_a = core->audio().files.insert(*core, kDevA, hash_a, "take", wav).value();
+  auto audio_b = core->audio().files.insert(*core, kDevB, hash_b, "take", wav).value();
   clock->advance(std::chrono::seconds(61));
   ASSERT_TRUE(core->request_pairing(kDevA));
 

@@ -84,6 +84,31 @@ TEST(HttpRoutes, SingleKeyQueryRule) {
   EXPECT_EQ(server.get("/clip-tags?file=a.mp4&b=1", token).body, kExpectedFilename);
 }
 
+TEST(HttpRoutes, ClipTagEditsReadTheirBodyThenAskTheCore) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const std::string post = "-X POST -H 'x-tarnwick-token: " + token + "' -H 'content-type: application/json' ";
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\"}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"x\":1}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '[1'", "/clip-tags").body, R"({"code":"invalid_request","error":"Invalid JSON"})");
+  // A well-formed edit reaches the core, which refuses an origin without a folder.
+  auto refused = server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0}'", "/clip-tags");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"code":"access_denied","error":"Access denied"})");
+
+  const auto folder = server.home() / "clips";
+  quillmoor::test::write_file(folder / "a.mp4", "not really a video");
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, folder, false).has_value());
+  const std::string edit = post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"aiKind\":\"talk\"}'";
+  auto saved = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"ok":true,"revision":1})");
+  auto stale = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(stale.status, 409);
+}
+
 TEST(HttpRoutes, PairingBodiesAreTypedRecords) {
   auto parse = [](std::string_view text) { return *parse_json_body(text); };
   const Error kInvalid = Error::invalid("Invalid pairing request");
@@ -131,6 +156,28 @@ TEST(HttpRoutes, TranscriptionPathsGetTheLongerTimeout) {
   EXPECT_EQ(handling_timeout(seams, "/transcribe/"), std::chrono::seconds(300));
   EXPECT_EQ(handling_timeout(seams, "/transcribe"), std::chrono::seconds(125));
   EXPECT_EQ(handling_timeout(seams, "/status"), std::chrono::seconds(125));
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing
+
+namespace quillmoor::http::testing {
+namespace {
+
+TEST(HttpListeners, OnlyTheLoopbackAddressesListenAndBothServe) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  auto listening = quillmoor::testing::run_command("ss -ltnH 'sport = :" + port + "' | awk '{print $4}' | sort");
+  const bool v6 = listening.out.find("[::1]") != std::string::npos;
+  EXPECT_EQ(listening.out, (v6 ? "127.0.0.1:" + port + "\n[::1]:" + port + "\n" : "127.0.0.1:" + port + "\n"));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string token = server.pair(kOrigin);
+  auto over_v6 = parse_answer(quillmoor::testing::run_command(
+                                  "curl -s -i -g -H 'Origin: " + std::string(kOrigin) + "' -H 'x-tarnwick-token: " +
+                                  token + "' 'http://[::1]:" + port + "/strandel-player/status'")
+                                  .out);
+  EXPECT_EQ(over_v6.status, 200);
+  expect_five_headers(over_v6, kOrigin);
 }
 
 }  // namespace

@@ -132,7 +132,12 @@ TEST(PlayerCommands, ProjectTable) {
       {"1024 clips", project(tracks(4, clips_track(256))), "ok"},
       {"1025 clips", project(tracks(5, clips_track(205))), "Too many player clips"},
       {"2048 clips", project(tracks(2, clips_track(1024))), "Too many player clips"},
-      {"null start", project(tracks(1, clips_track(1, R"({"id":"c","startTime":null,"duration":1})"))), "ok"},
+      {"null optional members",
+       project(tracks(1, clips_track(1, R"({"id":"c","trimStart":null,"sourceDuration":null,"speed":null})"))),
+       "ok"},
+      // The number checks skip a null start; the typed reader then refuses it.
+      {"null start", project(tracks(1, clips_track(1, R"({"id":"c","startTime":null,"duration":1})"))),
+       "Invalid player project fields"},
       {"start over a day", project(tracks(1, clips_track(1, R"({"id":"c","startTime":86401})"))),
        "Number out of range"},
       {"trim as text", project(tracks(1, clips_track(1, R"({"id":"c","trimStart":"0"})"))), "Expected a number"},
@@ -151,6 +156,14 @@ TEST(PlayerCommands, ProjectTable) {
       {"composition id 257 bytes",
        project(tracks(1, clips_track(1, "{\"type\":\"composition\",\"id\":\"" + std::string(257, 'i') + "\"}"))),
        "Invalid composition clip id"},
+      {"project name a number",
+       R"({"type":"project","project":{"name":5,"settings":{"width":2,"height":2,"fps":1},"timeline":{"tracks":[]}}})",
+       "Invalid player project fields"},
+      {"clip file a number", project(tracks(1, clips_track(1, R"({"id":"c","file":7})"))),
+       "Invalid player project fields"},
+      {"loop a number",
+       R"({"type":"project","project":{"loop":5,"settings":{"width":2,"height":2,"fps":1},"timeline":{"tracks":[]}}})",
+       "Invalid player project fields"},
       {"video id may be empty", project(tracks(1, clips_track(1, R"({"id":"","type":"video"})"))), "ok"},
   };
   for (const auto& c : cases) {

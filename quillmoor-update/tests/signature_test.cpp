@@ -55,7 +55,10 @@ class VerifyTest : public ::testing::Test {
 };
 
 TEST_F(VerifyTest, PrehashedSignatureFromMinisignVerifies) {
-  EXPECT_EQ(key.size(), 152u);  // the stored form of the key
+  // The stored form of the key is the key file as minisign writes it, in
+  // base64; its length varies with the key id minisign prints.
+  ASSERT_TRUE(decode(key).has_value());
+  EXPECT_TRUE(decode(key)->starts_with("untrusted comment: minisign public key "));
   const auto sig = signer.sign(data, kComment);
   EXPECT_TRUE(verify(data, sig, key).has_value());
   // Texts wrapped in white space and line feeds read as if trimmed.

@@ -113,6 +113,16 @@ TEST(AudioFxCompressor, DetectionTextsAndExportLikeStart) {
   EXPECT_EQ(c.param(Compressor::kThreshold).value(), -30.0f);
 }
 
+TEST(AudioFxCompressor, LongSilenceSettlesStateToZero) {
+  Compressor c(station(StationType::compressor, {}), false, 48000);
+  auto loud = sine(1000, 48000, 4800, 0.9);
+  c.process(loud);
+  ASSERT_GT(c.reduction_db(), 1.0);
+  std::vector<float> silence(2 * 48000, 0.0f);
+  for (int s = 0; s < 10; ++s) c.process(silence);
+  EXPECT_EQ(c.reduction_db(), 0.0);
+}
+
 // ---------------------------------------------------------------- limiter
 
 // Largest output magnitude including the inter-sample estimates the limiter uses.

@@ -152,6 +152,17 @@ TEST(AudioFxTimeStretch, OutputLengthFollowsTheTailRule) {
   }
 }
 
+TEST(AudioFxTimeStretch, FullBufferTakesNothing) {
+  TimeStretch t(48000, 1.0);
+  const std::size_t capacity = 960 + 2 * 720 + 18 * 480 + 4096;
+  const std::vector<float> big(2 * (capacity + 100), 0.1f);
+  EXPECT_EQ(t.push(big), capacity - (720 + 480));  // the lead-in silence is held
+  EXPECT_EQ(t.push(big), 0u);
+  std::vector<float> out(2 * 480);
+  EXPECT_EQ(t.pull(out), 480u);
+  EXPECT_GT(t.push(big), 0u);
+}
+
 TEST(AudioFxTimeStretch, SilenceNeverSearches) {
   TimeStretch t(48000, 1.3);
   const auto out = render(t, std::vector<float>(2 * 20000, 0.0f));

@@ -63,6 +63,27 @@ TEST(TextStyle, WrongTypesFallBackToDefaults) {
   EXPECT_FALSE(style_of(R"j({"color":"hsl(0,0%,0%)"})j").color);
 }
 
+TEST(TextStyle, EveryKeyToleratesEveryJsonType) {
+  const char* keys[] = {"fontFamily", "fontSize", "fontWeight", "color", "textAlign", "x", "y", "entryAnim",
+                        "highlightColor", "highlightTextColor", "boxColor", "boxOpacity", "outlineWidth",
+                        "outlineColor", "shadowOpacity", "shadowBlur", "shadowOffsetX", "shadowOffsetY",
+                        "shadowColor"};
+  const char* values[] = {"null", "true", "-1e308", "[1,[2]]", R"({"a":{"b":"\u00ff"}})", R"("")", R"("\u0000")"};
+  for (const char* key : keys) {
+    for (const char* value : values) {
+      Json map = Json::object();
+      map[key] = Json::parse(value);
+      model::Clip clip;
+      clip.style = map;
+      EXPECT_NO_THROW((void)Style::of(clip)) << key << " " << value;
+    }
+  }
+  // A non-object style reads as empty.
+  EXPECT_EQ(Style::of_map(nullptr).weight, 700);
+  const Json list = Json::parse("[1]");
+  EXPECT_EQ(Style::of_map(&list).family, "Inter");
+}
+
 TEST(TextStyle, FontWeightWords) {
   struct Case {
     const char* json;

@@ -13,11 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmoor/audio.h"
 #include "quillmoor/clock.h"
 #include "quillmoor/config.h"
 #include "quillmoor/error.h"
 #include "quillmoor/grants.h"
 #include "quillmoor/media.h"
+#include "quillmoor/media_tools.h"
 #include "quillmoor/picks.h"
 #include "quillmoor/player.h"
 #include "quillmoor/runtime/semaphore.h"
@@ -30,10 +32,8 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using MediaTools = stand_in::MediaTools;
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
-using Audio = stand_in::Audio;
 using Renders = stand_in::Renders;
 using Analysis = stand_in::Analysis;
 
@@ -41,14 +41,6 @@ struct Inner;  // the mutex-guarded state (core_state.h)
 
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
-
-// Takes a permit of an admission limit without waiting; a full limit is
-// 429 "busy" "Too many requests".
-inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
-  auto permit = limit.try_acquire();
-  if (!permit) return fail(Error::busy());
-  return std::move(*permit);
-}
 
 // An origin's sources for the media listing: its active folder grant and its picks map.
 struct SourceSelection {
@@ -61,6 +53,13 @@ struct TagKey {
   std::string key;
   std::string grant_id;
 };
+// Takes a permit of an admission limit without waiting; a full limit is
+// 429 "busy" "Too many requests".
+inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
+  auto permit = limit.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::move(*permit);
+}
 
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {

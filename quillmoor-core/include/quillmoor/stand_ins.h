@@ -34,36 +34,6 @@ class Handle {
   std::shared_ptr<int> fd_;
 };
 
-// A live picked-file grant: the record's fields and the open parent folder.
-struct FileGrant {
-  std::string id;
-  std::string origin;
-  std::filesystem::path path;
-  Handle parent;
-
-  static Result<FileGrant> open(FileRecord record);
-};
-
-// A pending file-pick request.
-struct PickRequest {
-  std::string origin;
-  std::string token_hash;
-  MonoTime expires;
-  std::optional<nlohmann::json> outcome;
-};
-
-class MediaTools {
- public:
-  static Result<MediaTools> create(const std::filesystem::path& data_dir,
-                                   std::optional<std::filesystem::path> tools_dir);
-  // The tool's path in the tools folder when it is a regular file there.
-  Result<std::filesystem::path> executable(std::string_view tool) const;
-  bool available() const;
-
- private:
-  std::optional<std::filesystem::path> tools_dir_;
-};
-
 class Proxies {
  public:
   static Result<Proxies> create(const std::filesystem::path& data_dir);

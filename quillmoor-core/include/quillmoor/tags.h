@@ -30,7 +30,7 @@ struct Edit {
 // The strict reader of an edit body (an object, or the fields as an array in
 // order); every refusal is 400 "Invalid clip tags".
 Result<Edit> read_edit(const nlohmann::ordered_json& body);
-Result<Edit> read_edit(std::string_view body);
+Result<Edit> parse_edit(std::string_view body);
 
 // The limits of one edit, checked before anything is looked up.
 Status validate(const Edit& edit);

@@ -16,6 +16,7 @@
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/security.h"
+#include "quillmoor/tags.h"
 
 namespace quillmoor::http {
 namespace {
@@ -128,27 +129,89 @@ Result<std::string> read_pairing_poll(const OrderedJson& body) {
 
 namespace {
 
-// File picks join the core with their own service; until then the route is
-// not offered.
-template <class C>
-Result<std::string> park_file_request(const C& core, const std::string& origin, const std::string& token_hash) {
-  if constexpr (requires { core.request_files(origin, token_hash); })
-    return core.request_files(origin, token_hash);
-  else
-    return fail(Error::route_not_available());
+// --- pairing ---------------------------------------------------------------
+
+asio::awaitable<Response> pairing_request(const Server& server, Request& request, const Identity& identity) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  if (auto start = read_pairing_start(*body); !start) co_return Response::error(start.error());
+  co_return answer(server.core.request_pairing(identity.origin));
+}
+
+asio::awaitable<Response> pairing_result(const Server& server, Request& request, const Identity& identity) {
+  auto secret = security::single_header(request.head(), kPairingHeader);
+  if (!secret) co_return Response::error(secret.error());
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  auto request_id = read_pairing_poll(*body);
+  if (!request_id) co_return Response::error(request_id.error());
+  co_return answer(server.core.pairing_result(identity.origin, *request_id, *secret));
+}
+
+// --- picks -----------------------------------------------------------------
+
+asio::awaitable<Response> pick_folder(const Server& server, Request&, const Identity& identity) {
+  if (!identity.token_hash) co_return Response::error(Error::access_denied());
+  const std::string& hash = *identity.token_hash;
+  auto id = server.core.request_folder(identity.origin, hash);
+  if (!id) co_return Response::error(id.error());
+  auto seen = server.core.changes().subscribe();
+  for (;;) {
+    // Each look re-checks the caller's token as well.
+    auto look = server.core.look_folder(*id, identity.origin, hash);
+    if (!look) co_return Response::error(look.error());
+    if (*look) co_return answer(Result<Json>(std::move(**look)));
+    if (!co_await next_change(server.core, seen, kRecheck)) co_return Response::error(Error::timeout());
+  }
+}
+
+// --- status and configuration -------------------------------------------
+
+asio::awaitable<Response> status(const Server& server, Request&, const Identity& identity) {
+  co_return answer(Result<Json>(server.core.status(identity.origin)));
+}
+
+asio::awaitable<Response> configure(const Server& server, Request& request, const Identity& identity) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  // It writes "state.json" and syncs it: blocking work, kept off the event loop.
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           body = std::move(*body)] { return core.configure(origin, hash, body); });
+  auto configured = co_await std::move(run);
+  co_return answer(configured);
+}
+
+// --- clip tags -------------------------------------------------------------
+
+asio::awaitable<Response> edit_tags(const Server& server, Request& request, const Identity& identity) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  auto edit = tags::read_edit(*body);
+  if (!edit) co_return Response::error(Error::invalid("Invalid clip tags"));
+  // It writes "state.json" and syncs it: blocking work, kept off the event loop.
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           edit = std::move(*edit)] { return core.edit_tags(origin, hash, edit); });
+  auto edited = co_await std::move(run);
+  co_return answer(edited);
 }
 
 asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
-  auto id = park_file_request(server.core, identity.origin, *identity.token_hash);
+  auto id = server.core.request_files(identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
-  co_return answer(co_await await_file_pick(server.core, *id, identity.origin, *identity.token_hash));
+  // Made before it is awaited: the argument copies must not live across the co_await.
+  auto wait = await_file_pick(server.core, *id, identity.origin, *identity.token_hash);
+  auto outcome = co_await std::move(wait);
+  co_return answer(outcome);
 }
 
 // --- the table -------------------------------------------------------------
 
 using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
 
+// A row whose service is not part of this build yet.
 asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, std::string_view) {
   co_return not_available();
 }
@@ -161,7 +224,8 @@ asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&,
 asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
   auto name = single_key_query(request.query(), "file");
   if (!name) co_return Response::error(name.error());
-  // Clip tags join with the file-pick service.
+  // The name still has to pass the media routes' URL file-name rule, which
+  // lands with media streaming; until then the route is not offered.
   co_return not_available();
 }
 
@@ -206,20 +270,20 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/save-audio", unavailable},
     {"POST", "/save-asset", unavailable},
     {"GET", "/files", unavailable},
-    {"GET", "/status", unavailable},
+    {"GET", "/status", without_rest<status>},
     {"GET", "/clip-tags", clip_tags},
     {"GET", "/proxy-status", unavailable},
     {"GET", "/proxy-cache-info", unavailable},
     {"GET", "/strandel-player/status", player_status},
     {"POST", "/render", unavailable},
-    {"POST", "/clip-tags", unavailable},
+    {"POST", "/clip-tags", without_rest<edit_tags>},
     {"POST", "/sync-clips", unavailable},
     {"POST", "/proxy-start", unavailable},
-    {"POST", "/api/configure", unavailable},
-    {"POST", "/pairing/result", unavailable},
+    {"POST", "/api/configure", without_rest<configure>},
+    {"POST", "/pairing/result", without_rest<pairing_result>},
     {"POST", "/api/pick-files", without_rest<pick_files>},
-    {"POST", "/pairing/request", unavailable},
-    {"POST", "/api/pick-folder", unavailable},
+    {"POST", "/pairing/request", without_rest<pairing_request>},
+    {"POST", "/api/pick-folder", without_rest<pick_folder>},
     {"POST", "/convert-recording", unavailable},
     {"POST", "/proxy-cache-clear", unavailable},
     {"POST", "/strandel-player/start", player_status},
@@ -236,8 +300,8 @@ Result<std::string> single_key_query(std::optional<std::string_view> query, std:
   return std::string(value);
 }
 
-asio::awaitable<Result<Json>> await_file_pick(const Core& core, const std::string& request_id,
-                                              std::string_view origin, std::string_view token_hash) {
+asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id, std::string origin,
+                                              std::string token_hash) {
   auto seen = core.changes().subscribe();
   for (;;) {
     if (!core.authorized_hash(origin, token_hash)) co_return fail(Error::access_denied());

@@ -197,6 +197,30 @@ struct Lane {
   Pair x1, x2, y1, y2;
 };
 
+// Sections in series, frame by frame; a fixed count lets the compiler keep
+// the sections' recursions interleaved.
+template <std::size_t N>
+void filter_run(Lane* lanes, float* s, std::size_t frames) {
+  Lane l[N];
+  for (std::size_t k = 0; k < N; ++k) l[k] = lanes[k];
+  for (std::size_t i = 0; i < frames; ++i) {
+    Pair x = {s[2 * i], s[2 * i + 1]};
+    for (std::size_t k = 0; k < N; ++k) {
+      const Pair y = l[k].b0 * x + l[k].b1 * l[k].x1 + l[k].b2 * l[k].x2 - l[k].a1 * l[k].y1 -
+                     l[k].a2 * l[k].y2;
+      const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
+      l[k].x2 = l[k].x1;
+      l[k].x1 = x;
+      l[k].y2 = l[k].y1;
+      l[k].y1 = out;
+      x = out;
+    }
+    s[2 * i] = static_cast<float>(x[0]);
+    s[2 * i + 1] = static_cast<float>(x[1]);
+  }
+  for (std::size_t k = 0; k < N; ++k) lanes[k] = l[k];
+}
+
 }  // namespace
 
 void SmoothBiquad::process(std::span<float> stereo) {
@@ -230,20 +254,15 @@ void SmoothBiquad::run_cascade(SmoothBiquad* const* sections, std::size_t count,
                   Pair{sec.mem_[0].x2, sec.mem_[1].x2}, Pair{sec.mem_[0].y1, sec.mem_[1].y1},
                   Pair{sec.mem_[0].y2, sec.mem_[1].y2}};
     }
-    for (std::size_t i = 0; i < run; ++i) {
-      Pair x = {s[2 * i], s[2 * i + 1]};
-      for (std::size_t k = 0; k < count; ++k) {
-        Lane& l = lanes[k];
-        const Pair y = l.b0 * x + l.b1 * l.x1 + l.b2 * l.x2 - l.a1 * l.y1 - l.a2 * l.y2;
-        const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
-        l.x2 = l.x1;
-        l.x1 = x;
-        l.y2 = l.y1;
-        l.y1 = out;
-        x = out;
-      }
-      s[2 * i] = static_cast<float>(x[0]);
-      s[2 * i + 1] = static_cast<float>(x[1]);
+    switch (count) {
+      case 1: filter_run<1>(lanes, s, run); break;
+      case 2: filter_run<2>(lanes, s, run); break;
+      case 3: filter_run<3>(lanes, s, run); break;
+      case 4: filter_run<4>(lanes, s, run); break;
+      case 5: filter_run<5>(lanes, s, run); break;
+      case 6: filter_run<6>(lanes, s, run); break;
+      case 7: filter_run<7>(lanes, s, run); break;
+      default: filter_run<8>(lanes, s, run); break;
     }
     for (std::size_t k = 0; k < count; ++k) {
       SmoothBiquad& sec = *sections[k];

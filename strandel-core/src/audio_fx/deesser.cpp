@@ -9,7 +9,7 @@
 
 namespace strandel::audio_fx {
 
-const std::array<ParamSpec, Deesser::kCount> Deesser::kSpecs = {{
+const std::array<ParamInfo, Deesser::kCount> Deesser::kParams = {{
     {"frequency", 6500, 2000, 12000},
     {"threshold", -30, -60, 0},
     {"range", 12, 0, 24},
@@ -22,7 +22,7 @@ namespace {
 
 std::array<float, Deesser::kCount> read_all(const model::AudioStation& s) {
   std::array<float, Deesser::kCount> v{};
-  for (int i = 0; i < Deesser::kMode; ++i) v[i] = read_num(s, Deesser::kSpecs[i]);
+  for (int i = 0; i < Deesser::kMode; ++i) v[i] = read_num(s, Deesser::kParams[i]);
   const auto mode = s.str("mode");
   v[Deesser::kMode] = mode == "wide" ? 0.0f : mode == "listen" ? 2.0f : 1.0f;
   return v;
@@ -34,7 +34,7 @@ Deesser::Deesser(const model::AudioStation& station, bool export_like, double sa
     : sample_rate_(sample_rate) {
   params_.glide = Glide::for_rate(sample_rate);
   const auto v = read_all(station);
-  for (int i = 0; i < kCount; ++i) params_.p[i] = StationParam(v[i], kSpecs[i], export_like);
+  for (int i = 0; i < kCount; ++i) params_.p[i] = StationParam(v[i], kParams[i], export_like);
   derive();
 }
 
@@ -49,6 +49,9 @@ void Deesser::reset() {
 }
 
 void Deesser::derive() {
+  flush_tiny(lp_[0]);
+  flush_tiny(lp_[1]);
+  flush_tiny(envelope_);
   alpha_ = 1 - std::exp(-2 * std::numbers::pi * params_[kFrequency] / sample_rate_);
   threshold_ = params_[kThreshold];
   // Just under the threshold: below it no logarithm is needed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "level.h"
 #include "strandel/model.h"
@@ -16,9 +17,9 @@ std::size_t ring_frames(double sample_rate, double seconds) {
 
 template <std::size_t N>
 void build(ParamSet<N>& set, const std::array<float, N>& doc,
-           const std::array<ParamSpec, N>& specs, bool export_like, double sample_rate) {
+           const std::array<ParamInfo, N>& infos, bool export_like, double sample_rate) {
   set.glide = Glide::for_rate(sample_rate);
-  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], specs[i], export_like);
+  for (std::size_t i = 0; i < N; ++i) set.p[i] = StationParam(doc[i], infos[i], export_like);
 }
 
 template <std::size_t N>
@@ -28,9 +29,9 @@ void retarget(ParamSet<N>& set, const std::array<float, N>& doc) {
 
 template <std::size_t N>
 std::array<float, N> read_numbers(const model::AudioStation& s,
-                                  const std::array<ParamSpec, N>& specs) {
+                                  const std::array<ParamInfo, N>& infos) {
   std::array<float, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, specs[i]);
+  for (std::size_t i = 0; i < N; ++i) v[i] = read_num(s, infos[i]);
   return v;
 }
 
@@ -52,7 +53,7 @@ void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, fl
 
 // ---------------------------------------------------------------- gate
 
-const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
+const std::array<ParamInfo, Gate::kCount> Gate::kParams = {{
     {"threshold", -40, -80, 0},
     {"hysteresis", 6, 0, 20},
     {"attack", 0.001f, 0.0001f, 0.3f},
@@ -64,12 +65,12 @@ const std::array<ParamSpec, Gate::kCount> Gate::kSpecs = {{
 
 Gate::Gate(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.01)) {
-  build(params_, read_numbers(station, kSpecs), kSpecs, export_like, sample_rate);
+  build(params_, read_numbers(station, kParams), kParams, export_like, sample_rate);
   derive();
 }
 
 void Gate::update(const model::AudioStation& station) {
-  retarget(params_, read_numbers(station, kSpecs));
+  retarget(params_, read_numbers(station, kParams));
 }
 
 void Gate::reset() {
@@ -120,7 +121,7 @@ void Gate::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- compressor
 
-const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
+const std::array<ParamInfo, Compressor::kCount> Compressor::kParams = {{
     {"threshold", -18, -60, 0},
     {"ratio", 4, 1, 20},
     {"attack", 0.005f, 0.0001f, 1},
@@ -135,7 +136,7 @@ const std::array<ParamSpec, Compressor::kCount> Compressor::kSpecs = {{
 namespace {
 
 std::array<float, Compressor::kCount> read_compressor(const model::AudioStation& s) {
-  auto v = read_numbers(s, Compressor::kSpecs);
+  auto v = read_numbers(s, Compressor::kParams);
   // Detection is a text: only "peak" leaves the RMS default.
   v[Compressor::kDetection] = s.str("detection") == "peak" ? 0.0f : 1.0f;
   return v;
@@ -147,7 +148,7 @@ Compressor::Compressor(const model::AudioStation& station, bool export_like, dou
     : sample_rate_(sample_rate),
       delay_(ring_frames(sample_rate, 0.01)),
       rms_coef_(1 - std::exp(-1.0 / (0.01 * sample_rate))) {
-  build(params_, read_compressor(station), kSpecs, export_like, sample_rate);
+  build(params_, read_compressor(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -162,6 +163,8 @@ void Compressor::reset() {
 }
 
 void Compressor::derive() {
+  flush_tiny(reduction_);
+  flush_tiny(mean_square_);
   threshold_ = params_[kThreshold];
   ratio_ = params_[kRatio];
   knee_ = params_[kKnee];
@@ -202,15 +205,14 @@ void Compressor::process(std::span<float> stereo) {
     const double c = wanted > reduction_ ? attack_ : release_;
     reduction_ = reduction_ * c + wanted * (1 - c);
     const double g = db_gain(-reduction_) * makeup_;
-    const double wet = mix_ * g + (1 - mix_);
-    s[0] = static_cast<float>(dl * wet);
-    s[1] = static_cast<float>(dr * wet);
+    s[0] = static_cast<float>(dl * (1 - mix_) + dl * g * mix_);
+    s[1] = static_cast<float>(dr * (1 - mix_) + dr * g * mix_);
   }
 }
 
 // ---------------------------------------------------------------- limiter
 
-const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
+const std::array<ParamInfo, Limiter::kCount> Limiter::kParams = {{
     {"ceiling", -1, -24, 0},
     {"release", 0.05f, 0.005f, 1},
     {"lookahead", 0.003f, 0.0005f, 0.005f},
@@ -220,7 +222,7 @@ const std::array<ParamSpec, Limiter::kCount> Limiter::kSpecs = {{
 namespace {
 
 std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
-  auto v = read_numbers(s, Limiter::kSpecs);
+  auto v = read_numbers(s, Limiter::kParams);
   // Only a boolean false turns automatic release off.
   v[Limiter::kAutoRelease] = 1;
   if (const auto it = s.params.find("autoRelease"); it != s.params.end()) {
@@ -236,7 +238,7 @@ std::array<float, Limiter::kCount> read_limiter(const model::AudioStation& s) {
 Limiter::Limiter(const model::AudioStation& station, bool export_like, double sample_rate)
     : sample_rate_(sample_rate), delay_(ring_frames(sample_rate, 0.005)) {
   pending_.resize(delay_.frames() + 1);
-  build(params_, read_limiter(station), kSpecs, export_like, sample_rate);
+  build(params_, read_limiter(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -317,7 +319,7 @@ void Limiter::process(std::span<float> stereo) {
 
 // ---------------------------------------------------------------- saturation
 
-const std::array<ParamSpec, Saturation::kCount> Saturation::kSpecs = {{
+const std::array<ParamInfo, Saturation::kCount> Saturation::kParams = {{
     {"drive", 6, 0, 24},
     {"mix", 1, 0, 1},
     {"mode", 0, 0, 3},
@@ -332,7 +334,7 @@ const std::array<double, Saturation::kTaps> Saturation::kHalfBand = {
 namespace {
 
 std::array<float, Saturation::kCount> read_saturation(const model::AudioStation& s) {
-  auto v = read_numbers(s, Saturation::kSpecs);
+  auto v = read_numbers(s, Saturation::kParams);
   const auto mode = s.str("mode");
   v[Saturation::kMode] = mode == "tube" ? 1.0f : mode == "transistor" ? 2.0f : mode == "hard" ? 3.0f : 0.0f;
   return v;
@@ -341,7 +343,7 @@ std::array<float, Saturation::kCount> read_saturation(const model::AudioStation&
 }  // namespace
 
 Saturation::Saturation(const model::AudioStation& station, bool export_like, double sample_rate) {
-  build(params_, read_saturation(station), kSpecs, export_like, sample_rate);
+  build(params_, read_saturation(station), kParams, export_like, sample_rate);
   derive();
 }
 
@@ -362,6 +364,8 @@ void Saturation::derive() {
 
 namespace {
 
+typedef double Pair __attribute__((vector_size(16)));
+
 // tanh through expm1: the same values, a good deal cheaper here.
 inline double tanh_fast(double u) {
   const double a = std::abs(u);
@@ -371,6 +375,27 @@ inline double tanh_fast(double u) {
     t = e / (e + 2);
   }
   return u < 0 ? -t : t;
+}
+
+// tanh of both lanes, each exactly as tanh_fast computes it, sharing one division.
+inline Pair tanh_pair(Pair u) {
+  const Pair a = {std::abs(u[0]), std::abs(u[1])};
+  const Pair e = {a[0] < 20 ? std::expm1(2 * a[0]) : 0.0, a[1] < 20 ? std::expm1(2 * a[1]) : 0.0};
+  const Pair q = e / (e + 2);
+  const Pair t = {a[0] < 20 ? q[0] : 1.0, a[1] < 20 ? q[1] : 1.0};
+  return Pair{u[0] < 0 ? -t[0] : t[0], u[1] < 0 ? -t[1] : t[1]};
+}
+
+inline double shape_curve(double u, double mode);
+
+inline Pair shape_pair(Pair u, double mode) {
+  if (mode < 0.5) return tanh_pair(u);
+  if (mode < 1.5) {
+    const Pair in = {u[0] >= 0 ? u[0] : 1.3 * u[0], u[1] >= 0 ? u[1] : 1.3 * u[1]};
+    const Pair t = tanh_pair(in);
+    return Pair{u[0] >= 0 ? 0.95 * t[0] : 0.85 * t[0], u[1] >= 0 ? 0.95 * t[1] : 0.85 * t[1]};
+  }
+  return Pair{shape_curve(u[0], mode), shape_curve(u[1], mode)};
 }
 
 inline double shape_curve(double u, double mode) {
@@ -392,17 +417,19 @@ double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
 
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
+typedef float PairF __attribute__((vector_size(8)));
 
-inline Pair frame_at(const std::array<float, 32>& a, std::size_t i) {
-  i &= 15;
-  return Pair{a[2 * i], a[2 * i + 1]};
+inline Pair frame_at(const std::array<double, 64>& a, std::size_t i) {
+  Pair v;
+  std::memcpy(&v, a.data() + 2 * i, sizeof v);
+  return v;
 }
 
-inline void store(std::array<float, 32>& a, std::size_t i, double l, double r) {
-  i &= 15;
-  a[2 * i] = static_cast<float>(l);
-  a[2 * i + 1] = static_cast<float>(r);
+// Stores the pair rounded to single precision at frame n (16..31) and n - 16.
+inline void store(std::array<double, 64>& a, std::size_t n, Pair v) {
+  const Pair r = __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
+  std::memcpy(a.data() + 2 * n, &r, sizeof r);
+  std::memcpy(a.data() + 2 * (n - 16), &r, sizeof r);
 }
 
 }  // namespace
@@ -418,13 +445,15 @@ void Saturation::process(std::span<float> stereo) {
     if (params_.tick()) derive();
     const std::size_t n = pos_ + 16;
     const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
-    store(hs.up, n, 2 * x[0], 2 * x[1]);
+    store(hs.up, n, 2 * x);
     const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
     const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
                     h6 * (u(3) + u(4));
     const Pair y1 = h7 * u(3);
-    store(hs.even, n, shape_curve(y0[0] * drive_, mode_), shape_curve(y0[1] * drive_, mode_));
-    store(hs.odd, n, shape_curve(y1[0] * drive_, mode_), shape_curve(y1[1] * drive_, mode_));
+    const Pair u0 = shape_pair(y0 * drive_, mode_);
+    const Pair u1 = shape_pair(y1 * drive_, mode_);
+    store(hs.even, n, u0);
+    store(hs.odd, n, u1);
     const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
     const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
                    h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));

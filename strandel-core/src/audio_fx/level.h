@@ -29,4 +29,10 @@ inline std::size_t lookahead_frames(double sample_rate, double seconds, std::siz
   return static_cast<std::size_t>(std::clamp(f, static_cast<double>(at_least), top));
 }
 
+// Zeroes a decaying state once it is far below anything audible, so long
+// silences never run on subnormal numbers.
+inline void flush_tiny(double& v) {
+  if (std::abs(v) < 1e-30) v = 0;
+}
+
 }  // namespace strandel::audio_fx

@@ -15,11 +15,11 @@ Glide Glide::for_rate(double sample_rate) {
   return g;
 }
 
-StationParam::StationParam(float doc, const ParamSpec& spec, bool export_like)
-    : lo_(spec.lo), hi_(spec.hi) {
+StationParam::StationParam(float doc, const ParamInfo& info, bool export_like)
+    : lo_(info.lo), hi_(info.hi) {
   if (export_like) {
-    current_ = spec.def;
-    value_ = spec.def;
+    current_ = info.def;
+    value_ = info.def;
     target_ = doc;
     step_ = 0;
     settled_ = false;
@@ -52,9 +52,9 @@ void StationParam::step_block(const Glide& glide) {
   ++step_;
 }
 
-float read_num(const model::AudioStation& station, const ParamSpec& spec) {
-  if (const auto v = station.num(spec.key)) return static_cast<float>(*v);
-  return spec.def;
+float read_num(const model::AudioStation& station, const ParamInfo& info) {
+  if (const auto v = station.num(info.key)) return static_cast<float>(*v);
+  return info.def;
 }
 
 }  // namespace strandel::audio_fx

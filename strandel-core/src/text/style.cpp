@@ -4,44 +4,21 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <locale.h>
+#include <stdlib.h>
 #include <limits>
 #include <vector>
+
+#include "utf8.h"
 
 namespace strandel::text {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_unicode_space(char32_t c) { return utf8::is_space(c); }
 
-// Decodes one UTF-8 sequence at `i`; malformed bytes decode as themselves.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b < 0x80) { len = 1; return b; }
-  if ((b & 0xE0) == 0xC0 && cont(1)) { len = 2; return (char32_t(b & 0x1F) << 6) | at(1); }
-  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return (char32_t(b & 0x0F) << 12) | (at(1) << 6) | at(2);
-  }
-  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return (char32_t(b & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-  }
-  len = 1;
-  return 0xFFFD;
-}
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) { return utf8::decode(s, i, len); }
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -88,8 +65,11 @@ std::optional<double> parse_decimal(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const std::string copy(s);  // strtod needs a terminated text; the form is checked above
-  return std::strtod(copy.c_str(), nullptr);
+  // The form is checked above; the C locale keeps "." the decimal point
+  // whatever locale the program runs in.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string copy(s);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
 }
 
 // Rounds halves away from zero.
@@ -169,7 +149,8 @@ std::uint16_t read_weight(const model::JsonValue* value) {
   } else if (value->is_string()) {
     source = value->get<std::string>();
   } else {
-    source = value->dump();
+    // Replace rather than throw on a text that is not UTF-8.
+    source = value->dump(-1, ' ', false, model::JsonValue::error_handler_t::replace);
   }
   const std::string word = ascii_lower(trim_unicode(source));
   if (word == "normal") return 400;

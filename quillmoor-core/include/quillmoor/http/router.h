@@ -72,8 +72,9 @@ asio::awaitable<Response> dispatch(const Server& server, Request& request);
 // The file-pick wait: looks at the parked request at every bump of the change
 // counter and at least once a second, and gives its outcome once answered,
 // the empty outcome once expired, 403 once access or the request is gone.
-asio::awaitable<Result<nlohmann::json>> await_file_pick(const Core& core, const std::string& request_id,
-                                                        std::string_view origin, std::string_view token_hash);
+// Takes its arguments by value: it outlives the caller's temporaries.
+asio::awaitable<Result<nlohmann::json>> await_file_pick(Core core, std::string request_id, std::string origin,
+                                                        std::string token_hash);
 
 // The raw value of a query of exactly one key ("key=value", no "&" in the
 // value); anything else is 400 "Expected filename".

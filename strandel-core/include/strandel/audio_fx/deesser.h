@@ -13,7 +13,7 @@ namespace strandel::audio_fx {
 class Deesser {
  public:
   enum Param { kFrequency, kThreshold, kRange, kAttack, kRelease, kMode, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Deesser(const model::AudioStation& station, bool export_like, double sample_rate);
 

@@ -32,7 +32,7 @@ class StereoDelay {
 class Gate {
  public:
   enum Param { kThreshold, kHysteresis, kAttack, kHold, kRelease, kRange, kLookahead, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Gate(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -64,7 +64,7 @@ class Compressor {
   enum Param {
     kThreshold, kRatio, kAttack, kRelease, kKnee, kMakeup, kLookahead, kMix, kDetection, kCount
   };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Compressor(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -97,7 +97,7 @@ class Compressor {
 class Limiter {
  public:
   enum Param { kCeiling, kRelease, kLookahead, kAutoRelease, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
 
   Limiter(const model::AudioStation& station, bool export_like, double sample_rate);
   void update(const model::AudioStation& station);
@@ -134,7 +134,7 @@ class Limiter {
 class Saturation {
  public:
   enum Param { kDrive, kMix, kMode, kCount };
-  static const std::array<ParamSpec, kCount> kSpecs;
+  static const std::array<ParamInfo, kCount> kParams;
   static constexpr std::size_t kTaps = 15;
   // Half-band filter of the twice-oversampled shaper.
   static const std::array<double, kTaps> kHalfBand;
@@ -155,11 +155,13 @@ class Saturation {
   // Recent frames of both channels. The zero-stuffed up-sampling leaves
   // every other ring entry 0, so only the non-zero half of the taps is
   // evaluated: `up` keeps the last 2x inputs, `even` / `odd` the two shaped
-  // values of each recent frame (16 frames, left and right interleaved).
+  // values of each recent frame: single-precision values held as doubles,
+  // left and right interleaved, each frame written twice (at n and n + 16)
+  // so the last eight frames always lie side by side.
   struct History {
-    std::array<float, 32> up{};
-    std::array<float, 32> even{};
-    std::array<float, 32> odd{};
+    std::array<double, 64> up{};
+    std::array<double, 64> even{};
+    std::array<double, 64> odd{};
   };
 
   ParamSet<kCount> params_;

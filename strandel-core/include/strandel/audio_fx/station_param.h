@@ -17,7 +17,7 @@ namespace strandel::audio_fx {
 inline constexpr std::uint32_t kControlBlock = 128;
 
 // Key, default and allowed range of one parameter.
-struct ParamSpec {
+struct ParamInfo {
   std::string_view key;
   float def;
   float lo;
@@ -38,7 +38,7 @@ class StationParam {
   StationParam() = default;
   // `doc` is the value read from the document (or the default). An
   // export-like start begins at the default and glides to `doc`.
-  StationParam(float doc, const ParamSpec& spec, bool export_like);
+  StationParam(float doc, const ParamInfo& info, bool export_like);
 
   // A new document value; restarts the glide when it differs from the target.
   void retarget(float doc);
@@ -82,7 +82,7 @@ struct ParamSet {
   float operator[](std::size_t i) const { return p[i].value(); }
 };
 
-// The number under `spec.key`, or the default when missing or not a number.
-float read_num(const model::AudioStation& station, const ParamSpec& spec);
+// The number under `info.key`, or the default when missing or not a number.
+float read_num(const model::AudioStation& station, const ParamInfo& info);
 
 }  // namespace strandel::audio_fx

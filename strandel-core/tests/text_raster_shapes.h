@@ -1,0 +1,30 @@
+#pragma once
+
+// Small shapes and coverage readers shared by the raster tests.
+
+#include <numeric>
+
+#include "strandel/text/raster.h"
+
+namespace strandel::text::testing {
+
+inline Path square(float x, float y, float side) {
+  PathBuilder b;
+  b.move_to(x, y);
+  b.line_to(x + side, y);
+  b.line_to(x + side, y + side);
+  b.line_to(x, y + side);
+  b.close();
+  return *std::move(b).finish();
+}
+
+inline float sum(const Cov& c) { return std::accumulate(c.values.begin(), c.values.end(), 0.0f); }
+
+// Coverage at frame pixel (x, y), 0 outside the area.
+inline float cov_at(const Cov& c, int x, int y) {
+  const int lx = x - c.x0, ly = y - c.y0;
+  if (lx < 0 || ly < 0 || lx >= static_cast<int>(c.width) || ly >= static_cast<int>(c.height)) return 0;
+  return c.at(static_cast<std::uint32_t>(lx), static_cast<std::uint32_t>(ly));
+}
+
+}  // namespace strandel::text::testing

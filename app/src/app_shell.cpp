@@ -39,6 +39,7 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
         run_command(commands, name, args, std::move(reply));
       },
       [this] { close_requested(); });
+  if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen);
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
 }
 
@@ -142,7 +143,6 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
-  start_listeners(runtime.get_executor(), state.core, state.service);
   gtk_main();
   end_process(0);
   return 0;

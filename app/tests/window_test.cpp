@@ -19,6 +19,7 @@ class WindowTest : public AppTest {
     ASSERT_TRUE(display.ready());
     ShellSeams seams;
     seams.tray_host = tray_host;
+    seams.listen = std::nullopt;
     seams.exit = [this](int code) { exit_code = code; };
     seams.quit = QuitSeams{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
     app = std::make_unique<AppShell>(state(), seams);

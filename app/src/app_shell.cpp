@@ -1,9 +1,11 @@
 #include "quillmoor/app/app_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,12 +138,26 @@ int run_program() {
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
                  Executors{runtime.get_executor(), blocking.get_executor()}};
 
+  GdkPixbuf* icon = shell::application_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   std::unique_ptr<AppShell> app;
   try {
     app = std::make_unique<AppShell>(state);
   } catch (const std::exception& e) {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
+  }
+  // A request to end the process takes the tray's quit path, so sessions end
+  // and no child program outlives the app.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<AppShell*>(data)->tray_item("quit");
+          return G_SOURCE_REMOVE;
+        },
+        app.get());
   }
   gtk_main();
   end_process(0);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "display_fixture.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 #include "test_support.h"
@@ -28,14 +29,12 @@ std::string curl(const std::string& url) {
 
 TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   if (!port_free(3466) || !port_free(3467)) GTEST_SKIP() << "another program holds the app's ports";
-  quillmoor::test::TempDir home;
+  quillmoor::app::testing::Display display;  // its own Xvfb, HOME and no session bus
+  const std::filesystem::path home = std::getenv("HOME");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setpgid(0, 0);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::execlp("xvfb-run", "xvfb-run", "-a", kProgram.c_str(), nullptr);
+    ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
     ::_exit(127);
   }
   const std::string pairing_required = "{\"code\":\"pairing_required\",\"error\":\"Pairing required\"}";
@@ -50,9 +49,13 @@ TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   if (std::filesystem::exists("/proc/net/if_inet6")) {
     EXPECT_EQ(curl("http://[::1]:3466/status"), pairing_required);
   }
-  EXPECT_TRUE(std::filesystem::exists(home.path() / "Library/Application Support/Tarnwick Quillmoor"));
-  ::kill(-pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(std::filesystem::exists(home / "Library/Application Support/Tarnwick Quillmoor"));
+  // A request to end takes the quit path: exit code 0.
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

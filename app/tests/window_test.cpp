@@ -172,6 +172,22 @@ TEST_F(WindowTest, WithoutATrayClosingTheWindowQuits) {
   EXPECT_EQ(order, (std::vector<std::string>{"player", "audio"}));
 }
 
+TEST_F(WindowTest, ApplicationIconIsTheWhiteMarkOnABlackRoundedSquare) {
+  ASSERT_TRUE(display.ready());
+  GdkPixbuf* icon = shell::application_icon();
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  const guchar* px = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  auto at = [&](int x, int y) { return px + y * stride + x * 4; };
+  EXPECT_EQ(at(0, 0)[3], 0);       // rounded corner
+  EXPECT_EQ(at(128, 2)[3], 255);   // black square
+  EXPECT_EQ(at(128, 2)[0], 0);
+  EXPECT_EQ(at(200, 128)[0], 255);  // the mark's spine
+  g_object_unref(icon);
+}
+
 TEST(Permissions, OnlyTheMainWindowOnLocalContent) {
   const std::string page(shell::kStartUrl);
   for (auto command : shell::kAppCommands) {

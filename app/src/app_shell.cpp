@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -121,6 +122,13 @@ int run_program() {
   if (!context) {
     std::cerr << context.error() << "\n";
     return 101;
+  }
+  // Without a session bus the desktop settings store cannot be reached and
+  // its client stalls the file panels; keep settings in memory instead.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("GSETTINGS_BACKEND") &&
+      !(runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"))) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
   }
   g_set_prgname("tarnwick-quillmoor");
   g_set_application_name(context->product.c_str());

@@ -231,3 +231,49 @@ TEST(Assets, PolicyCarriesTheScriptHashOfTheEmbeddedFile) {
 
 }  // namespace
 }  // namespace quillmoor::app::testing
+
+namespace quillmoor::app::testing {
+namespace {
+
+// The toplevel with `title`, once the main loop shows it.
+GtkWidget* find_toplevel(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
+  Display display;
+  ASSERT_TRUE(display.ready());
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  auto dialogs = shell::platform_dialogs();
+  const std::string title = panel_title("http://localhost:5173");
+  std::optional<shell::PanelOutcome> outcome;
+  std::atomic<bool> done = false;
+  std::thread caller([&] {
+    outcome = dialogs->pick_files(title, media_filter());
+    done = true;
+  });
+  GtkWidget* panel = nullptr;
+  EXPECT_TRUE(spin_until([&] { return (panel = find_toplevel(title)) != nullptr; }, std::chrono::seconds(10)));
+  if (panel) {
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Media");
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel)));
+    gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+  }
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  if (!done) std::abort();  // the caller would wait forever
+  caller.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);  // cancelled
+}
+
+}  // namespace
+}  // namespace quillmoor::app::testing

@@ -41,6 +41,8 @@ class Display {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // As the program does without a session bus: the settings store would stall the panels.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     const auto home = home_.path().string();
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);

@@ -19,6 +19,7 @@ class WindowTest : public AppTest {
     ASSERT_TRUE(display.ready());
     ShellSeams seams;
     seams.tray_host = tray_host;
+    seams.listen = std::nullopt;
     seams.exit = [this](int code) { exit_code = code; };
     seams.quit = QuitSeams{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
     app = std::make_unique<AppShell>(state(), seams);
@@ -171,6 +172,22 @@ TEST_F(WindowTest, WithoutATrayClosingTheWindowQuits) {
   EXPECT_EQ(order, (std::vector<std::string>{"player", "audio"}));
 }
 
+TEST_F(WindowTest, ApplicationIconIsTheWhiteMarkOnABlackRoundedSquare) {
+  ASSERT_TRUE(display.ready());
+  GdkPixbuf* icon = shell::application_icon();
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  const guchar* px = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  auto at = [&](int x, int y) { return px + y * stride + x * 4; };
+  EXPECT_EQ(at(0, 0)[3], 0);       // rounded corner
+  EXPECT_EQ(at(128, 2)[3], 255);   // black square
+  EXPECT_EQ(at(128, 2)[0], 0);
+  EXPECT_EQ(at(200, 128)[0], 255);  // the mark's spine
+  g_object_unref(icon);
+}
+
 TEST(Permissions, OnlyTheMainWindowOnLocalContent) {
   const std::string page(shell::kStartUrl);
   for (auto command : shell::kAppCommands) {
@@ -210,6 +227,52 @@ TEST(Assets, PolicyCarriesTheScriptHashOfTheEmbeddedFile) {
             "default-src 'self'; script-src 'self' 'sha256-" + digest.out +
                 "'; style-src 'self'; img-src 'self' data:; connect-src tarnwick://localhost "
                 "http://tarnwick.localhost; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'");
+}
+
+}  // namespace
+}  // namespace quillmoor::app::testing
+
+namespace quillmoor::app::testing {
+namespace {
+
+// The toplevel with `title`, once the main loop shows it.
+GtkWidget* find_toplevel(const std::string& title) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it; it = it->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
+    if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
+  Display display;
+  ASSERT_TRUE(display.ready());
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  auto dialogs = shell::platform_dialogs();
+  const std::string title = panel_title("http://localhost:5173");
+  std::optional<shell::PanelOutcome> outcome;
+  std::atomic<bool> done = false;
+  std::thread caller([&] {
+    outcome = dialogs->pick_files(title, media_filter());
+    done = true;
+  });
+  GtkWidget* panel = nullptr;
+  EXPECT_TRUE(spin_until([&] { return (panel = find_toplevel(title)) != nullptr; }, std::chrono::seconds(10)));
+  if (panel) {
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel));
+    ASSERT_NE(filter, nullptr);
+    EXPECT_STREQ(gtk_file_filter_get_name(filter), "Media");
+    EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel)));
+    gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+  }
+  EXPECT_TRUE(spin_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  if (!done) std::abort();  // the caller would wait forever
+  caller.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);  // cancelled
 }
 
 }  // namespace

@@ -57,6 +57,29 @@ std::string write_icon() {
 
 }  // namespace
 
+GdkPixbuf* application_icon() {
+  constexpr int kSize = 256, kRadius = 48;
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
+  guchar* pixels = gdk_pixbuf_get_pixels(icon);
+  const int stride = gdk_pixbuf_get_rowstride(icon);
+  const std::vector<unsigned char> glyph = tray_pixels();
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      guchar* p = pixels + y * stride + x * 4;
+      const int cx = x < kRadius ? kRadius : (x >= kSize - kRadius ? kSize - kRadius - 1 : x);
+      const int cy = y < kRadius ? kRadius : (y >= kSize - kRadius ? kSize - kRadius - 1 : y);
+      const bool square = (x - cx) * (x - cx) + (y - cy) * (y - cy) <= kRadius * kRadius;
+      // The glyph scaled up from the tray's 44 x 44 pixels.
+      const int gx = x * kIconSize / kSize, gy = y * kIconSize / kSize;
+      const bool mark = glyph[(gy * kIconSize + gx) * 4 + 3] != 0;
+      const guchar shade = mark ? 255 : 0;
+      p[0] = p[1] = p[2] = shade;
+      p[3] = square ? 255 : 0;
+    }
+  }
+  return icon;
+}
+
 bool tray_host_available() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -1,12 +1,15 @@
 #include "quillmoor/app/app_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -39,6 +42,7 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
         run_command(commands, name, args, std::move(reply));
       },
       [this] { close_requested(); });
+  if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen);
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
 }
 
@@ -119,6 +123,13 @@ int run_program() {
     std::cerr << context.error() << "\n";
     return 101;
   }
+  // Without a session bus the desktop settings store cannot be reached and
+  // its client stalls the file panels; keep settings in memory instead.
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("GSETTINGS_BACKEND") &&
+      !(runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"))) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
   g_set_prgname("tarnwick-quillmoor");
   g_set_application_name(context->product.c_str());
   GError* error = nullptr;
@@ -135,6 +146,9 @@ int run_program() {
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
                  Executors{runtime.get_executor(), blocking.get_executor()}};
 
+  GdkPixbuf* icon = shell::application_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   std::unique_ptr<AppShell> app;
   try {
     app = std::make_unique<AppShell>(state);
@@ -142,7 +156,17 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
-  start_listeners(runtime.get_executor(), state.core, state.service);
+  // A request to end the process takes the tray's quit path, so sessions end
+  // and no child program outlives the app.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<AppShell*>(data)->tray_item("quit");
+          return G_SOURCE_REMOVE;
+        },
+        app.get());
+  }
   gtk_main();
   end_process(0);
   return 0;

@@ -35,11 +35,14 @@ void end_child_processes() {
 void stop_sessions(const Core& core, QuitSeams seams) {
   core.stop_player();
   core.stop_audio();
-  // Sessions hold a socket permit for their whole life and the player marks
-  // its running process; both let go once the sessions have ended.
+  // Sessions hold a socket permit for their whole life, the audio session
+  // (and its recording) its own permit, and the player marks its running
+  // process; all let go once the sessions have ended.
   const auto deadline = std::chrono::steady_clock::now() + seams.grace;
   auto busy = [&] {
-    return core.player().running() || core.socket_permits().available() < core.socket_permits().capacity();
+    const auto& audio = core.audio().session_permit;
+    return core.player().running() || core.socket_permits().available() < core.socket_permits().capacity() ||
+           audio.available() < audio.capacity();
   };
   while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(seams.poll);
   end_child_processes();

@@ -71,6 +71,25 @@ TEST_F(AppTest, OnlyThePlayerPortBusyLeavesTheApiRunning) {
   EXPECT_EQ(status["playerError"], "Could not bind player port 3467");
 }
 
+TEST_F(AppTest, QuitWaitsForARunningAudioSessionToEndAndNoLonger) {
+  auto session = core->audio().session_permit.try_acquire();
+  ASSERT_TRUE(session);
+  // The session ends once it sees the stop signal.
+  auto watcher = core->audio().stop.watch([&] { session.reset(); });
+  auto started = std::chrono::steady_clock::now();
+  stop_sessions(*core, QuitSeams{std::chrono::seconds(30), std::chrono::milliseconds(5)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(session);
+
+  // A session that never ends holds the quit for the grace time only.
+  auto stuck = core->audio().session_permit.try_acquire();
+  ASSERT_TRUE(stuck);
+  watcher.reset();
+  started = std::chrono::steady_clock::now();
+  stop_sessions(*core, QuitSeams{std::chrono::milliseconds(100), std::chrono::milliseconds(5)});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
 TEST_F(AppTest, QuitEndsChildProgramsThatAreLeft) {
   // A child in its own process group, like the media tools and the player.
   pid_t child = ::fork();

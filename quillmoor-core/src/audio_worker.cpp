@@ -53,8 +53,8 @@ const std::string& text(const Json& payload, const char* key) { return payload.a
 
 nlohmann::json idle_status() { return nlohmann::json{{"recording", false}, {"running", false}}; }
 
-// The engine of this build has no effect, synthesizer or sample-bank
-// operations yet; these requests fail at the engine like any engine failure.
+// The engine of this build has no synthesizer or sample-bank operations
+// yet; these requests fail at the engine like any engine failure.
 Status engine_lacks_operation() { return fail(kEngine); }
 
 Result<nlohmann::json> read_chain(const Json& payload, std::vector<std::string>& out) {
@@ -125,13 +125,14 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
     const std::string& effect = text(payload, "effectName");
     for (const auto& [name, value] : *p)
       if (!audio_params::allowed(effect, name)) return fail(kEffectParam);
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
-    return nlohmann::json{{"matched", 0}};
+    auto matched = engine(mixer.set_fx_params(sid, track_id, effect, {p->begin(), p->end()}));
+    if (!matched) return std::unexpected(matched.error());
+    return nlohmann::json{{"matched", *matched}};
   }
   if (type == "fx.chain") {
     std::vector<std::string> chain;
     if (auto read = read_chain(payload, chain); !read) return std::unexpected(read.error());
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
+    if (auto done = engine(mixer.set_fx_chain(sid, track_id, chain)); !done) return std::unexpected(done.error());
     return nlohmann::json();
   }
   if (type == "track.patch") {

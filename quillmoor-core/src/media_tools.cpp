@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -84,6 +85,44 @@ asio::awaitable<Result<std::string>> race(process::Child& child, std::size_t lim
   co_return fail(std::get<1>(raced));
 }
 
+// A staging copy on its own thread and what it made. The run's permit
+// stays here while the thread may still hold a staged copy.
+struct StageJob {
+  explicit StageJob(const asio::any_io_executor& executor) : done(executor, 1) {}
+  std::optional<runtime::Permit> permit;
+  std::atomic<bool> cancelled{false};
+  std::optional<Result<StagedInput>> result;
+  Wake done;
+};
+
+// Tells the staging thread to stop when the waiting side goes away first.
+struct CancelOnDrop {
+  std::shared_ptr<StageJob> job;
+  ~CancelOnDrop() {
+    if (job) job->cancelled = true;
+  }
+};
+
+// The copy may take long on a slow or large source, so it runs on a thread
+// of its own. A caller that stops waiting meanwhile stops it at the next
+// chunk; the thread then drops what it staged, and the permit after it.
+asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, const Core& core, const std::string& origin,
+                                                     const std::string& token_hash, const std::string& grant_id,
+                                                     const std::string& media_name, fs::File file,
+                                                     runtime::Permit& permit) {
+  auto job = std::make_shared<StageJob>(co_await asio::this_coro::executor);
+  job->permit.emplace(std::move(permit));
+  std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file)]() mutable {
+    job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled));
+    job->done.try_send(boost::system::error_code{});
+  }).detach();
+  CancelOnDrop stop_staging{job};
+  co_await job->done.async_receive(asio::use_awaitable);
+  stop_staging.job.reset();
+  permit = std::move(*job->permit);
+  co_return std::move(*job->result);
+}
+
 }  // namespace
 
 StagedInput::StagedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t reserved,
@@ -134,8 +173,8 @@ std::size_t MediaTools::probe_cache_size() const {
 }
 
 Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin, std::string_view token_hash,
-                                      std::string_view grant_id, std::string_view media_name,
-                                      fs::File& file) const {
+                                      std::string_view grant_id, std::string_view media_name, fs::File& file,
+                                      const std::atomic<bool>* cancelled) const {
   auto format = input_format(media_name);
   if (!format) return fail(format.error());
   struct stat st{};
@@ -154,6 +193,7 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
   std::vector<char> buffer(kCopyChunk);
   std::uint64_t copied = 0;
   while (copied < size) {
+    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
     if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - copied));
     const ssize_t n = ::read(file.fd(), buffer.data(), want);
@@ -175,12 +215,13 @@ asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string 
   // and the permit last, so a new run starts only after a full clean-up.
   auto permit = s_->permits.try_acquire();
   if (!permit) co_return fail(Error::busy());
-  auto input = stage(core, origin, token_hash, grant_id, media_name, file);
+  auto input = co_await stage_elsewhere(*this, core, origin, token_hash, grant_id, media_name, std::move(file),
+                                        *permit);
   if (!input) co_return fail(input.error());
+  const auto executor = co_await asio::this_coro::executor;
   auto program = executable(tool == Tool::ffprobe ? "ffprobe" : "ffmpeg");
   if (!program) co_return fail(program.error());
 
-  const auto executor = co_await asio::this_coro::executor;
   process::Spec spec;
   spec.program = *program;
   spec.args = tool_arguments(tool, input->format(), operation);

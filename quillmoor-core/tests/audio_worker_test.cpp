@@ -179,6 +179,11 @@ TEST_F(AudioWorker, TracksLoadFromTheStoreWithinTheirLimits) {
             "Audio source does not match track type");
   EXPECT_EQ(call(w, "fx.patch", {{"trackId", "t0"}, {"effectName", "eq"}, {"params", {{"band_c_db", 1}}}}),
             "Unknown effect parameter");
+  EXPECT_EQ(call(w, "fx.chain", {{"trackId", "t0"}, {"chain", {"eq", "compressor", "eq"}}}), Json());
+  EXPECT_EQ(
+      call(w, "fx.patch", {{"trackId", "t0"}, {"effectName", "eq"}, {"params", {{"band_a_db", 3}, {"hpf_on", true}}}}),
+      Json({{"matched", 2}}));
+  EXPECT_EQ(call(w, "fx.chain", {{"trackId", "nope"}, {"chain", {"reverb"}}}), kEngineError);
 
   // 64 tracks at most; a loaded id may be loaded again.
   for (int i = 1; i < 64; ++i)

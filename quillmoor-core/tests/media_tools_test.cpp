@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "media_tools_fixture.h"
 #include "quillmoor/work_folder.h"
 
@@ -112,6 +116,37 @@ TEST_F(MediaToolsTest, RevokingTheGrantWhileTheToolRunsKillsIt) {
   EXPECT_EQ(out.error(), Error::access_denied());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, CallerThatStopsWaitingEndsTheRun) {
+  const auto pids = home.path() / "pids";
+  fake_tool("ffprobe", "sleep 30 & echo $$ $! > '" + pids.string() + "'; wait");
+  write_file(media / "clip.mp4", "data");
+  // Gives up once the tool runs, the way a page that goes away does.
+  auto tool_running = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 400 && read_file(pids).find('\n') == std::string::npos; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto give_up = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (process("clip.mp4", {}) || tool_running());
+    EXPECT_EQ(first.index(), 1u);
+  };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, give_up(), boost::asio::detached);
+  io.run();
+  std::istringstream in(read_file(pids));
+  pid_t shell = 0, sleeper = 0;
+  in >> shell >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_gone(shell));
+  EXPECT_TRUE(process_gone(sleeper));
+  EXPECT_EQ(leftovers(), 0);
+  fake_tool("ffprobe", "printf ok");
+  EXPECT_EQ(run(process("clip.mp4", {})).value(), "ok");
 }
 
 TEST_F(MediaToolsTest, AccessLostAfterTheToolEndedStillRefuses) {

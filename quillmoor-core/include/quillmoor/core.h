@@ -166,6 +166,11 @@ class Core {
   Result<nlohmann::json> edit_tags(std::string_view origin, std::string_view token_hash,
                                    const tags::Edit& edit) const;
 
+  // Decodes base64 `data` (bare or a ";base64" data URL) and writes it as a
+  // new file `file_name` in the origin's active folder grant. Blocking.
+  Result<nlohmann::json> save_media(std::string_view origin, std::string_view token_hash, std::string_view file_name,
+                                    std::string_view data) const;
+
   // The window's view of everything; drops expired requests first.
   nlohmann::json snapshot() const;
 

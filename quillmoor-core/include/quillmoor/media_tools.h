@@ -72,9 +72,11 @@ class MediaTools {
   const std::filesystem::path& temp_dir() const { return s_->temp_dir; }
   std::uint64_t staged_bytes() const { return s_->staged_bytes->load(); }
 
-  // A private copy of `file` for the tool, checking access before each chunk.
+  // A private copy of `file` for the tool, checking access (and `cancelled`)
+  // before each chunk. Blocking.
   Result<StagedInput> stage(const Core& core, std::string_view origin, std::string_view token_hash,
-                            std::string_view grant_id, std::string_view media_name, fs::File& file) const;
+                            std::string_view grant_id, std::string_view media_name, fs::File& file,
+                            const std::atomic<bool>* cancelled = nullptr) const;
 
   // Runs the tool on a staged copy of `file` and gives its standard output,
   // at most `limit` bytes. The file is closed when the run ends.

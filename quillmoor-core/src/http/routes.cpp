@@ -15,8 +15,10 @@
 #include "quillmoor/core_state.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
+#include "quillmoor/media_http.h"
 #include "quillmoor/security.h"
 #include "quillmoor/tags.h"
+#include "quillmoor/uploads.h"
 
 namespace quillmoor::http {
 namespace {
@@ -207,6 +209,54 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
   co_return answer(outcome);
 }
 
+// --- uploads ---------------------------------------------------------------
+
+// Reads the body and the file name while holding an upload permit, then saves on the blocking pool.
+asio::awaitable<Response> save_upload(const Server& server, Request& request, const Identity& identity,
+                                      bool audio) {
+  auto permit = try_permit(server.core.upload_permits());
+  if (!permit) co_return Response::error(permit.error());
+  auto body = co_await read_json_limit(request, kUploadBodyLimit);
+  if (!body) co_return Response::error(body.error());
+  std::string name;
+  std::string data;
+  if (audio) {
+    auto raw = single_key_query(request.query(), "filename");
+    if (!raw) co_return Response::error(raw.error());
+    auto decoded = media::decode_file(*raw);
+    if (!decoded) co_return Response::error(decoded.error());
+    auto read = uploads::read_save_audio(*body);
+    if (!read) co_return Response::error(read.error());
+    name = std::move(*decoded);
+    data = std::move(*read);
+  } else {
+    if (auto query = request.query(); query && !query->empty())
+      co_return Response::error(Error::invalid("Unexpected query"));
+    auto read = uploads::read_save_asset(*body);
+    if (!read) co_return Response::error(read.error());
+    name = std::move(read->filename);
+    data = std::move(read->base64);
+  }
+  body->clear();
+  // The permit goes with the work: it is released when the save returns.
+  auto held = std::make_shared<runtime::Permit>(std::move(*permit));
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           name = std::move(name), data = std::move(data), held] {
+                            return core.save_media(origin, hash, name, data);
+                          });
+  auto saved = co_await std::move(run);
+  co_return answer(saved);
+}
+
+asio::awaitable<Response> save_audio(const Server& s, Request& r, const Identity& i, std::string_view) {
+  return save_upload(s, r, i, true);
+}
+
+asio::awaitable<Response> save_asset(const Server& s, Request& r, const Identity& i, std::string_view) {
+  return save_upload(s, r, i, false);
+}
+
 // --- the table -------------------------------------------------------------
 
 using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
@@ -221,12 +271,20 @@ asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&,
   co_return Response::error(Error::audio_route_not_available());
 }
 
-asio::awaitable<Response> clip_tags(const Server&, Request& request, const Identity&, std::string_view) {
-  auto name = single_key_query(request.query(), "file");
+asio::awaitable<Response> clip_tags(const Server& server, Request& request, const Identity& identity,
+                                    std::string_view) {
+  auto raw = single_key_query(request.query(), "file");
+  if (!raw) co_return Response::error(raw.error());
+  auto name = media::decode_file(*raw);
   if (!name) co_return Response::error(name.error());
-  // The name still has to pass the media routes' URL file-name rule, which
-  // lands with media streaming; until then the route is not offered.
-  co_return not_available();
+  co_return answer(server.core.tags(identity.origin, identity.token_hash.value_or(""), *name));
+}
+
+asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
+                                std::string_view rest) {
+  auto pool = server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(), pool);
+  co_return co_await std::move(served);
 }
 
 asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
@@ -259,7 +317,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"GET", ""}, "/frame-cache/", unavailable},
     {{"POST", ""}, "/frames/", unavailable},
     {{"POST", ""}, "/transcribe/", unavailable},
-    {{"GET", "HEAD"}, "/video/", unavailable},
+    {{"GET", "HEAD"}, "/video/", video},
     {{"GET", ""}, "/audio-extract/", unavailable},
     {{"GET", ""}, "/waveform/", unavailable},
     {{"GET", ""}, "/thumbnail/", unavailable},
@@ -267,8 +325,8 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
 
 // Rows 12 to 30: method and whole path equal.
 constexpr std::array<ExactRow, 20> kExactRows{{
-    {"POST", "/save-audio", unavailable},
-    {"POST", "/save-asset", unavailable},
+    {"POST", "/save-audio", save_audio},
+    {"POST", "/save-asset", save_asset},
     {"GET", "/files", unavailable},
     {"GET", "/status", without_rest<status>},
     {"GET", "/clip-tags", clip_tags},

@@ -22,11 +22,14 @@ struct ShellSeams {
   // Whether a tray can be seen; the default asks the session bus.
   std::optional<bool> tray_host;
   QuitSeams quit;
+  // The listener ports; nothing starts no listeners.
+  std::optional<ListenerPorts> listen = ListenerPorts{};
 };
 
 class AppShell {
  public:
-  // Builds the window, then the tray; GTK must be initialised, main thread only.
+  // Builds the window, starts the player and API listeners, then builds the
+  // tray; GTK must be initialised, main thread only.
   explicit AppShell(AppState state, ShellSeams seams = {});
 
   // The window's close button: hides the window, or quits when no tray can

@@ -4,7 +4,13 @@
 #include <memory>
 #include <string>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace quillmoor::shell {
+
+// The application icon: the mark in white on a black rounded square,
+// 256 x 256 RGBA. The caller owns the reference.
+GdkPixbuf* application_icon();
 
 // Whether a status-notifier host runs on the session bus, so that a tray
 // icon can be seen at all.

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "display_fixture.h"
+#include "quillmoor/http/server.h"
+#include "support/run_command.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kProgram = std::string(QUILLMOOR_BINARY_DIR) + "/app/tarnwick-quillmoor";
+
+bool port_free(std::uint16_t port) {
+  boost::asio::io_context io;
+  return quillmoor::http::bind_port(io.get_executor(), port).has_value();
+}
+
+std::string curl(const std::string& url) {
+  return quillmoor::testing::run_command("curl -s -g --max-time 2 -H 'Origin: https://tarnwick.app' '" + url + "'").out;
+}
+
+TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
+  if (!port_free(3466) || !port_free(3467)) GTEST_SKIP() << "another program holds the app's ports";
+  quillmoor::app::testing::Display display;  // its own Xvfb, HOME and no session bus
+  const std::filesystem::path home = std::getenv("HOME");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string pairing_required = "{\"code\":\"pairing_required\",\"error\":\"Pairing required\"}";
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (answer != pairing_required && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = curl("http://127.0.0.1:3466/status");
+  }
+  EXPECT_EQ(answer, pairing_required);
+  EXPECT_FALSE(port_free(3467));
+  if (std::filesystem::exists("/proc/net/if_inet6")) {
+    EXPECT_EQ(curl("http://[::1]:3466/status"), pairing_required);
+  }
+  EXPECT_TRUE(std::filesystem::exists(home / "Library/Application Support/Tarnwick Quillmoor"));
+  // A request to end takes the quit path: exit code 0.
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -21,8 +21,10 @@ class WindowTest : public AppTest {
     seams.tray_host = tray_host;
     seams.listen = std::nullopt;
     seams.exit = [this](int code) { exit_code = code; };
-    seams.quit = QuitSeams{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
+    seams.quit = QuitSeams{std::chrono::milliseconds(100), std::chrono::milliseconds(5), [] {}};
     app = std::make_unique<AppShell>(state(), seams);
+    // A close request reaches only a window the display has mapped.
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(app->window().gtk_window())); }));
     ASSERT_TRUE(spin_until([&] { return run("return [location.href, document.readyState, typeof window.__TARNWICK__]") ==
              "[\"tarnwick://localhost/index.html\",\"complete\",\"object\"]"; }));
   }

@@ -45,7 +45,7 @@ void stop_sessions(const Core& core, QuitSeams seams) {
            audio.available() < audio.capacity();
   };
   while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(seams.poll);
-  end_child_processes();
+  if (seams.end_children) seams.end_children();
 }
 
 }  // namespace quillmoor::app

@@ -36,17 +36,19 @@ struct ListenerPorts {
 void start_listeners(const boost::asio::any_io_executor& runtime, const Core& core, const ServiceState& service,
                      ListenerPorts ports = {});
 
+// Ends every child process of this program (each runs in its own group).
+void end_child_processes();
+
 // Seams of the quit sequence; production uses the defaults.
 struct QuitSeams {
   std::chrono::milliseconds grace{3000};
   std::chrono::milliseconds poll{20};
+  // Tests that own a display server as a child keep it.
+  std::function<void()> end_children = end_child_processes;
 };
 
 // Tells the player sessions, then the audio sessions, to stop; waits at most
 // `grace` for sessions to end; then ends the child programs that are left.
 void stop_sessions(const Core& core, QuitSeams seams = {});
-
-// Ends every child process of this program (each runs in its own group).
-void end_child_processes();
 
 }  // namespace quillmoor::app

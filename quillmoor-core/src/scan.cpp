@@ -6,6 +6,7 @@
 
 #include "quillmoor/grants.h"
 #include "quillmoor/picture_ext.h"
+#include "quillmoor/utf8.h"
 #include "utf8_text.h"
 
 namespace quillmoor {
@@ -60,7 +61,7 @@ Status Grant::scan_folder(fs::File folder, const std::string& relative, unsigned
     if (++entries > kMaxScanEntries) return fail(Error::busy());
     if (!next) return fail(Error::access_denied());
     const fs::Listing::Entry& entry = **next;
-    if (!detail::valid_utf8(entry.name) || entry.name.front() == '.') continue;
+    if (!valid_utf8(entry.name) || entry.name.front() == '.') continue;
     std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
 
     switch (listing->kind(entry)) {

@@ -23,15 +23,6 @@ inline std::size_t utf8_sequence(std::string_view in, std::size_t i) {
   return 0;
 }
 
-inline bool valid_utf8(std::string_view in) {
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t len = utf8_sequence(in, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // Every byte that does not start a well-formed sequence becomes U+FFFD, so
 // the path rule reads the text a display would show.
 inline std::string utf8_lossy(std::string_view in) {

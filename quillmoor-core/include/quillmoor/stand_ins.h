@@ -44,40 +44,6 @@ class Pictures {
   static Result<Pictures> create(const std::filesystem::path& data_dir);
 };
 
-// The audio service's store of WAV files, bound to an origin and its pairing.
-class Files {
- public:
-  struct File {
-    std::string id;
-    std::string origin;
-    std::string token_hash;
-    std::string label;
-    std::string bytes;
-  };
-  Result<std::shared_ptr<const File>> get(std::string_view origin, std::string_view token_hash,
-                                          std::string_view id) const;
-  Result<nlohmann::json> insert(std::string_view origin, std::string_view token_hash, std::string_view label,
-                                std::string bytes);
-  void revoke(std::string_view origin);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<const File>> files_;
-};
-
-class Audio {
- public:
-  static Result<std::shared_ptr<Audio>> create(const std::filesystem::path& data_dir);
-
-  nlohmann::json snapshot() const;
-  Status decide(std::string_view prompt_id, bool approve);
-  void cancel_prompt();
-  void cancel_for(std::string_view worker_key);
-
-  runtime::Revision stop;  // every audio worker and socket ends when it moves
-  Files files;
-};
-
 class Renders {
  public:
   Renders() = default;

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "core_fixture.h"
+#include "support/core_fixture.h"
 #include "quillmoor/app/app_state.h"
 
 namespace quillmoor::app::testing {

@@ -12,7 +12,7 @@
 #include "display_fixture.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

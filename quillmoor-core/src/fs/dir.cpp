@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace quillmoor::fs {
+namespace quillmoor::confined {
 
 namespace {
 
@@ -188,4 +188,4 @@ SysResult<std::optional<Listing::Entry>> Listing::next() {
   }
 }
 
-}  // namespace quillmoor::fs
+}  // namespace quillmoor::confined

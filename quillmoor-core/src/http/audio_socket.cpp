@@ -15,8 +15,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "quillmoor/audio/mixer/mixer.h"
-#include "quillmoor/audio_worker.h"
-#include "quillmoor/security.h"
+#include "quillmoor/audio_service/worker.h"
+#include "quillmoor/core/security.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor::http {

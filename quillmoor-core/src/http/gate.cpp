@@ -4,7 +4,7 @@
 #include "quillmoor/http/audio_socket.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
-#include "quillmoor/security.h"
+#include "quillmoor/core/security.h"
 
 namespace quillmoor::http {
 namespace {

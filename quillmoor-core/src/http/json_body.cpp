@@ -1,5 +1,5 @@
 #include "quillmoor/http/router.h"
-#include "quillmoor/security.h"
+#include "quillmoor/core/security.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor::http {

@@ -12,13 +12,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillmoor/core_state.h"
+#include "core/state.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
-#include "quillmoor/media_http.h"
-#include "quillmoor/security.h"
-#include "quillmoor/tags.h"
-#include "quillmoor/uploads.h"
+#include "quillmoor/http/media.h"
+#include "quillmoor/core/security.h"
+#include "quillmoor/grants/tags.h"
+#include "quillmoor/http/uploads.h"
 
 namespace quillmoor::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core.h"
+#include "quillmoor/core/core.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/shell/dialogs.h"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "quillmoor/app/app_state.h"
-#include "quillmoor/config.h"
-#include "quillmoor/core.h"
+#include "quillmoor/core/config.h"
+#include "quillmoor/core/core.h"
 
 namespace quillmoor::app {
 

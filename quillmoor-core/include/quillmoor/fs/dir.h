@@ -14,7 +14,7 @@
 // Confined file access: every name is resolved below an open folder handle and
 // can never reach outside it. Failures carry the errno value; callers turn it
 // into their own error.
-namespace quillmoor::fs {
+namespace quillmoor::confined {
 
 template <class T>
 using SysResult = std::expected<T, int>;
@@ -119,4 +119,4 @@ class Listing {
   void* stream_ = nullptr;  // DIR*
 };
 
-}  // namespace quillmoor::fs
+}  // namespace quillmoor::confined

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core.h"
-#include "quillmoor/error.h"
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/error.h"
 #include "quillmoor/http/server.h"
 
 namespace quillmoor::audio {

@@ -25,7 +25,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-#include "quillmoor/error.h"
+#include "quillmoor/core/error.h"
 
 namespace quillmoor::http {
 

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/audio_service/files.h"
+#include "quillmoor/audio_service/protocol.h"
+#include "quillmoor/audio_service/queue.h"
+#include "quillmoor/core/core.h"
+#include "quillmoor/runtime/semaphore.h"
+
+namespace quillmoor {
+
+// Asks the worker for a "state" and/or a "meters" event.
+struct Tick {
+  bool state = false;
+  bool meters = false;
+};
+
+// One entry of a worker's command queue: a validated request, or a tick.
+using Command = std::variant<audio_protocol::Request, Tick>;
+
+// Seams for tests; production code leaves them empty.
+struct WorkerSeams {
+  // Builds the worker's engine; empty means the machine's own audio host.
+  std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
+};
+
+// One authenticated audio socket's worker: a thread of its own that owns an
+// engine and at most one audio session and executes the socket's requests
+// one at a time. Dropping the handle sets `stop` and closes both queues; the
+// thread then ends by itself within 100 ms.
+class Worker {
+ public:
+  static constexpr std::size_t kQueueSize = 32;
+  static constexpr auto kRecordingLimit = std::chrono::seconds(600);
+  static constexpr auto kPoll = std::chrono::milliseconds(100);
+  static constexpr std::size_t kMaxTracks = 64;
+  static constexpr std::uint64_t kDecodedBudget = 536870912;  // 512 MiB
+
+  static Result<Worker> start(Core core, std::string origin, std::string token_hash, WorkerSeams seams = {});
+
+  Worker(Worker&&) noexcept = default;
+  Worker& operator=(Worker&&) noexcept = default;
+  ~Worker();
+
+  audio_queue::Sender<Command> commands;         // never waited on: full or closed refuses
+  audio_queue::Receiver<nlohmann::json> events;  // replies and events; closes when the thread ends
+  std::string key;                               // names this worker to the microphone prompt
+  std::shared_ptr<std::atomic<bool>> stop;
+
+  // The service side of one audio session, owned by the worker thread.
+  struct Session {
+    using LoadKey = std::tuple<std::string, std::string, int, int>;  // track, request type, note, layer
+
+    std::optional<std::string> id;  // the engine's session id
+    std::optional<runtime::Permit> permit;
+    std::optional<std::pair<TempWav, MonoTime>> recording;
+    std::set<std::string> tracks;
+    std::map<std::string, std::string> kinds;  // synthesizer tracks only
+    std::map<LoadKey, std::shared_ptr<const File>> loaded;
+
+    Result<nlohmann::json> execute(const std::string& key, audio::AudioMixer& mixer, const Core& core,
+                                   const std::string& origin, const std::string& token_hash,
+                                   const std::atomic<bool>& stop, const audio_protocol::Request& request);
+    void close(audio::AudioMixer& mixer, const Core& core);
+  };
+
+ private:
+  Worker(audio_queue::Sender<Command> commands, audio_queue::Receiver<nlohmann::json> events, std::string key,
+         std::shared_ptr<std::atomic<bool>> stop)
+      : commands(std::move(commands)), events(std::move(events)), key(std::move(key)), stop(std::move(stop)) {}
+};
+
+}  // namespace quillmoor

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/audio_service/service.h"
+#include "quillmoor/core/clock.h"
+#include "quillmoor/core/config.h"
+#include "quillmoor/core/error.h"
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/grants/open_media.h"
+#include "quillmoor/media/tools.h"
+#include "quillmoor/grants/picks.h"
+#include "quillmoor/player/state.h"
+#include "quillmoor/runtime/semaphore.h"
+#include "quillmoor/runtime/watched.h"
+#include "quillmoor/core/stand_ins.h"
+#include "quillmoor/core/store.h"
+#include "quillmoor/grants/tags.h"
+
+namespace quillmoor {
+
+// Services that other parts of the app provide; each alias gives way to the
+// real service's header when it lands.
+using Proxies = stand_in::Proxies;
+using Pictures = stand_in::Pictures;
+using Renders = stand_in::Renders;
+using Analysis = stand_in::Analysis;
+
+struct Inner;  // the mutex-guarded state (src/core/state.h)
+
+// Which kind of folder a parked folder request asks for.
+enum class FolderKind { drum, picture, export_destination };
+
+// An origin's sources for the media listing: its active folder grant and its picks map.
+struct SourceSelection {
+  std::optional<std::string> active_grant;
+  std::map<std::string, std::string> picks;
+};
+
+// The key of one clip's tags and the grant through which the clip was reached.
+struct TagKey {
+  std::string key;
+  std::string grant_id;
+};
+// Takes a permit of an admission limit without waiting; a full limit is
+// 429 "busy" "Too many requests".
+inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
+  auto permit = limit.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::move(*permit);
+}
+
+// Seams for tests: production code always uses the defaults.
+struct CoreSeams {
+  std::shared_ptr<const Clock> clock = system_clock();
+  // How often a parked folder request looks again when nothing changes.
+  std::chrono::milliseconds recheck_interval{1000};
+};
+
+// The one service handle of the app. Copies are cheap and share everything:
+// the configuration, the state, the change counter, the limits, the services.
+class Core {
+ public:
+  static constexpr std::uint16_t kApiPort = 3466;
+  static constexpr std::uint16_t kPlayerPort = 3467;
+  static constexpr std::string_view kVersion = "0.2.1";
+  static constexpr auto kFolderRequestLifetime = std::chrono::seconds(120);
+
+  static Result<Core> open(Config config, CoreSeams seams = {});
+
+  const Config& config() const;
+  const Clock& clock() const;
+  MediaTools& media_tools() const;
+  Proxies& proxies() const;
+  Pictures& pictures() const;
+  Audio& audio() const;
+  Player& player() const;
+  Renders& renders() const;
+  Analysis& analysis() const;
+
+  // The change counter; waiters take their own subscription.
+  const runtime::Revision& changes() const;
+  // The five admission limits; users only try them.
+  const runtime::Semaphore& request_permits() const;
+  const runtime::Semaphore& heavy_permits() const;
+  const runtime::Semaphore& socket_permits() const;
+  const runtime::Semaphore& stream_permits() const;
+  const runtime::Semaphore& upload_permits() const;
+
+  // Access queries: never fail, change nothing.
+  bool authenticated(std::string_view origin, std::string_view token) const;
+  bool authorized_hash(std::string_view origin, std::string_view token_hash) const;
+  bool media_authorized(std::string_view origin, std::string_view token_hash, std::string_view grant_id) const;
+  std::optional<Grant> active_grant(std::string_view origin) const;
+
+  // Pairing of web origins.
+  Result<nlohmann::json> request_pairing(const std::string& origin) const;
+  Result<nlohmann::json> pairing_result(std::string_view origin, const std::string& request_id,
+                                        std::string_view poll_secret) const;
+  Status decide_pairing(const std::string& request_id, bool approve) const;
+
+  // Folder requests.
+  Result<std::string> request_folder(const std::string& origin, const std::string& token_hash) const;
+  Status mark_folder_request(const std::string& request_id, FolderKind kind) const;
+  // One look at a parked request: the answer, or nothing while it is pending.
+  // Removes the request when it answers. Callers subscribe to `changes()`
+  // before the first look and look again at every bump and every second.
+  Result<std::optional<nlohmann::json>> look_folder(const std::string& request_id, std::string_view origin,
+                                                    std::string_view token_hash) const;
+  // Waits on the calling thread until the request answers; ends with
+  // {"ok":false,"path":null} when `stop` is requested (the page went away).
+  Result<nlohmann::json> await_folder(const std::string& request_id, std::string_view origin,
+                                      std::string_view token_hash, std::stop_token stop = {}) const;
+  Result<std::string> folder_request_origin(const std::string& request_id) const;
+  Status finish_folder_request(const std::string& request_id) const;
+  Status finish_folder_request_with_access(const std::string& request_id,
+                                           const std::optional<std::filesystem::path>& folder,
+                                           bool writable) const;
+
+  // Folder grants and revocation.
+  Result<std::string> grant_folder_locked(Inner& inner, const std::string& origin,
+                                          const std::filesystem::path& folder, bool writable) const;
+  Result<std::string> grant_folder(const std::string& origin, const std::filesystem::path& folder,
+                                   bool writable) const;
+  Status revoke_grant(const std::string& grant_id) const;
+  Status revoke_origin(const std::string& origin) const;
+
+  // Status and client configuration.
+  nlohmann::json status(std::string_view origin) const;
+  Result<nlohmann::json> configure(const std::string& origin, std::string_view token_hash,
+                                   const nlohmann::ordered_json& body) const;
+
+  // Picked files.
+  Result<std::string> request_files(const std::string& origin, std::string_view token_hash) const;
+  Result<std::string> file_request_origin(const std::string& request_id) const;
+  // The user's answer: the chosen absolute paths, or none when cancelled.
+  Status finish_file_request(const std::string& request_id,
+                             const std::optional<std::vector<std::filesystem::path>>& paths) const;
+  // For the waiting route: the outcome once set (or the cancelled one once
+  // expired), removing the request; nothing while pending; 403 when the
+  // request is gone (its origin was revoked).
+  Result<std::optional<nlohmann::json>> take_file_outcome(const std::string& request_id) const;
+  std::vector<std::pair<std::string, FileGrant>> pick_grants(std::string_view origin) const;
+  SourceSelection source_selection(std::string_view origin) const;
+  Result<confined::File> source_for_grant(std::string_view origin, std::string_view grant_id, std::string_view name) const;
+  // {"grants": the "fileGrants" entries, "requests": the "fileRequests" entries}.
+  nlohmann::json file_snapshot() const;
+
+  // Media names: the one resolver (proxy name, pick name, grant path).
+  Result<OpenedMedia> open_media(std::string_view origin, std::string_view name) const;
+
+  // Clip tags.
+  Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;
+  Result<nlohmann::json> tags(std::string_view origin, std::string_view token_hash, std::string_view name) const;
+  Result<nlohmann::json> edit_tags(std::string_view origin, std::string_view token_hash,
+                                   const tags::Edit& edit) const;
+
+  // Decodes base64 `data` (bare or a ";base64" data URL) and writes it as a
+  // new file `file_name` in the origin's active folder grant. Blocking.
+  Result<nlohmann::json> save_media(std::string_view origin, std::string_view token_hash, std::string_view file_name,
+                                    std::string_view data) const;
+
+  // The window's view of everything; drops expired requests first.
+  nlohmann::json snapshot() const;
+
+  void stop_player() const;
+  void stop_audio() const;
+  Status decide_microphone(std::string_view prompt_id, bool approve) const;
+
+  // Runs `f(Inner&)` under the state mutex. Never wait, call the network or
+  // run a child inside it.
+  template <class F>
+  decltype(auto) with_state(F&& f) const;
+
+  // The write-ahead step, for a caller that holds the state mutex: saves
+  // `next` and only then swaps it in as the live store. A failed save leaves
+  // the live state exactly as it was.
+  Status commit_store(Inner& inner, Store next) const;
+
+  // Moves the change counter; call after the mutex is released.
+  void bump() const;
+
+ private:
+  struct Shared;
+  explicit Core(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  std::mutex& state_mutex() const;
+  std::chrono::milliseconds recheck_interval() const;
+  Inner& inner() const;
+  std::shared_ptr<Shared> s_;
+};
+
+template <class F>
+decltype(auto) Core::with_state(F&& f) const {
+  std::lock_guard lock(state_mutex());
+  return std::forward<F>(f)(inner());
+}
+
+}  // namespace quillmoor

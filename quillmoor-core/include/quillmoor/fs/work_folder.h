@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "quillmoor/core/error.h"
+
+namespace quillmoor {
+
+// The bytes under a working folder of the app: every entry's own length,
+// links not followed, at most four levels of sub-folders; the sum saturates.
+// Any failure (a missing folder too) is the storage error.
+Result<std::uint64_t> existing_temp_bytes(const std::filesystem::path& folder, int depth = 0);
+
+// A private working folder ".tmp" + six letters and digits inside `parent`.
+// While it lives, an exclusive lock on the sibling file "<name>.lock" tells
+// every other instance of the app that the folder is in use. Dropping it
+// removes the folder with everything in it, then the lock file.
+class WorkFolder {
+ public:
+  static Result<WorkFolder> create(const std::filesystem::path& parent);
+
+  WorkFolder(WorkFolder&& other) noexcept;
+  WorkFolder& operator=(WorkFolder&& other) noexcept;
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  ~WorkFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the folder now; false when something of it stayed on disk (the
+  // lock is then released, so a later start may clean it up).
+  bool remove();
+
+ private:
+  WorkFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// Removes the ".tmp" folders under `parent` that no live WorkFolder holds:
+// leftovers of a run that never cleaned up (a crash). Folders of another
+// running instance are kept because their locks are held. Best effort: what
+// cannot be removed stays and is counted by existing_temp_bytes.
+void remove_stale_work_folders(const std::filesystem::path& parent);
+
+}  // namespace quillmoor

@@ -1,0 +1,36 @@
+#pragma once
+
+// Files a paired page sends as base64 in a JSON body, saved into the
+// origin's active folder grant without overwriting anything.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/error.h"
+
+namespace quillmoor::uploads {
+
+// The longest base64 text accepted: the padded length of exactly 128 MiB.
+inline constexpr std::size_t kMaxBase64 = 178'956'972;
+
+// Standard padded base64 with no whitespace and zero unused bits; nothing when malformed.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// The bytes to save from a "data" text: a ";base64" data URL or bare base64,
+// checked for size (1 byte to 128 MiB).
+Result<std::string> decode_data(std::string_view text);
+
+// The two upload bodies: {"data"} / [data] and {"filename", "base64"} /
+// [filename, base64]; anything else is 400 "Invalid upload".
+Result<std::string> read_save_audio(const nlohmann::ordered_json& body);
+struct SaveAsset {
+  std::string filename;
+  std::string base64;
+};
+Result<SaveAsset> read_save_asset(const nlohmann::ordered_json& body);
+
+}  // namespace quillmoor::uploads

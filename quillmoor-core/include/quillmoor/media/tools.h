@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/error.h"
+#include "quillmoor/media/ffmpeg.h"
+#include "quillmoor/fs/dir.h"
+#include "quillmoor/runtime/semaphore.h"
+#include "quillmoor/fs/work_folder.h"
+
+namespace quillmoor {
+
+class Core;
+
+// Seams for tests: production code always uses the defaults.
+struct MediaToolSeams {
+  std::chrono::milliseconds ffprobe_timeout{30'000};
+  std::chrono::milliseconds ffmpeg_timeout{120'000};
+};
+
+// A private copy of a source under "media-temp", owned by one run: the folder
+// holds the single file "input". Dropping it removes the folder and gives its
+// bytes back to the budget; bytes that stay on disk stay counted.
+class StagedInput {
+ public:
+  StagedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t reserved,
+              std::string_view format, WorkFolder folder);
+  StagedInput(StagedInput&&) noexcept = default;
+  StagedInput& operator=(StagedInput&&) = delete;
+  ~StagedInput();
+  std::string_view format() const { return format_; }
+  const std::filesystem::path& folder() const { return folder_->path(); }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+  std::uint64_t reserved_;
+  std::string_view format_;
+  std::optional<WorkFolder> folder_;
+};
+
+// The one runner of ffmpeg and ffprobe. Copies share the permits, the budget
+// and the probe cache.
+class MediaTools {
+ public:
+  static constexpr std::size_t kRunPermits = 2;
+  static constexpr std::uint64_t kStagingBudget = 10'737'418'240;
+  static constexpr std::size_t kCopyChunk = 65'536;
+  static constexpr std::size_t kProbeOutputLimit = 1'048'576;
+  static constexpr std::size_t kProbeCacheLimit = 10'000;
+  static constexpr std::size_t kAudioOutputLimit = 25'165'824;
+
+  // Creates "media-temp", removes what earlier runs left there that no live
+  // run holds, counts the rest against the budget.
+  static Result<MediaTools> create(const std::filesystem::path& data_dir,
+                                   std::optional<std::filesystem::path> tools_dir, MediaToolSeams seams = {});
+
+  Result<std::filesystem::path> executable(std::string_view tool) const;
+  bool available() const;
+  const std::filesystem::path& temp_dir() const { return s_->temp_dir; }
+  std::uint64_t staged_bytes() const { return s_->staged_bytes->load(); }
+
+  // A private copy of `file` for the tool, checking access (and `cancelled`)
+  // before each chunk. Blocking.
+  Result<StagedInput> stage(const Core& core, std::string_view origin, std::string_view token_hash,
+                            std::string_view grant_id, std::string_view media_name, confined::File& file,
+                            const std::atomic<bool>* cancelled = nullptr) const;
+
+  // Runs the tool on a staged copy of `file` and gives its standard output,
+  // at most `limit` bytes. The file is closed when the run ends.
+  boost::asio::awaitable<Result<std::string>> process(Core core, std::string origin, std::string token_hash,
+                                                      std::string grant_id, std::string media_name, confined::File file,
+                                                      std::vector<std::string> operation, std::size_t limit,
+                                                      Tool tool) const;
+
+  // The cached summary of a media file.
+  boost::asio::awaitable<Result<nlohmann::json>> probe(Core core, std::string origin, std::string token_hash,
+                                                       std::string media_name) const;
+
+  enum class AudioForm { transcription, synchronisation };
+  // The first `seconds` of the source's sound, mono, in one of the two forms.
+  boost::asio::awaitable<Result<std::string>> analysis_audio(Core core, std::string origin, std::string token_hash,
+                                                             std::string media_name, double seconds,
+                                                             AudioForm form) const;
+
+  std::size_t probe_cache_size() const;
+
+ private:
+  struct Shared {
+    std::filesystem::path temp_dir;
+    std::optional<std::filesystem::path> tools_dir;
+    runtime::Semaphore permits{kRunPermits};
+    std::shared_ptr<std::atomic<std::uint64_t>> staged_bytes;
+    std::mutex probe_mutex;
+    std::map<std::string, nlohmann::json> probe_cache;
+    MediaToolSeams seams;
+  };
+  explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+};
+
+namespace probe {
+// The summary of ffprobe's JSON output.
+nlohmann::json summary(const nlohmann::json& output);
+}  // namespace probe
+
+}  // namespace quillmoor

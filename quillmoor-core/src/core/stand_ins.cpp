@@ -1,0 +1,37 @@
+#include "quillmoor/core/stand_ins.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quillmoor/core/security.h"
+
+namespace quillmoor::stand_in {
+namespace {
+
+Status make_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir)) return fail(Error::storage());
+  return {};
+}
+
+}  // namespace
+
+Handle::Handle(int fd)
+    : fd_(new int(fd), [](int* p) {
+        ::close(*p);
+        delete p;
+      }) {}
+
+Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
+  if (auto made = make_dir(data_dir / "proxy-cache" / "tmp"); !made) return std::unexpected(made.error());
+  return Proxies{};
+}
+
+Result<Pictures> Pictures::create(const std::filesystem::path& data_dir) {
+  if (auto made = make_dir(data_dir / "pictures-temp"); !made) return std::unexpected(made.error());
+  return Pictures{};
+}
+
+}  // namespace quillmoor::stand_in

@@ -1,0 +1,59 @@
+#pragma once
+
+// The mutex-guarded state of Core, for the files that implement Core's operations.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/store.h"
+
+namespace quillmoor {
+
+struct Pairing {
+  enum class State { pending, approved, denied };
+  std::string origin;
+  std::string code;       // six decimal digits
+  std::string poll_hash;  // hash of the poll secret; the secret itself is not kept
+  std::optional<std::string> token;
+  MonoTime expires;
+  State state = State::pending;
+  std::uint64_t expires_at = 0;  // wall seconds since 1970
+};
+
+struct FolderRequest {
+  enum class Outcome { pending, no_folder, folder };
+  std::string origin;
+  std::string token_hash;
+  Outcome outcome = Outcome::pending;
+  std::string path;  // the granted folder, when the outcome is `folder`
+  MonoTime expires;
+  bool drum = false;
+  bool picture = false;
+  bool export_destination = false;
+};
+
+// Accepted pairing requests, oldest first: (when, origin).
+using PairingLog = std::deque<std::pair<MonoTime, std::string>>;
+
+// Drops entries more than 60 s older than `now`, then answers whether one more
+// request from `origin` fits the limits (16 in the window, 3 per origin).
+bool pairing_log_admits(PairingLog& log, MonoTime now, std::string_view origin);
+
+// Every table is ordered by key in ascending byte order; listings rely on it.
+// Every key of `grants` and `file_grants` names a record of `store`.
+struct Inner {
+  Store store;
+  PairingLog pairing_log;
+  std::map<std::string, Grant> grants;
+  std::map<std::string, Pairing> pairings;
+  std::map<std::string, FolderRequest> folder_requests;
+  std::map<std::string, PickRequest> pick_requests;
+  std::map<std::string, FileGrant> file_grants;
+};
+
+}  // namespace quillmoor

@@ -1,0 +1,39 @@
+// The one road from a page's media name to an open file.
+
+#include "quillmoor/grants/open_media.h"
+
+#include "quillmoor/core/core.h"
+#include "core/state.h"
+#include "quillmoor/grants/grants.h"
+
+namespace quillmoor {
+
+Result<OpenedMedia> Core::open_media(std::string_view origin, std::string_view name) const {
+  // Proxy names belong to the proxy cache alone; until it serves them, none opens.
+  if (name.starts_with(media::kProxyPrefix)) return fail(Error::access_denied());
+
+  if (name.starts_with(media::kPickPrefix)) {
+    if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
+    auto grant = with_state([&](Inner& in) -> std::optional<FileGrant> {
+      auto client = in.store.clients.find(std::string(origin));
+      if (client == in.store.clients.end()) return std::nullopt;
+      auto pick = client->second.picks.find(std::string(name));
+      if (pick == client->second.picks.end()) return std::nullopt;
+      auto live = in.file_grants.find(pick->second);
+      if (live == in.file_grants.end() || live->second.origin != origin) return std::nullopt;
+      return live->second;
+    });
+    if (!grant) return fail(Error::access_denied());
+    auto file = grant->read();
+    if (!file) return fail(file.error());
+    return OpenedMedia{grant->id, std::move(*file), nullptr};
+  }
+
+  auto grant = active_grant(origin);
+  if (!grant) return fail(Error::access_denied());
+  auto file = grant->open_read(std::filesystem::path(std::string(name)));
+  if (!file) return fail(file.error());
+  return OpenedMedia{grant->id(), std::move(*file), nullptr};
+}
+
+}  // namespace quillmoor

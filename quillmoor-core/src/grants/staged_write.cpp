@@ -1,0 +1,153 @@
+#include "quillmoor/grants/staged_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/core/security.h"
+
+namespace quillmoor {
+
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quillmoor-upload-";
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Fills `buffer` from the source; returns the count (0 at the end) or -1 on failure.
+using Source = std::function<long(char* buffer, std::size_t size)>;
+
+}  // namespace
+
+Staged::Staged(Staged&& other) noexcept : folder_(std::move(other.folder_)), name_(std::move(other.name_)) {
+  other.name_.clear();
+}
+
+Staged& Staged::operator=(Staged&& other) noexcept {
+  if (this != &other) {
+    if (!name_.empty()) folder_.unlink(name_);
+    folder_ = std::move(other.folder_);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+Staged::~Staged() {
+  if (!name_.empty()) folder_.unlink(name_);
+}
+
+namespace detail {
+
+int hard_link(const confined::Dir& folder, std::string_view from, std::string_view to) {
+  return folder.link(from, to);
+}
+
+}  // namespace detail
+
+Status StagedCommit::commit_with(detail::LinkStep link) && {
+  Staged staged = std::move(staged_);
+  if (staged.name().empty()) return fail(Error::access_denied());
+  const confined::Dir& folder = staged.folder();
+  int rc = link(folder, staged.name(), final_name_);
+  if (rc == EPERM || rc == EOPNOTSUPP || rc == ENOSYS) {
+    // No hard links here (FAT, exFAT): a rename that refuses to replace keeps
+    // the promise that an existing entry is never touched.
+    rc = folder.rename_noreplace(staged.name(), final_name_);
+    if (rc == 0) staged.forget();
+  }
+  if (rc == EEXIST) return fail(Error::file_exists());
+  if (rc != 0) return fail(Error::access_denied());
+  // The data was flushed before; flush the folder so the new name survives a
+  // crash too. The name is taken at this point, so a failure here cannot be
+  // undone and is not reported as a failed write.
+  folder.sync();
+  return {};
+}
+
+Status Grant::validate_write_name(std::string_view name) const {
+  if (!writable_) return fail(Error::access_denied());
+  if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
+  if (!grants::output_extension(std::string(name))) return fail(Error::invalid("Unsupported filename"));
+  return {};
+}
+
+namespace {
+
+Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint64_t limit,
+                           const Source& source, std::optional<std::uint64_t> known_size,
+                           confined::File* reader) {
+  if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
+  if (name.find('/') != std::string_view::npos) return fail(Error::invalid("Expected a filename"));
+  if (auto ok = grant.validate_write_name(name); !ok) return fail(ok.error());
+
+  std::string temporary = std::string(kTemporaryPrefix) + security::secret();
+  auto file = grant.folder().open_beneath(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);
+  if (!file) return fail(Error::access_denied());
+  // From here on the temporary name goes away with `staged` on every failure.
+  Staged staged(grant.folder(), std::move(temporary));
+
+  constexpr Error kTooLarge = Error::invalid("Output size limit exceeded");
+  if (known_size && (*known_size == 0 || *known_size > limit)) return fail(kTooLarge);
+
+  std::uint64_t copied = 0;
+  std::array<char, kCopyBuffer> buffer;
+  while (copied <= limit) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit + 1 - copied));
+    long n = source(buffer.data(), want);
+    if (n < 0) return fail(Error::storage());
+    if (n == 0) break;
+    if (!write_all(file->fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (reader) reader->close();
+  if (copied == 0 || copied > limit) return fail(kTooLarge);
+  if (::fsync(file->fd()) != 0) return fail(Error::storage());
+  if (file->close() != 0) return fail(Error::storage());
+  return StagedCommit(std::move(staged), std::string(name));
+}
+
+}  // namespace
+
+Result<StagedCommit> Grant::stage_upload(std::string_view name, std::string_view bytes) const {
+  std::size_t offset = 0;
+  Source from_memory = [&](char* buffer, std::size_t size) -> long {
+    std::size_t n = std::min(size, bytes.size() - offset);
+    std::copy_n(bytes.data() + offset, n, buffer);
+    offset += n;
+    return static_cast<long>(n);
+  };
+  return stage(*this, name, kUploadLimit, from_memory, bytes.size(), nullptr);
+}
+
+Result<StagedCommit> Grant::stage_reader(std::string_view name, confined::File reader, std::uint64_t limit) const {
+  Source from_file = [&](char* buffer, std::size_t size) -> long {
+    for (;;) {
+      ssize_t n = ::read(reader.fd(), buffer, size);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno != EINTR) return -1;
+    }
+  };
+  auto result = stage(*this, name, limit, from_file, std::nullopt, &reader);
+  reader.close();
+  return result;
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,311 @@
+#include "quillmoor/http/media.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "quillmoor/grants/open_media.h"
+#include "quillmoor/core/utf8.h"
+
+namespace quillmoor::media {
+namespace {
+
+namespace asio = http::asio;
+namespace bhttp = http::beast::http;
+using asio::use_awaitable;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct TypeRow {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<TypeRow, 24> kTypes{{
+    {"mp4", "video/mp4"},        {"m4v", "video/mp4"},        {"mov", "video/quicktime"},
+    {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},  {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},        {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},       {"flac", "audio/flac"},      {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
+    {"tif", "image/tiff"},       {"tiff", "image/tiff"},      {"webp", "image/webp"},
+    {"avif", "image/avif"},      {"heic", "image/heic"},      {"heif", "image/heif"},
+}};
+
+// Empty text stays absent; otherwise digits only, within 64 bits.
+std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) {
+  if (text.empty()) return std::optional<std::uint64_t>{};
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::optional<std::uint64_t>{value};
+}
+
+// Runs `work` on the blocking pool; a task that does not complete is the storage failure.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F work) {
+  using R = std::invoke_result_t<F&>;
+  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+  try {
+    co_return co_await asio::co_spawn(pool, std::move(task), use_awaitable);
+  } catch (...) {
+    co_return fail(Error::storage());
+  }
+}
+
+// What ended one wait of a chunk: the read (its byte count or -errno), a
+// bump of the change counter, or the deadline.
+enum class Wake { read, changed, deadline };
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake, long)>;
+
+// The state the streamed body owns until it ends.
+struct MediaStream {
+  Core core;
+  std::string origin;
+  std::string token_hash;
+  std::string grant_id;
+  runtime::Subscription seen;
+  std::shared_ptr<confined::File> file;  // shared with a read that was abandoned
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+  runtime::Permit permit;
+  std::shared_ptr<const void> asset;
+  asio::any_io_executor pool;
+
+  bool allowed() const { return core.media_authorized(origin, token_hash, grant_id); }
+};
+
+// The next chunk, or nothing to break the answer off.
+asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStream> s) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!s->allowed()) co_return std::nullopt;  // "Media access revoked"
+    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, kChunkSize));
+    auto buffer = std::make_shared<std::string>(size, '\0');
+    auto wake = std::make_shared<WakeChannel>(executor, 3);
+    auto watcher = s->core.changes().watch([wake] { wake->try_send(boost::system::error_code{}, Wake::changed, 0); });
+    // A bump between the access check and the watch counts as well.
+    if (s->seen.changed()) {
+      s->seen.mark_seen();
+      continue;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(executor, kReadTimeout);
+    timer->async_wait([wake, timer](boost::system::error_code ec) {
+      if (!ec) wake->try_send(boost::system::error_code{}, Wake::deadline, 0);
+    });
+    // pread at an explicit offset: an abandoned read moves nothing, and the
+    // next chunk starts where the last delivered one ended.
+    asio::post(s->pool, [wake, buffer, file = s->file, offset = s->offset] {
+      ssize_t n;
+      do {
+        n = ::pread(file->fd(), buffer->data(), buffer->size(), static_cast<off_t>(offset));
+      } while (n < 0 && errno == EINTR);
+      wake->try_send(boost::system::error_code{}, Wake::read, n < 0 ? -static_cast<long>(errno) : static_cast<long>(n));
+    });
+    auto receive = wake->async_receive(asio::as_tuple(use_awaitable));
+    auto [ec, kind, value] = co_await std::move(receive);
+    timer->cancel();
+    if (ec) co_return std::nullopt;
+    if (kind == Wake::changed) {
+      s->seen.mark_seen();
+      continue;
+    }
+    if (kind == Wake::deadline) co_return std::nullopt;  // "Media read timed out"
+    if (value < 0) co_return std::nullopt;               // the read's own error
+    if (value == 0) co_return std::nullopt;              // "Media changed during read"
+    if (!s->allowed()) co_return std::nullopt;           // "Media access revoked"; the bytes stay unsent
+    const auto n = static_cast<std::size_t>(value);
+    s->offset += n;
+    s->remaining -= n;
+    std::string chunk = std::move(*buffer);
+    chunk.resize(n);
+    co_return chunk;
+  }
+}
+
+// A HEAD answer sends no body.
+asio::awaitable<std::optional<std::string>> no_chunk() { co_return std::nullopt; }
+
+http::Response storage_failure() { return http::Response::error(Error::storage()); }
+
+// Steps after the file is open and measured: the range, the headers and the body.
+http::Response answer_opened(const Core& core, const http::Identity& identity, const std::string& token_hash,
+                             bhttp::verb method, const http::RequestHead& head, std::string_view type,
+                             OpenedMedia& opened, std::shared_ptr<confined::File> file, std::uint64_t size,
+                             runtime::Permit& permit, const asio::any_io_executor& blocking) {
+  http::Response response;
+  std::uint64_t start = 0;
+  std::uint64_t length = size;
+  if (method == bhttp::verb::head) {
+    // The "Range" header is not looked at; the permit goes with this scope.
+    response.status = 200;
+  } else {
+    auto [begin, end] = head.equal_range(bhttp::field::range);
+    if (std::distance(begin, end) > 1) return http::Response::error(Error::invalid("Duplicate range"));
+    std::optional<std::string_view> value;
+    if (begin != end) {
+      std::string_view text(begin->value().data(), begin->value().size());
+      if (!std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }))
+        return http::Response::error(Error::invalid("Invalid range"));
+      value = text;
+    }
+    auto range = byte_range(value, size);
+    if (!range) return http::Response::error(range.error());
+    if (std::holds_alternative<Unsatisfiable>(*range)) {
+      http::Response refused;
+      refused.status = 416;
+      refused.set("Content-Range", "bytes */" + std::to_string(size));
+      refused.set("Accept-Ranges", "bytes");
+      refused.body = std::string();
+      return refused;
+    }
+    if (const auto* r = std::get_if<ByteRange>(&*range)) {
+      response.status = 206;
+      start = r->start;
+      length = r->end - r->start + 1;
+    } else {
+      response.status = 200;
+    }
+  }
+
+  if (::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0)
+    return http::Response::error(Error::access_denied());
+
+  try {
+    response.set("Content-Type", type);
+    response.set("Accept-Ranges", "bytes");
+    response.set("Content-Length", std::to_string(length));
+    if (response.status == 206)
+      response.set("Content-Range",
+                   "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                       std::to_string(size));
+    http::StreamBody body;
+    body.length = length;
+    if (method == bhttp::verb::head) {
+      body.next = no_chunk;
+    } else {
+      auto stream = std::make_shared<MediaStream>(MediaStream{
+          core, identity.origin, token_hash, opened.grant_id, core.changes().subscribe(), file, start, length,
+          std::move(permit), std::move(opened.asset), blocking});
+      body.next = [stream] { return next_chunk(stream); };
+    }
+    response.body = std::move(body);
+  } catch (...) {
+    return storage_failure();
+  }
+  return response;
+}
+
+
+}  // namespace
+
+Result<std::string> decode_file(std::string_view raw) {
+  std::string name;
+  name.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size()) {
+      int hi = hex_value(raw[i + 1]);
+      int lo = hex_value(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        name.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    name.push_back(raw[i]);
+  }
+  if (!valid_utf8(name)) return fail(Error::invalid("Invalid filename encoding"));
+  if (name.empty() || name.size() > 4096 || name.find('%') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return fail(Error::invalid("Invalid filename"));
+  return name;
+}
+
+Result<std::string_view> content_type(std::string_view name) {
+  constexpr Error kUnsupported = Error::invalid("Unsupported media type");
+  auto slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return fail(kUnsupported);
+  std::string extension(last.substr(dot + 1));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& row : kTypes)
+    if (row.extension == extension) return row.type;
+  return fail(kUnsupported);
+}
+
+Result<RangeOutcome> byte_range(std::optional<std::string_view> value, std::uint64_t size) {
+  if (!value) return NoRange{};
+  constexpr std::string_view kUnit = "bytes=";
+  if (!value->starts_with(kUnit)) return fail(Error::invalid("Invalid range unit"));
+  std::string_view rest = value->substr(kUnit.size());
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return fail(Error::invalid("Invalid range"));
+  auto first = range_number(rest.substr(0, dash));
+  auto last = range_number(rest.substr(dash + 1));
+  if (!first || !last || (!*first && !*last)) return fail(Error::invalid("Invalid range number"));
+  if (!*first) {
+    const std::uint64_t n = **last;
+    if (n == 0 || size == 0) return Unsatisfiable{};
+    return ByteRange{size - std::min(n, size), size - 1};
+  }
+  const std::uint64_t a = **first;
+  if (a >= size) return Unsatisfiable{};
+  if (!*last) return ByteRange{a, size - 1};
+  const std::uint64_t b = **last;
+  if (b < a) return Unsatisfiable{};
+  return ByteRange{a, std::min(b, size - 1)};
+}
+
+asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp::verb method, std::string raw,
+                                      const http::RequestHead& head, asio::any_io_executor blocking) {
+  auto name = decode_file(raw);
+  if (!name) co_return http::Response::error(name.error());
+  auto type = content_type(*name);
+  if (!type) co_return http::Response::error(type.error());
+
+  // Taken before anything is opened; held by the body until it ends.
+  auto permit = try_permit(core.stream_permits());
+  if (!permit) co_return http::Response::error(permit.error());
+
+  auto open = on_pool(blocking, [core, origin = identity.origin, name = *name] { return core.open_media(origin, name); });
+  auto opened = co_await std::move(open);
+  if (!opened) co_return http::Response::error(opened.error());
+
+  const std::string token_hash = identity.token_hash.value_or("");
+  if (!core.media_authorized(identity.origin, token_hash, opened->grant_id))
+    co_return http::Response::error(Error::access_denied());
+
+  auto file = std::make_shared<confined::File>(std::move(opened->file));
+  auto measure = on_pool(blocking, [file]() -> Result<std::uint64_t> {
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return fail(Error::access_denied());
+    return static_cast<std::uint64_t>(st.st_size);
+  });
+  auto measured = co_await std::move(measure);
+  if (!measured) co_return http::Response::error(Error::access_denied());
+  co_return answer_opened(core, identity, token_hash, method, head, *type, *opened, file, *measured, *permit, blocking);
+}
+
+}  // namespace quillmoor::media

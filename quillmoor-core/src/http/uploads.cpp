@@ -1,0 +1,140 @@
+#include "quillmoor/http/uploads.h"
+
+#include <array>
+
+#include "quillmoor/core/core.h"
+#include "core/state.h"
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/core/security.h"
+
+namespace quillmoor {
+namespace uploads {
+namespace {
+
+constexpr Error kInvalidUpload = Error::invalid("Invalid upload");
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The values of a body that is an object of exactly `names` or an array of
+// them in that order, all texts.
+std::optional<std::vector<std::string>> text_record(const nlohmann::ordered_json& body,
+                                                    std::initializer_list<std::string_view> names) {
+  std::vector<std::string> values(names.size());
+  if (body.is_array()) {
+    if (body.size() != names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!body[i].is_string()) return std::nullopt;
+      values[i] = body[i].get<std::string>();
+    }
+    return values;
+  }
+  if (!body.is_object() || body.size() != names.size()) return std::nullopt;
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    values[i++] = it->get<std::string>();
+  }
+  return values;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::array<int, 4> v{};
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // data after "="
+      v[k] = sextet(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<char>(group >> 16));
+    if (padding == 2) {
+      if (v[1] & 0x0f) return std::nullopt;  // unused bits must be zero
+    } else {
+      out.push_back(static_cast<char>((group >> 8) & 0xff));
+      if (padding == 1) {
+        if (v[2] & 0x03) return std::nullopt;
+      } else {
+        out.push_back(static_cast<char>(group & 0xff));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> decode_data(std::string_view text) {
+  const bool long_enough = text.size() > 4;
+  std::string_view data = text;
+  if (long_enough && text.starts_with("data:")) {
+    auto comma = text.find(',');
+    if (comma == std::string_view::npos) return fail(Error::invalid("Invalid data URL"));
+    if (comma < 7 || comma > 128 || text.substr(comma - 7, 7) != ";base64")
+      return fail(Error::invalid("Expected base64 data URL"));
+    data = text.substr(comma + 1);
+  }
+  if (long_enough && data.size() > kMaxBase64) return fail(Error::invalid("Upload too large"));
+  auto bytes = decode_base64(data);
+  if (!bytes) return fail(Error::invalid("Invalid base64"));
+  if (bytes->empty() || bytes->size() > Grant::kUploadLimit) return fail(Error::invalid("Invalid upload size"));
+  return std::move(*bytes);
+}
+
+Result<std::string> read_save_audio(const nlohmann::ordered_json& body) {
+  auto values = text_record(body, {"data"});
+  if (!values) return fail(kInvalidUpload);
+  return std::move((*values)[0]);
+}
+
+Result<SaveAsset> read_save_asset(const nlohmann::ordered_json& body) {
+  auto values = text_record(body, {"filename", "base64"});
+  if (!values) return fail(kInvalidUpload);
+  return SaveAsset{std::move((*values)[0]), std::move((*values)[1])};
+}
+
+}  // namespace uploads
+
+Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_view token_hash,
+                                        std::string_view file_name, std::string_view data) const {
+  auto bytes = uploads::decode_data(data);
+  if (!bytes) return fail(bytes.error());
+  auto grant = active_grant(origin);
+  if (!grant) return fail(Error::access_denied());
+  if (!media_authorized(origin, token_hash, grant->id())) return fail(Error::access_denied());
+  auto staged = grant->stage_upload(file_name, *bytes);
+  if (!staged) return fail(staged.error());
+  // A revocation, a new token or a switch of folder that landed while the
+  // bytes were written must stop the file from appearing.
+  auto committed = with_state([&](Inner& in) -> Status {
+    auto client = in.store.clients.find(std::string(origin));
+    if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
+        client->second.active_grant != grant->id())
+      return fail(Error::access_denied());
+    auto live = in.grants.find(grant->id());
+    if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
+    return std::move(*staged)();
+  });
+  if (!committed) return fail(committed.error());
+  return nlohmann::json{{"filename", std::string(file_name)}, {"ok", true}, {"size", bytes->size()}};
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,59 @@
+#include "quillmoor/media/ffmpeg.h"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include "quillmoor/core/utf8.h"
+
+namespace quillmoor {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kDemuxers{{
+    {"mp4", "mov"},        {"mov", "mov"},        {"m4v", "mov"},        {"m4a", "mov"},
+    {"webm", "matroska"},  {"mkv", "matroska"},   {"avi", "avi"},        {"mp3", "mp3"},
+    {"wav", "wav"},        {"ogg", "ogg"},        {"oga", "ogg"},        {"opus", "ogg"},
+    {"aac", "aac"},        {"flac", "flac"},      {"gif", "gif"},        {"png", "png_pipe"},
+    {"jpg", "jpeg_pipe"},  {"jpeg", "jpeg_pipe"}, {"webp", "webp_pipe"}, {"tif", "tiff_pipe"},
+    {"tiff", "tiff_pipe"},
+}};
+
+}  // namespace
+
+Result<std::string_view> input_format(std::string_view media_name) {
+  const auto slash = media_name.rfind('/');
+  const std::string_view segment = slash == std::string_view::npos ? media_name : media_name.substr(slash + 1);
+  const auto dot = segment.rfind('.');
+  // A segment whose only dot leads it (".mp4") has no extension.
+  if (dot == std::string_view::npos || dot == 0) return fail(Error::invalid("Unsupported media format"));
+  const std::string_view ext = segment.substr(dot + 1);
+  if (!valid_utf8(ext)) return fail(Error::invalid("Unsupported media format"));
+  std::string lower(ext);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& [known, demuxer] : kDemuxers)
+    if (lower == known) return demuxer;
+  return fail(Error::invalid("Unsupported media format"));
+}
+
+std::vector<std::string> tool_arguments(Tool tool, std::string_view demuxer,
+                                        const std::vector<std::string>& operation) {
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-max_alloc", "268435456"};
+  if (tool == Tool::ffmpeg) args.insert(args.end(), {"-nostdin", "-threads", "2", "-filter_threads", "1"});
+  args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(demuxer), "-f",
+                           std::string(demuxer)});
+  if (demuxer == "mov") args.insert(args.end(), {"-enable_drefs", "0", "-use_absolute_path", "0"});
+  args.insert(args.end(), {"-i", "input"});
+  args.insert(args.end(), operation.begin(), operation.end());
+  return args;
+}
+
+std::string decimal_argument(double value) {
+  // Fixed notation with no precision is the shortest round-trip form.
+  std::array<char, 400> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc()) return "0";
+  return std::string(buffer.data(), end);
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,250 @@
+#include "quillmoor/media/tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/process/child.h"
+
+namespace quillmoor {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+constexpr Error kTimedOut = Error::invalid("Media process timed out");
+constexpr Error kCancelled = Error::invalid("Media request cancelled");
+constexpr Error kFailed = Error::invalid("Media process failed");
+
+// Reserves `size` bytes of the staging budget; false when they do not fit.
+bool reserve(std::atomic<std::uint64_t>& counter, std::uint64_t size) {
+  std::uint64_t current = counter.load();
+  for (;;) {
+    if (size > MediaTools::kStagingBudget || current > MediaTools::kStagingBudget - size) return false;
+    if (counter.compare_exchange_weak(current, current + size)) return true;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+
+// The tool's work: its output to the end (at most limit + 1 bytes), then its exit.
+asio::awaitable<Result<std::string>> run_tool(process::Child& child, std::size_t limit) {
+  auto out = co_await child.read_stdout(limit);
+  if (!out)
+    co_return fail(out.error() == process::ReadError::limit_exceeded ? Error::invalid("Media output limit exceeded")
+                                                                      : kFailed);
+  auto exit = co_await child.wait();
+  if (!exit) co_return fail(kFailed);
+  if (!exit->success()) co_return fail(Error::invalid("Unsupported or invalid media"));
+  co_return std::move(*out);
+}
+
+// Ends with the reason to stop a running tool: access withdrawn (checked at
+// the start and after every change) or the time-out.
+asio::awaitable<Error> guard_access(const Core& core, const std::string& origin, const std::string& token_hash,
+                                    const std::string& grant_id, Wake& wake, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timeout);
+  for (;;) {
+    if (!core.media_authorized(origin, token_hash, grant_id)) co_return Error::access_denied();
+    auto woke = co_await (wake.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    if (woke.index() == 1) co_return kTimedOut;
+  }
+}
+
+// The tool's work against the reasons to stop it; the first to end decides.
+asio::awaitable<Result<std::string>> race(process::Child& child, std::size_t limit, const Core& core,
+                                          const std::string& origin, const std::string& token_hash,
+                                          const std::string& grant_id, Wake& wake,
+                                          std::chrono::milliseconds timeout) {
+  auto raced = co_await (run_tool(child, limit) || guard_access(core, origin, token_hash, grant_id, wake, timeout));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return fail(std::get<1>(raced));
+}
+
+// A staging copy on its own thread and what it made. The run's permit
+// stays here while the thread may still hold a staged copy.
+struct StageJob {
+  explicit StageJob(const asio::any_io_executor& executor) : done(executor, 1) {}
+  std::optional<runtime::Permit> permit;
+  std::atomic<bool> cancelled{false};
+  std::optional<Result<StagedInput>> result;
+  Wake done;
+};
+
+// Tells the staging thread to stop when the waiting side goes away first.
+struct CancelOnDrop {
+  std::shared_ptr<StageJob> job;
+  ~CancelOnDrop() {
+    if (job) job->cancelled = true;
+  }
+};
+
+// The copy may take long on a slow or large source, so it runs on a thread
+// of its own. A caller that stops waiting meanwhile stops it at the next
+// chunk; the thread then drops what it staged, and the permit after it.
+asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, const Core& core, const std::string& origin,
+                                                     const std::string& token_hash, const std::string& grant_id,
+                                                     const std::string& media_name, confined::File file,
+                                                     runtime::Permit& permit) {
+  auto job = std::make_shared<StageJob>(co_await asio::this_coro::executor);
+  job->permit.emplace(std::move(permit));
+  std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file)]() mutable {
+    job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled));
+    job->done.try_send(boost::system::error_code{});
+  }).detach();
+  CancelOnDrop stop_staging{job};
+  co_await job->done.async_receive(asio::use_awaitable);
+  stop_staging.job.reset();
+  permit = std::move(*job->permit);
+  co_return std::move(*job->result);
+}
+
+}  // namespace
+
+StagedInput::StagedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t reserved,
+                         std::string_view format, WorkFolder folder)
+    : counter_(std::move(counter)), reserved_(reserved), format_(format), folder_(std::move(folder)) {}
+
+StagedInput::~StagedInput() {
+  if (!counter_) return;  // moved from
+  // What could not be removed stays on disk, so it stays counted.
+  if (folder_ && !folder_->remove()) reserved_ = 0;
+  counter_->fetch_sub(reserved_);
+}
+
+Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
+                                      std::optional<std::filesystem::path> tools_dir, MediaToolSeams seams) {
+  auto s = std::make_shared<Shared>();
+  s->temp_dir = data_dir / "media-temp";
+  std::error_code ec;
+  std::filesystem::create_directories(s->temp_dir, ec);
+  if (ec || !std::filesystem::is_directory(s->temp_dir, ec)) return fail(Error::storage());
+  // A crashed run leaves its folder behind; only folders that no live run
+  // (of this or another instance) holds are removed before counting.
+  remove_stale_work_folders(s->temp_dir);
+  auto existing = existing_temp_bytes(s->temp_dir);
+  if (!existing) return fail(existing.error());
+  if (tools_dir) {
+    auto real = std::filesystem::canonical(*tools_dir, ec);
+    if (!ec) s->tools_dir = std::move(real);
+  }
+  s->staged_bytes = std::make_shared<std::atomic<std::uint64_t>>(*existing);
+  s->seams = seams;
+  return MediaTools(std::move(s));
+}
+
+Result<std::filesystem::path> MediaTools::executable(std::string_view tool) const {
+  if (!s_->tools_dir) return fail(Error::not_available());
+  auto path = *s_->tools_dir / std::string(tool);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return fail(Error::not_available());
+  return path;
+}
+
+bool MediaTools::available() const { return executable("ffmpeg") && executable("ffprobe"); }
+
+std::size_t MediaTools::probe_cache_size() const {
+  std::lock_guard lock(s_->probe_mutex);
+  return s_->probe_cache.size();
+}
+
+Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin, std::string_view token_hash,
+                                      std::string_view grant_id, std::string_view media_name, confined::File& file,
+                                      const std::atomic<bool>* cancelled) const {
+  auto format = input_format(media_name);
+  if (!format) return fail(format.error());
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return fail(Error::access_denied());
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!reserve(*s_->staged_bytes, size)) return fail(Error::busy());
+  auto folder = WorkFolder::create(s_->temp_dir);
+  if (!folder) {
+    s_->staged_bytes->fetch_sub(size);
+    return fail(Error::storage());
+  }
+  // From here the input gives back its folder and its reservation when dropped.
+  StagedInput input(s_->staged_bytes, size, *format, std::move(*folder));
+  confined::File out(::open((input.folder() / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out) return fail(Error::storage());
+  std::vector<char> buffer(kCopyChunk);
+  std::uint64_t copied = 0;
+  while (copied < size) {
+    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
+    if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - copied));
+    const ssize_t n = ::read(file.fd(), buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::access_denied());
+    if (n == 0) return fail(Error::invalid("Source changed while preparing media"));
+    if (!write_all(out.fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (out.close() != 0) return fail(Error::storage());
+  return input;
+}
+
+asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string origin, std::string token_hash,
+                                                         std::string grant_id, std::string media_name,
+                                                         confined::File file, std::vector<std::string> operation,
+                                                         std::size_t limit, Tool tool) const {
+  // Members are dropped in reverse: the child first, then the staged input,
+  // and the permit last, so a new run starts only after a full clean-up.
+  auto permit = s_->permits.try_acquire();
+  if (!permit) co_return fail(Error::busy());
+  auto input = co_await stage_elsewhere(*this, core, origin, token_hash, grant_id, media_name, std::move(file),
+                                        *permit);
+  if (!input) co_return fail(input.error());
+  const auto executor = co_await asio::this_coro::executor;
+  auto program = executable(tool == Tool::ffprobe ? "ffprobe" : "ffmpeg");
+  if (!program) co_return fail(program.error());
+
+  process::Spec spec;
+  spec.program = *program;
+  spec.args = tool_arguments(tool, input->format(), operation);
+  spec.cwd = input->folder();
+  auto child = process::Child::spawn(executor, spec);
+  if (!child) co_return fail(child.error() == process::SpawnError::no_pipe ? Error::storage() : Error::not_available());
+
+  // Every bump of the change counter leaves a signal in the channel, so a
+  // change between an access check and the next wait is never missed.
+  auto wake = std::make_shared<Wake>(executor, 1);
+  auto watcher = core.changes().watch([wake] { wake->try_send(boost::system::error_code{}); });
+  const auto timeout = tool == Tool::ffprobe ? s_->seams.ffprobe_timeout : s_->seams.ffmpeg_timeout;
+
+  // A caller that stops waiting cancels this frame: the child (killed with
+  // its group) and the input go with it, and the permit after them.
+  Result<std::string> outcome = co_await race(*child, limit, core, origin, token_hash, grant_id, *wake, timeout);
+  if (!outcome) {
+    child->kill();
+    co_await child->wait();
+  }
+  // Withdrawn access wins over every other outcome.
+  if (!core.media_authorized(origin, token_hash, grant_id)) outcome = fail(Error::access_denied());
+  co_return outcome;
+}
+
+}  // namespace quillmoor

@@ -1,0 +1,314 @@
+#include "quillmoor/audio_service/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/audio_service.h"
+#include "quillmoor/audio/host/virtual_host.h"
+
+namespace quillmoor {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::kOriginA;
+using test::kOriginB;
+using test::kTokenA;
+using test::kTokenB;
+
+const std::string kEngineError = "Audio engine could not perform this command; check device, track and sample rate";
+
+class AudioWorker : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.core); }
+
+  Audio& audio() { return env.core->audio(); }
+  std::string hash(const std::string& origin) { return security::hash(origin == kOriginA ? kTokenA : kTokenB); }
+
+  Worker start(const std::string& origin = kOriginA) {
+    WorkerSeams seams{[h = host] { return std::make_unique<audio::AudioMixer>(h); }};
+    auto worker = Worker::start(*env.core, origin, hash(origin), seams);
+    EXPECT_TRUE(worker);
+    return std::move(*worker);
+  }
+
+  // The next value the worker sends, or null when none comes or it ended.
+  static Json next(Worker& w, std::chrono::milliseconds within = 5000ms) {
+    std::optional<nlohmann::json> out;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (w.events.receive_for(10ms, out) == audio_queue::Received::item) return Json::parse(out->dump());
+    }
+    return Json();
+  }
+  // Waits until the worker's thread has ended (its event queue closed).
+  static bool ended(Worker& w) {
+    std::optional<nlohmann::json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (w.events.receive_for(10ms, out) == audio_queue::Received::closed) return true;
+    return false;
+  }
+
+  // Goes through the reader as a socket message would.
+  void send(Worker& w, const std::string& type, Json payload = Json()) {
+    Json message{{"id", ++id}, {"type", type}};
+    if (!payload.is_null()) message["payload"] = std::move(payload);
+    auto request = audio_protocol::Request::deserialize(message.dump());
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(w.commands.try_send(std::move(*request)));
+  }
+  // Sends one request and returns its reply's "result", or its error text.
+  Json call(Worker& w, const std::string& type, Json payload = Json()) {
+    send(w, type, std::move(payload));
+    for (;;) {
+      Json reply = next(w);
+      if (reply.is_null()) return "no reply";
+      if (!reply.contains("id")) continue;  // an event
+      EXPECT_EQ(reply["id"], id);
+      if (reply["ok"] == true) return reply.contains("result") ? reply["result"] : Json("no result");
+      EXPECT_EQ(reply.size(), 4u);
+      return reply["error"];
+    }
+  }
+  Json state(Worker& w) {
+    EXPECT_TRUE(w.commands.try_send(Tick{true, false}));
+    Json event = next(w);
+    EXPECT_EQ(event["type"], "state");
+    return event["payload"];
+  }
+
+  std::string upload(const std::string& format, const std::string& effects, const std::string& origin = kOriginA) {
+    auto stored =
+        audio().files.insert(*env.core, origin, hash(origin), "x.wav", test::sox_wav(env.scratch(), format, effects));
+    EXPECT_TRUE(stored);
+    return stored ? (*stored)["wavPath"].get<std::string>() : "";
+  }
+  // A real small file that the store counts as `decoded` bytes for the engine.
+  std::string stored_as(std::uint64_t decoded) {
+    auto r = audio().files.reserve(kOriginA, hash(kOriginA), 0);
+    EXPECT_TRUE(r);
+    const std::string wav = test::sox_wav(env.scratch(), "-r 48000 -c 1 -b 16", "trim 0 0.01");
+    EXPECT_EQ(::pwrite(r->fd(), wav.data(), wav.size(), 0), static_cast<ssize_t>(wav.size()));
+    auto published = audio().files.publish(*env.core, kOriginA, hash(kOriginA), std::move(*r), decoded);
+    EXPECT_TRUE(published);
+    return (*published)["wavPath"];
+  }
+
+  std::string prompt_id() {
+    for (int i = 0; i < 5000; ++i) {
+      auto request = audio().snapshot()["request"];
+      if (!request.is_null()) return request["id"];
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "no prompt";
+    return {};
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  test::PairedCore env{CoreSeams{clock}};
+  std::shared_ptr<audio::host::VirtualHost> host = audio::host::VirtualHost::create();
+  std::uint64_t id = 0;
+};
+
+TEST_F(AudioWorker, OneSessionInTheWholeApp) {
+  Worker first = start();
+  Worker second = start(kOriginB);
+  EXPECT_EQ(call(first, "transport.stop"), "Create an audio session first");
+  EXPECT_EQ(call(first, "transport.play"), "Invalid audio payload");  // validated again
+  EXPECT_EQ(call(first, "session.destroy"), Json());                  // no session: still null
+
+  EXPECT_EQ(call(first, "session.create", {{"sampleRate", 96000}}), Json({{"sessionId", "sess-1"}}));
+  EXPECT_EQ(audio().snapshot(),
+            (nlohmann::json{{"origin", kOriginA}, {"recording", false}, {"request", nullptr}, {"running", true}}));
+  EXPECT_EQ(state(first)["sampleRate"], 96000);
+  EXPECT_EQ(call(first, "session.create", Json::object()), "Audio session already exists");
+  EXPECT_EQ(call(second, "session.create", Json::object()), "Too many requests");
+
+  EXPECT_EQ(call(first, "session.destroy", Json::object()), Json());
+  EXPECT_EQ(audio().snapshot(), (nlohmann::json{{"recording", false}, {"request", nullptr}, {"running", false}}));
+  EXPECT_EQ(call(second, "session.create", Json::object()), Json({{"sessionId", "sess-1"}}));  // its own engine
+
+  // Dropping the handle ends the worker, its session and its permit.
+  { Worker gone = std::move(second); }
+  for (int i = 0; i < 500 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(audio().snapshot()["running"], false);
+  EXPECT_EQ(call(first, "session.create", Json::object()), Json({{"sessionId", "sess-2"}}));
+}
+
+TEST_F(AudioWorker, TransportPlaysFromTheGivenPositionOrTheStart) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_EQ(call(w, "transport.seek", {{"positionSec", 10}}), Json());
+  EXPECT_EQ(state(w)["positionSec"], 10.0);
+  EXPECT_EQ(call(w, "transport.play", Json::object()), Json());
+  auto s = state(w);
+  EXPECT_EQ(s["positionSec"], 0.0);
+  EXPECT_EQ(s["isPlaying"], true);
+  EXPECT_EQ(call(w, "transport.play", {{"positionSec", 2.5}}), Json());
+  EXPECT_EQ(state(w)["positionSec"], 2.5);
+  EXPECT_EQ(call(w, "transport.stop", Json::object()), Json());
+  EXPECT_EQ(state(w)["isPlaying"], false);
+  ASSERT_TRUE(w.commands.try_send(Tick{false, true}));
+  EXPECT_EQ(next(w)["type"], "meters");
+}
+
+TEST_F(AudioWorker, TracksLoadFromTheStoreWithinTheirLimits) {
+  const std::string clip = upload("-r 48000 -c 2 -b 16", "synth 0.25 sine 440");
+  const std::string other_rate = upload("-r 44100 -c 1 -b 16", "synth 0.25 sine 440");
+  const std::string foreign = upload("-r 48000 -c 1 -b 16", "synth 0.25 sine 440", kOriginB);
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "t0"}, {"wavPath", clip}, {"startSec", 1}}),
+            Json({{"durationSec", 0.25}, {"frames", 12000}, {"sampleRate", 48000}, {"trackId", "t0"}}));
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "t1"}, {"wavPath", foreign}}), "Access denied");
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "t1"}, {"wavPath", other_rate}}), kEngineError);
+  EXPECT_EQ(call(w, "track.patch", {{"trackId", "t0"}, {"volume", 0.5}, {"mute", true}}), Json());
+  EXPECT_EQ(call(w, "track.patch", {{"trackId", "nope"}, {"volume", 0.5}}), kEngineError);
+
+  // Kinds: an audio track is no synthesizer and takes no samples.
+  EXPECT_EQ(call(w, "synth.params", {{"trackId", "t0"}, {"params", {{"volume", 1}}}}), "No synth track");
+  EXPECT_EQ(call(w, "synth.track.create", {{"trackId", "t0"}, {"synthType", "fm"}}),
+            "Remove the old track before changing its type");
+  EXPECT_EQ(call(w, "piano.sample.load", {{"trackId", "t0"}, {"wavPath", clip}, {"midiNote", 60}, {"velLayer", 0}}),
+            "Audio source does not match track type");
+  EXPECT_EQ(call(w, "sampler.sample.load", {{"trackId", "empty"}, {"wavPath", clip}}),
+            "Audio source does not match track type");
+  EXPECT_EQ(call(w, "fx.patch", {{"trackId", "t0"}, {"effectName", "eq"}, {"params", {{"band_c_db", 1}}}}),
+            "Unknown effect parameter");
+  EXPECT_EQ(call(w, "fx.chain", {{"trackId", "t0"}, {"chain", {"eq", "compressor", "eq"}}}), Json());
+  EXPECT_EQ(
+      call(w, "fx.patch", {{"trackId", "t0"}, {"effectName", "eq"}, {"params", {{"band_a_db", 3}, {"hpf_on", true}}}}),
+      Json({{"matched", 2}}));
+  EXPECT_EQ(call(w, "fx.chain", {{"trackId", "nope"}, {"chain", {"reverb"}}}), kEngineError);
+
+  // 64 tracks at most; a loaded id may be loaded again.
+  for (int i = 1; i < 64; ++i)
+    ASSERT_TRUE(call(w, "track.load", {{"trackId", "t" + std::to_string(i)}, {"wavPath", clip}}).is_object()) << i;
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "t64"}, {"wavPath", clip}}), "Audio track limit reached");
+  EXPECT_EQ(call(w, "synth.track.create", {{"trackId", "t64"}, {"synthType", "fm"}}), "Audio track limit reached");
+  EXPECT_TRUE(call(w, "track.load", {{"trackId", "t5"}, {"wavPath", clip}}).is_object());
+  EXPECT_EQ(call(w, "track.remove", {{"trackId", "t5"}}), Json());
+  EXPECT_TRUE(call(w, "track.load", {{"trackId", "t64"}, {"wavPath", clip}}).is_object());
+}
+
+TEST_F(AudioWorker, DecodedAudioStaysWithinItsBudgetAndSessionsKeepTheirFiles) {
+  const std::string big = stored_as(300ull << 20);
+  const std::string also_big = stored_as(300ull << 20);
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_TRUE(call(w, "track.load", {{"trackId", "a"}, {"wavPath", big}}).is_object());
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "b"}, {"wavPath", also_big}}), "Decoded audio memory limit reached");
+  // The same key again replaces its own share rather than adding to it.
+  EXPECT_TRUE(call(w, "track.load", {{"trackId", "a"}, {"wavPath", also_big}}).is_object());
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "b"}, {"wavPath", big}}), "Decoded audio memory limit reached");
+
+  // A withdrawn file stays on disk while the session holds it.
+  auto held = audio().files.get(kOriginA, hash(kOriginA), also_big);
+  ASSERT_TRUE(held);
+  const auto path = (*held)->path();
+  held->reset();
+  audio().files.revoke(kOriginA);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(call(w, "session.destroy"), Json());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(AudioWorker, RecordingNeedsConsentAndPublishesTheTake) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_EQ(call(w, "recording.stop"), kEngineError);  // nothing records
+
+  // The user says no, then yes.
+  send(w, "recording.start", {{"trackId", "mic"}});
+  ASSERT_TRUE(audio().decide(prompt_id(), false));
+  EXPECT_EQ(next(w)["error"], "Microphone request denied");
+  send(w, "recording.start", {{"trackId", "mic"}, {"fromPositionSec", 1}});
+  const std::string asked = prompt_id();
+  EXPECT_EQ(audio().snapshot()["request"]["origin"], kOriginA);
+  ASSERT_TRUE(audio().decide(asked, true));
+  EXPECT_EQ(next(w)["result"], Json({{"wavPath", "pending"}}));
+  EXPECT_EQ(
+      audio().snapshot(),
+      (nlohmann::json{
+          {"origin", kOriginA}, {"recording", true}, {"request", nullptr}, {"running", true}, {"trackId", "mic"}}));
+  // A second start while recording: refused without asking.
+  send(w, "recording.start", {{"trackId", "mic2"}});
+  EXPECT_EQ(next(w)["error"], "Too many requests");
+  EXPECT_TRUE(audio().snapshot()["request"].is_null());
+
+  host->pump(375);  // 2 s at 48 kHz in 256-frame buffers
+  Json take = call(w, "recording.stop", Json::object());
+  ASSERT_TRUE(take.is_object()) << take;
+  EXPECT_EQ(take["trackId"], "mic");
+  EXPECT_EQ(take["frames"], 96000);
+  EXPECT_EQ(take["durationSec"], 2.0);
+  const std::string stored = take["wavPath"];
+  EXPECT_EQ(stored.size(), 74u);
+  EXPECT_EQ(audio().snapshot()["recording"], false);
+  EXPECT_EQ(audio().snapshot()["running"], true);
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "played"}, {"wavPath", stored}})["frames"], 96000);
+  auto file = audio().files.get(kOriginA, hash(kOriginA), stored);
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)->decoded, 4u * 96000);
+  EXPECT_EQ(testing::run_command("soxi -s '" + (*file)->path().string() + "'").out, "96000\n");
+}
+
+TEST_F(AudioWorker, StopOrDeleteAWaitingPromptsRecordingAndEndings) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  // The socket loop withdraws the prompt before it queues a stop.
+  send(w, "recording.start", {{"trackId", "mic"}});
+  prompt_id();
+  audio().cancel_for(w.key);
+  send(w, "recording.stop");
+  EXPECT_EQ(next(w)["error"], "Microphone request denied");
+  EXPECT_EQ(next(w)["error"], kEngineError);
+
+  // A recording running past ten minutes ends the worker and drops the take.
+  send(w, "recording.start", {{"trackId", "mic"}});
+  ASSERT_TRUE(audio().decide(prompt_id(), true));
+  EXPECT_EQ(next(w)["ok"], true);
+  clock->advance(Worker::kRecordingLimit + 1s);
+  EXPECT_TRUE(ended(w));
+  EXPECT_EQ(audio().snapshot(), (nlohmann::json{{"recording", false}, {"request", nullptr}, {"running", false}}));
+  std::size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(audio().files.run_folder())) left += e.is_regular_file();
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(audio().session_permit.available(), 1u);
+}
+
+TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {
+  {
+    Worker w = start();
+    ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+    env.repair(kOriginA, std::string(64, 'c'));
+    EXPECT_TRUE(ended(w));
+    EXPECT_EQ(audio().snapshot()["running"], false);
+  }
+  Worker w = start(kOriginB);
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  // Nobody reads: once 32 events wait, the worker gives up.
+  for (int i = 0; i < 200; ++i) {
+    (void)w.commands.try_send(Tick{true, false});
+    std::this_thread::sleep_for(1ms);
+  }
+  std::size_t events = 0;
+  std::optional<nlohmann::json> out;
+  for (;;) {
+    auto got = w.events.receive_for(5s, out);
+    if (got != audio_queue::Received::item) {
+      EXPECT_EQ(got, audio_queue::Received::closed);
+      break;
+    }
+    ++events;
+  }
+  EXPECT_EQ(events, Worker::kQueueSize);
+  EXPECT_EQ(audio().snapshot()["running"], false);
+}
+
+}  // namespace
+}  // namespace quillmoor

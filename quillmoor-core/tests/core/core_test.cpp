@@ -1,0 +1,165 @@
+#include "quillmoor/core/core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/state.h"
+#include "quillmoor/core/security.h"
+#include "support/test_support.h"
+
+namespace quillmoor {
+namespace {
+
+using test::TempDir;
+
+const std::string kA = "https://a.example";
+const std::string kB = "https://b.example";
+const std::string kTokenA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kTokenB = std::string(64, 'b');
+
+// A settings folder whose "state.json" pairs A and B, grants A a folder that
+// exists and one that has moved away, and B a folder; A also picked a file.
+class OpenedCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(kept());
+    std::filesystem::create_directories(other());
+    test::write_file(kept() / "clip.mp4", "x");
+    const nlohmann::json state = {
+        {"clients",
+         {{kA, {{"token_hash", security::hash(kTokenA)}, {"active_grant", kGone}}},
+          {kB, {{"token_hash", security::hash(kTokenB)}, {"active_grant", kOther}}}}},
+        {"grants",
+         {{{"id", kKept}, {"origin", kA}, {"path", kept().string()}, {"writable", true}},
+          {{"id", kGone}, {"origin", kA}, {"path", (home.path() / "moved-away").string()}, {"writable", false}},
+          {{"id", kOther}, {"origin", kB}, {"path", other().string()}, {"writable", false}}}},
+        {"files", {{{"id", kFile}, {"origin", kA}, {"path", (kept() / "clip.mp4").string()}}}},
+    };
+    test::write_file(data() / "state.json", state.dump());
+    auto opened = Core::open(Config::create(data(), false));
+    ASSERT_TRUE(opened);
+    core.emplace(std::move(*opened));
+  }
+
+  std::filesystem::path data() const { return home.path() / "settings"; }
+  std::filesystem::path kept() const { return home.path() / "kept"; }
+  std::filesystem::path other() const { return home.path() / "other"; }
+
+  const std::string kKept = std::string(64, '1');
+  const std::string kGone = std::string(64, '2');
+  const std::string kOther = std::string(64, '3');
+  const std::string kFile = std::string(64, '4');
+  TempDir home;
+  std::optional<Core> core;
+};
+
+TEST_F(OpenedCore, FolderThatMovedAwayIsNotLiveButStaysStored) {
+  auto live = core->with_state([](Inner& in) {
+    std::vector<std::string> ids;
+    for (const auto& [id, g] : in.grants) ids.push_back(id);
+    return ids;
+  });
+  EXPECT_EQ(live, (std::vector<std::string>{kKept, kOther}));
+  EXPECT_TRUE(core->with_state([](Inner& in) { return in.file_grants.size() == 1; }));
+  EXPECT_FALSE(core->active_grant(kA)) << "active grant names the moved folder";
+  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  EXPECT_NE(test::read_file(data() / "state.json").find(kGone), std::string::npos);
+  EXPECT_EQ(core->changes().value(), 0u);
+}
+
+TEST_F(OpenedCore, AuthenticatedTokenTable) {
+  std::string upper = kTokenA;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string origin, token;
+    bool ok;
+  };
+  const Case cases[] = {
+      {kA, kTokenA, true},
+      {kA, kTokenA.substr(0, 63), false},
+      {kA, kTokenA + "0", false},
+      {kA, kTokenA.substr(0, 63) + "g", false},
+      {kA, upper, false},
+      {kA, kTokenB, false},
+      {kB, kTokenB, true},
+      {"https://never.example", kTokenA, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core->authenticated(c.origin, c.token), c.ok) << c.origin << " " << c.token;
+  EXPECT_TRUE(core->authorized_hash(kA, security::hash(kTokenA)));
+  EXPECT_FALSE(core->authorized_hash(kA, security::hash(kTokenB)));
+}
+
+TEST_F(OpenedCore, MediaAuthorizedForOwnFolderAndFileGrantsOnly) {
+  const auto hash = security::hash(kTokenA);
+  EXPECT_TRUE(core->media_authorized(kA, hash, kKept));
+  EXPECT_TRUE(core->media_authorized(kA, hash, kFile));
+  EXPECT_FALSE(core->media_authorized(kA, hash, kGone));
+  EXPECT_FALSE(core->media_authorized(kA, hash, kOther));
+  EXPECT_FALSE(core->media_authorized(kA, security::hash(kTokenB), kKept));
+  EXPECT_TRUE(core->media_authorized(kB, security::hash(kTokenB), kOther));
+  auto active = core->active_grant(kB);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->id(), kOther);
+  EXPECT_EQ(active->path(), other());
+  EXPECT_FALSE(core->active_grant("https://never.example"));
+}
+
+TEST(CoreOpen, EmptySettingsGiveEmptyStateServicesFoldersAndLimits) {
+  TempDir home;
+  const auto data = home.path() / "deep" / "settings";
+  auto core = Core::open(Config::create(data, false));
+  ASSERT_TRUE(core);
+  EXPECT_EQ(core->changes().value(), 0u);
+  for (const char* dir : {"media-temp", "proxy-cache", "pictures-temp", "audio-cache"})
+    EXPECT_TRUE(std::filesystem::is_directory(data / dir)) << dir;
+  EXPECT_EQ(core->request_permits().capacity(), 32u);
+  EXPECT_EQ(core->heavy_permits().capacity(), 2u);
+  EXPECT_EQ(core->socket_permits().capacity(), 8u);
+  EXPECT_EQ(core->stream_permits().capacity(), 8u);
+  EXPECT_EQ(core->upload_permits().capacity(), 2u);
+
+  // Copies share the limits and the counter.
+  Core copy = *core;
+  std::vector<runtime::Permit> sockets;
+  for (int i = 0; i < 8; ++i) sockets.push_back(std::move(*copy.socket_permits().try_acquire()));
+  auto ninth = try_permit(core->socket_permits());
+  ASSERT_FALSE(ninth) << "a ninth socket is refused at once";
+  EXPECT_EQ(ninth.error(), Error::busy());
+  sockets.pop_back();
+  EXPECT_TRUE(try_permit(core->socket_permits()));
+  copy.bump();
+  EXPECT_EQ(core->changes().value(), 1u);
+}
+
+TEST(CoreOpen, SettingsFolderThatCannotBeCreatedFails) {
+  TempDir home;
+  test::write_file(home.path() / "file", "x");
+  auto core = Core::open(Config::create(home.path() / "file" / "settings", false));
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error(), Error::storage());
+}
+
+TEST(Config, ReadsToolVariablesAsGivenAndSettingsDirFromHome) {
+  ::setenv("QUILLMOOR_FFMPEG_DIR", "", 1);
+  ::setenv("QUILLMOOR_PICTURES_HELPER", "/opt/helper", 1);
+  ::unsetenv("QUILLMOOR_PICTURES_SCRIPT");
+  ::unsetenv("QUILLMOOR_RAW_BINARY");
+  auto config = Config::create("/x", true);
+  ASSERT_TRUE(config.ffmpeg_dir);
+  EXPECT_TRUE(config.ffmpeg_dir->empty());
+  EXPECT_EQ(config.pictures_helper, std::filesystem::path("/opt/helper"));
+  EXPECT_FALSE(config.pictures_script);
+  EXPECT_FALSE(config.raw_binary);
+  EXPECT_FALSE(config.player_binary);
+  EXPECT_EQ(config.pairing_ttl, std::chrono::seconds(120));
+  EXPECT_EQ(config.ws_auth_timeout, std::chrono::seconds(5));
+
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(settings_dir().value(), "/home/someone/Library/Application Support/Tarnwick Quillmoor");
+  ::unsetenv("HOME");
+  EXPECT_EQ(settings_dir().error(), "Missing app settings directory");
+}
+
+}  // namespace
+}  // namespace quillmoor

@@ -1,0 +1,171 @@
+#include "quillmoor/core/store.h"
+
+#include <gtest/gtest.h>
+
+#include "quillmoor/core/core.h"
+#include "core/state.h"
+#include "quillmoor/core/security.h"
+#include "support/test_support.h"
+
+namespace quillmoor {
+namespace {
+
+using test::TempDir;
+
+constexpr const char* kEmptyFile =
+    "{\n  \"picture_libraries\": {},\n  \"drums\": {},\n  \"clients\": {},\n  \"grants\": [],\n"
+    "  \"files\": [],\n  \"tags\": {}\n}";
+
+const std::string kHash = security::hash("token");
+
+TEST(Store, UnchangedEmptyStoreIsWrittenExactlyWithOwnerOnlyModes) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto dir = settings_dir().value();
+  EXPECT_EQ(dir, home.path() / "Library/Application Support/Tarnwick Quillmoor");
+  auto core = Core::open(Config::create(dir, false));
+  ASSERT_TRUE(core);
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  EXPECT_EQ(test::read_file(dir / "state.json"), kEmptyFile);
+  EXPECT_EQ(test::mode_of(dir / "state.json"), 0600u);
+  EXPECT_EQ(test::mode_of(dir), 0700u);
+  EXPECT_EQ(test::temp_files_in(dir), 0);
+  EXPECT_EQ(core->changes().value(), 0u);
+}
+
+TEST(Store, LoadTightensAnExistingDirectoryAndEmptyObjectLoadsEmpty) {
+  TempDir home;
+  std::filesystem::permissions(home.path(), std::filesystem::perms::all);
+  test::write_file(home.path() / "state.json", " {} \n");
+  auto store = Store::load(home.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store, Store{});
+  EXPECT_EQ(test::mode_of(home.path()), 0700u);
+}
+
+TEST(Store, WritesMembersInOrderWithSortedMapsAndKeepsArrayOrder) {
+  Store s;
+  s.clients["https://b.example"] = Client{kHash, std::nullopt, {}};
+  s.clients["https://a.example"] = Client{kHash, "g1", {{"__picks__/z.mp4", "f2"}, {"__picks__/a.mp4", "f1"}}};
+  s.grants.push_back({"g2", "https://a.example", "/b", false});
+  s.grants.push_back({"g1", "https://a.example", "/a", true});
+  s.files.push_back({"f1", "https://a.example", "/a/x \"q\".mp4"});
+  s.drums["https://a.example"] = "g2";
+  s.picture_libraries["https://a.example"] = {"g2", "g1"};
+  s.tags["k"] = tags::Entry{3, nlohmann::ordered_json{{"z", 1}, {"a", 2}}};
+  const std::string text = s.serialize();
+  EXPECT_LT(text.find("\"picture_libraries\""), text.find("\"drums\""));
+  EXPECT_LT(text.find("\"drums\""), text.find("\"clients\""));
+  EXPECT_LT(text.find("\"clients\""), text.find("\"grants\""));
+  EXPECT_LT(text.find("\"grants\""), text.find("\"files\""));
+  EXPECT_LT(text.find("\"files\""), text.find("\"tags\""));
+  EXPECT_LT(text.find("https://a.example"), text.find("https://b.example"));
+  EXPECT_LT(text.find("__picks__/a.mp4"), text.find("__picks__/z.mp4"));
+  EXPECT_LT(text.find("\"g2\",\n"), text.find("\"id\": \"g1\""));
+  EXPECT_NE(text.find("\"token_hash\": \"" + kHash + "\",\n      \"active_grant\": \"g1\",\n      \"picks\": {"),
+            std::string::npos);
+  EXPECT_NE(text.find("\"active_grant\": null"), std::string::npos);
+  EXPECT_NE(text.find(R"(x \"q\".mp4)"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  auto back = Store::parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+}
+
+TEST(Store, StrictReadingTable) {
+  const std::string client = R"({"token_hash":")" + kHash + R"("})";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"[]", true},
+      {R"({"clients":{"o":)" + client + "}}", true},
+      {R"({"other":{}})", false},
+      {R"({"clients":{},"clients":{}})", false},
+      {R"({"clients":{"o":{"active_grant":null}}})", false},
+      {R"({"clients":{"o":{"token_hash":"a","token_hash":"b"}}})", false},
+      {R"({"clients":{"o":{"token_hash":"a","active_grant":null,"picks":{}}}})", true},
+      {R"({"grants":[{"id":"g","origin":"o","path":"/p","writable":true}]})", true},
+      {R"({"grants":[["g","o","/p",false]]})", true},
+      {R"({"grants":[{"id":"g","origin":"o","path":"/p"}]})", false},
+      {R"({"grants":[{"id":"g","origin":"o","path":"/p","writable":true,"x":1}]})", false},
+      {R"({"files":[{"id":"f","origin":"o","path":"/p"}]})", true},
+      {R"({"tags":{"k":{"revision":1,"data":{"a":[1]}}}})", true},
+      {R"({"tags":{"k":{"revision":-1,"data":null}}})", false},
+      {R"([{},{},{},[],[],{}])", true},
+      {R"([{},{},{},[],[],{},1])", false},
+      {"{} x", false},
+      {"", false},
+      {R"({"drums":{"o":1}})", false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Store::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
+    if (!parsed) {
+      EXPECT_EQ(parsed.error(), Error::storage());
+    }
+  }
+  auto positional = Store::parse(R"([{}, {"o": "g"}, {"o": )" + client + "}]");
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->drums.at("o"), "g");
+  EXPECT_EQ(positional->clients.at("o").token_hash, kHash);
+}
+
+TEST(Store, DamagedFileFailsCoreOpenWithTheStorageError) {
+  for (std::string text : {R"({"unknown": 1})", R"({"drums": {}, "drums": {}})",
+                           R"({"clients": {"https://a.example": {"picks": {}}}})"}) {
+    TempDir home;
+    test::write_file(home.path() / "state.json", text);
+    auto core = Core::open(Config::create(home.path(), false));
+    ASSERT_FALSE(core) << text;
+    EXPECT_EQ(core.error(), Error::storage());
+    EXPECT_EQ(test::read_file(home.path() / "state.json"), text);
+  }
+}
+
+TEST(Store, ExtraClientMemberLoadsAndIsDroppedAtTheNextSave) {
+  TempDir home;
+  test::write_file(home.path() / "state.json",
+                   R"({"clients": {"https://a.example": {"token_hash": ")" + kHash + R"(", "note": "x"}}})");
+  auto core = Core::open(Config::create(home.path(), false));
+  ASSERT_TRUE(core);
+  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store.clients.contains("https://a.example"); }));
+  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  const auto text = test::read_file(home.path() / "state.json");
+  EXPECT_EQ(text.find("note"), std::string::npos);
+  EXPECT_NE(text.find(kHash), std::string::npos);
+}
+
+TEST(Store, FailedSaveLeavesMemoryAndDiskAsTheyWereAndNoTempFile) {
+  TempDir home;
+  auto core = Core::open(Config::create(home.path(), false));
+  ASSERT_TRUE(core);
+  test::break_saves(home.path());
+  Status saved = core->with_state([&](Inner& in) {
+    Store next = in.store;
+    next.drums["https://a.example"] = "g";
+    return core->commit_store(in, std::move(next));
+  });
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), Error::storage());
+  EXPECT_EQ(saved.error().json(), R"({"code":"storage_error","error":"Could not access Quillmoor settings"})");
+  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store == Store{}; }));
+  EXPECT_EQ(test::temp_files_in(home.path()), 0);
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "state.json" / "keep"));
+}
+
+TEST(Store, UnwritableTextFailsTheSaveAndKeepsTheOldFile) {
+  TempDir home;
+  Store s;
+  ASSERT_TRUE(s.save(home.path()));
+  s.grants.push_back({"g", "o", "/bad\xff", false});
+  EXPECT_FALSE(s.save(home.path()));
+  EXPECT_EQ(test::read_file(home.path() / "state.json"), kEmptyFile);
+  EXPECT_EQ(test::temp_files_in(home.path()), 0);
+}
+
+}  // namespace
+}  // namespace quillmoor

@@ -1,0 +1,225 @@
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_fixture.h"
+#include "quillmoor/http/media.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+using quillmoor::testing::run_command;
+
+std::string pattern(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+std::string invalid(const std::string& message) {
+  return R"({"code":"invalid_request","error":")" + message + R"("})";
+}
+
+struct MediaServer {
+  TestServer server;
+  std::string token = server.pair(kOrigin);
+  std::filesystem::path folder = server.home() / "clips";
+  std::string grant;
+
+  MediaServer() {
+    std::filesystem::create_directories(folder / "a");
+    auto id = server.core().grant_folder(kOrigin, folder, false);
+    if (!id) std::abort();
+    grant = *id;
+  }
+  std::string auth() const { return "-H 'x-tarnwick-token: " + token + "' "; }
+  Answer get(const std::string& path, const std::string& extra = "") const { return server.curl(auth() + extra, path); }
+};
+
+TEST(HttpMediaRanges, RangeForms) {
+  MediaServer m;
+  const std::string content = pattern(1000);
+  quillmoor::test::write_file(m.folder / "clip.mp4", content);
+  struct Case {
+    std::string range;  // empty: no header
+    int status;
+    std::string content_range;
+    std::uint64_t start, length;
+  };
+  const std::vector<Case> cases{
+      {"", 200, "", 0, 1000},
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-99999", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=5-4", 416, "bytes */1000", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto a = m.get("/video/clip.mp4", c.range.empty() ? "" : "-H 'Range: " + c.range + "'");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("accept-ranges"), "bytes");
+    EXPECT_EQ(a.header("content-range"), c.content_range);
+    EXPECT_EQ(a.header("content-length"), std::to_string(c.length));
+    EXPECT_EQ(a.body, content.substr(c.start, c.length));
+    if (c.status == 416) {
+      EXPECT_FALSE(a.has("content-type"));
+    } else {
+      EXPECT_EQ(a.header("content-type"), "video/mp4");
+    }
+    EXPECT_FALSE(a.has("etag"));
+    EXPECT_FALSE(a.has("last-modified"));
+    expect_five_headers(a, kOrigin);
+  }
+  // HEAD ignores the range and announces the whole file.
+  auto head = m.get("/video/clip.mp4", "-I -H 'Range: bytes=0-1'");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "1000");
+  EXPECT_EQ(head.header("accept-ranges"), "bytes");
+  EXPECT_FALSE(head.has("content-range"));
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(HttpMediaRanges, MalformedRangesAndEmptyFiles) {
+  MediaServer m;
+  quillmoor::test::write_file(m.folder / "clip.mp4", pattern(1000));
+  quillmoor::test::write_file(m.folder / "empty.mp4", "");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"bytes=0-1,5-6", "Invalid range number"}, {"bytes= 0-1", "Invalid range number"},
+      {"bytes=+1-2", "Invalid range number"},    {"bytes=-", "Invalid range number"},
+      {"bytes=0-1-2", "Invalid range number"},   {"bytes=18446744073709551616-", "Invalid range number"},
+      {"bytes=5", "Invalid range"},              {"Bytes=0-1", "Invalid range unit"},
+      {"items=0-1", "Invalid range unit"},
+  };
+  for (const auto& [range, message] : cases) {
+    SCOPED_TRACE(range);
+    auto a = m.get("/video/clip.mp4", "-H 'Range: " + range + "'");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, invalid(message));
+  }
+  auto twice = m.get("/video/clip.mp4", "-H 'Range: bytes=0-1' -H 'Range: bytes=0-1'");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_EQ(twice.body, invalid("Duplicate range"));
+  auto control = m.get("/video/clip.mp4", "-H \"$(printf 'Range: bytes=0-1\\303\\251')\"");
+  EXPECT_EQ(control.body, invalid("Invalid range"));
+
+  auto ranged = m.get("/video/empty.mp4", "-H 'Range: bytes=0-'");
+  EXPECT_EQ(ranged.status, 416);
+  EXPECT_EQ(ranged.header("content-range"), "bytes */0");
+  auto whole = m.get("/video/empty.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), "0");
+  EXPECT_EQ(whole.body, "");
+}
+
+TEST(HttpMediaNames, DecodingTypesAndReach) {
+  MediaServer m;
+  quillmoor::test::write_file(m.folder / "a" / "b.mp4", "inner");
+  quillmoor::test::write_file(m.folder / "clip.MOV", "mov");
+  quillmoor::test::write_file(m.folder / "clip.aiff", "aiff");
+  quillmoor::test::write_file(m.folder / "a b+.webm", "spaced");
+
+  auto inner = m.get("/video/a%2Fb.mp4");
+  EXPECT_EQ(inner.status, 200);
+  EXPECT_EQ(inner.body, "inner");
+  auto mov = m.get("/video/clip.MOV?x=1");  // the query is not part of the name
+  EXPECT_EQ(mov.header("content-type"), "video/quicktime");
+  EXPECT_EQ(mov.body, "mov");
+  EXPECT_EQ(m.get("/video/a%20b+.webm").body, "spaced");
+
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"/video/%25.mp4", "Invalid filename"},        {"/video/x%00.mp4", "Invalid filename"},
+      {"/video/x%zz.mp4", "Invalid filename"},       {"/video/%FF.mp4", "Invalid filename encoding"},
+      {"/video/clip.aiff", "Unsupported media type"}, {"/video/clip", "Unsupported media type"},
+      {"/video/clip.", "Unsupported media type"},    {"/video/.mp4", "Unsupported media type"},
+  };
+  for (const auto& [path, message] : refused) {
+    SCOPED_TRACE(path);
+    auto a = m.get(path);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, invalid(message));
+  }
+  EXPECT_EQ(m.get("/video/missing.mp4").status, 403);
+  // Another paired origin has no grant here.
+  const std::string other = "http://localhost:5173";
+  const std::string other_token = m.server.pair(other);
+  EXPECT_EQ(m.server.curl("-H 'x-tarnwick-token: " + other_token + "'", "/video/clip.MOV", other).status, 403);
+
+  // Clip tags take the same name rule.
+  EXPECT_EQ(m.get("/clip-tags?file=%FF.mp4").body, invalid("Invalid filename encoding"));
+  auto tags = m.get("/clip-tags?file=a%2Fb.mp4");
+  EXPECT_EQ(tags.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(tags.body).value("revision", -1), 0);
+}
+
+TEST(HttpMediaStream, NoFreePermitIsBusy) {
+  MediaServer m;
+  quillmoor::test::write_file(m.folder / "clip.mp4", "x");
+  std::vector<runtime::Permit> taken;
+  while (auto p = m.server.core().stream_permits().try_acquire()) taken.push_back(std::move(*p));
+  ASSERT_EQ(taken.size(), 8u);
+  auto busy = m.get("/video/clip.mp4");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, R"({"code":"busy","error":"Too many requests"})");
+  taken.pop_back();
+  EXPECT_EQ(m.get("/video/clip.mp4").body, "x");
+  // A finished answer gives its permit back.
+  EXPECT_EQ(m.get("/video/clip.mp4").body, "x");
+}
+
+// Starts a slow download of a large file, waits until its first bytes have
+// arrived, runs `interrupt`, and gives curl's exit code and byte count.
+std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const std::function<void()>& interrupt) {
+  const auto& permits = m.server.core().stream_permits();
+  const auto target = m.server.home() / "download";
+  auto download = std::async(std::launch::async, [&] {
+    return run_command("curl -s -o '" + target.string() + "' -w '%{size_download}' --max-time 30 --limit-rate 8M " +
+                       "-H 'Origin: " + std::string(kOrigin) + "' " + m.auth() + "'" +
+                       m.server.url("/video/big.mp4") + "'");
+  });
+  std::error_code ec;
+  while (std::filesystem::file_size(target, ec) == 0 || ec)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  interrupt();
+  auto result = download.get();
+  for (int i = 0; i < 400 && permits.available() != permits.capacity(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(permits.available(), permits.capacity()) << "the broken-off body keeps its permit";
+  return {result.exit_code, std::stoull(result.out.empty() ? "0" : result.out)};
+}
+
+constexpr std::size_t kBig = 64u << 20;
+
+TEST(HttpMediaStream, RevokedGrantBreaksTheBodyOff) {
+  MediaServer m;
+  quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 'v'));
+  auto [code, received] = interrupted_download(m, [&] { ASSERT_TRUE(m.server.core().revoke_grant(m.grant)); });
+  EXPECT_EQ(code, 18);  // curl: transfer closed with data outstanding
+  EXPECT_LT(received, kBig);
+}
+
+TEST(HttpMediaStream, TruncatedFileBreaksTheBodyOff) {
+  MediaServer m;
+  quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 't'));
+  auto [code, received] = interrupted_download(m, [&] { std::filesystem::resize_file(m.folder / "big.mp4", 0); });
+  EXPECT_EQ(code, 18);
+  EXPECT_LT(received, kBig);
+}
+
+TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {
+  MediaServer m;
+  const std::string content = pattern(3 * media::kChunkSize + 123);
+  quillmoor::test::write_file(m.folder / "long.webm", content);
+  auto a = m.get("/video/long.webm", "-H 'Range: bytes=100-'");
+  EXPECT_EQ(a.status, 206);
+  EXPECT_EQ(a.body, content.substr(100));
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "support/http_fixture.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+const std::string kNotAvailable = R"({"code":"route_not_available","error":"Route not available in this version"})";
+const std::string kAudioNotAvailable = R"({"code":"route_not_available","error":"Audio route not available"})";
+const std::string kExpectedFilename = R"({"code":"invalid_request","error":"Expected filename"})";
+
+TEST(HttpRoutes, MethodsFallThroughToTheEndOfTheTable) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const std::string auth = "-H 'x-tarnwick-token: " + token + "' ";
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases{
+      {"PUT", "/status", kNotAvailable},
+      {"PATCH", "/clip-tags", kNotAvailable},
+      {"POST", "/render/x", kNotAvailable},
+      {"POST", "/status", kNotAvailable},
+      {"GET", "/audio", kNotAvailable},
+      {"GET", "/sounds", kNotAvailable},
+      {"GET", "/audio-extract/clip.mp4", kNotAvailable},  // not taken by the "/audio/" row
+      {"GET", "/audio/anything", kAudioNotAvailable},
+      {"PUT", "/sounds/x", kAudioNotAvailable},  // the audio rows take every method
+      {"GET", "/strandel-player/start", kNotAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto a = server.curl(auth + "-X " + c.method, c.path);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, c.body);
+    expect_five_headers(a, kOrigin);
+  }
+  auto head = server.curl(auth + "-I", "/files");
+  EXPECT_EQ(head.status, 404);
+}
+
+TEST(HttpRoutes, PlayerStartAnswersThePlayerStatusAndStartsNothing) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  auto status = server.get("/strandel-player/status", token);
+  auto start = server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", "/strandel-player/start");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.header("content-type"), "application/json");
+  EXPECT_EQ(status.body, server.core().player().status().dump());
+  EXPECT_EQ(start.body, status.body);
+  EXPECT_EQ(start.status, 200);
+}
+
+TEST(HttpRoutes, SingleKeyQueryRule) {
+  struct Case {
+    std::optional<std::string_view> query;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"file", std::nullopt},
+      {"files=a.mp4", std::nullopt},
+      {"x=1&file=a.mp4", std::nullopt},
+      {"file=a.mp4&x=1", std::nullopt},
+      {"file=", ""},
+      {"file=a%20b.mp4", "a%20b.mp4"},  // decoding is the file-name rule's job
+      {"file=a=b", "a=b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.query.value_or("<none>")));
+    auto got = single_key_query(c.query, "file");
+    if (c.value) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), Error::invalid("Expected filename"));
+    }
+  }
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  EXPECT_EQ(server.get("/clip-tags", token).body, kExpectedFilename);
+  EXPECT_EQ(server.get("/clip-tags?file=a.mp4&b=1", token).body, kExpectedFilename);
+}
+
+TEST(HttpRoutes, ClipTagEditsReadTheirBodyThenAskTheCore) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const std::string post = "-X POST -H 'x-tarnwick-token: " + token + "' -H 'content-type: application/json' ";
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\"}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"x\":1}'", "/clip-tags").body,
+            R"({"code":"invalid_request","error":"Invalid clip tags"})");
+  EXPECT_EQ(server.curl(post + "-d '[1'", "/clip-tags").body, R"({"code":"invalid_request","error":"Invalid JSON"})");
+  // A well-formed edit reaches the core, which refuses an origin without a folder.
+  auto refused = server.curl(post + "-d '{\"file\":\"a.mp4\",\"revision\":0}'", "/clip-tags");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"code":"access_denied","error":"Access denied"})");
+
+  const auto folder = server.home() / "clips";
+  quillmoor::test::write_file(folder / "a.mp4", "not really a video");
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, folder, false).has_value());
+  const std::string edit = post + "-d '{\"file\":\"a.mp4\",\"revision\":0,\"aiKind\":\"talk\"}'";
+  auto saved = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, R"({"ok":true,"revision":1})");
+  auto stale = server.curl(edit, "/clip-tags");
+  EXPECT_EQ(stale.status, 409);
+}
+
+TEST(HttpRoutes, PairingBodiesAreTypedRecords) {
+  auto parse = [](std::string_view text) { return *parse_json_body(text); };
+  const Error kInvalid = Error::invalid("Invalid pairing request");
+  struct Case {
+    std::string body;
+    std::optional<Error> error;
+  };
+  const std::vector<Case> start_cases{
+      {"{}", std::nullopt},
+      {R"({"clientName":null})", std::nullopt},
+      {R"({"clientName":")" + std::string(80, 'n') + "\"}", std::nullopt},
+      {R"({"clientName":")" + std::string(81, 'n') + "\"}", Error::invalid("Client name too long")},
+      {R"(["Studio"])", std::nullopt},
+      {"[]", std::nullopt},
+      {R"({"clientName":"a","other":1})", kInvalid},
+      {R"({"clientName":5})", kInvalid},
+      {R"(["a","b"])", kInvalid},
+      {"null", kInvalid},
+      {R"("name")", kInvalid},
+  };
+  for (const auto& c : start_cases) {
+    SCOPED_TRACE(c.body);
+    auto got = read_pairing_start(parse(c.body));
+    if (c.error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.error);
+    } else {
+      EXPECT_TRUE(got.has_value());
+    }
+  }
+  const Error kInvalidPoll = Error::invalid("Invalid pairing result request");
+  EXPECT_EQ(read_pairing_poll(parse(R"({"requestId":"abc"})")).value(), "abc");
+  EXPECT_EQ(read_pairing_poll(parse(R"(["abc"])")).value(), "abc");
+  for (std::string_view bad : {"{}", R"({"requestId":1})", R"({"requestId":"a","x":1})", "[]", R"(["a","b"])"}) {
+    SCOPED_TRACE(std::string(bad));
+    auto got = read_pairing_poll(parse(bad));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), kInvalidPoll);
+  }
+}
+
+TEST(HttpRoutes, TranscriptionPathsGetTheLongerTimeout) {
+  RouterSeams seams;
+  EXPECT_EQ(handling_timeout(seams, "/transcribe/clip.mp4"), std::chrono::seconds(300));
+  EXPECT_EQ(handling_timeout(seams, "/transcribe/"), std::chrono::seconds(300));
+  EXPECT_EQ(handling_timeout(seams, "/transcribe"), std::chrono::seconds(125));
+  EXPECT_EQ(handling_timeout(seams, "/status"), std::chrono::seconds(125));
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing
+
+namespace quillmoor::http::testing {
+namespace {
+
+TEST(HttpListeners, OnlyTheLoopbackAddressesListenAndBothServe) {
+  TestServer server;
+  const std::string port = std::to_string(server.port());
+  auto listening = quillmoor::testing::run_command("ss -ltnH 'sport = :" + port + "' | awk '{print $4}' | sort");
+  const bool v6 = listening.out.find("[::1]") != std::string::npos;
+  EXPECT_EQ(listening.out, (v6 ? "127.0.0.1:" + port + "\n[::1]:" + port + "\n" : "127.0.0.1:" + port + "\n"));
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::string token = server.pair(kOrigin);
+  auto over_v6 = parse_answer(quillmoor::testing::run_command(
+                                  "curl -s -i -g -H 'Origin: " + std::string(kOrigin) + "' -H 'x-tarnwick-token: " +
+                                  token + "' 'http://[::1]:" + port + "/strandel-player/status'")
+                                  .out);
+  EXPECT_EQ(over_v6.status, 200);
+  expect_five_headers(over_v6, kOrigin);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/http_fixture.h"
+#include "quillmoor/audio/host/virtual_host.h"
+#include "quillmoor/audio/mixer/mixer.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDenied = "close 1008 Access denied\n";
+const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
+
+RouterSeams socket_seams() {
+  RouterSeams seams;
+  seams.socket_auth_timeout = 300ms;
+  auto host = audio::host::VirtualHost::create();
+  seams.make_mixer = [host] { return std::make_unique<audio::AudioMixer>(host); };
+  return seams;
+}
+
+struct Client {
+  std::string token;          // the page's token, as TOKEN in the script
+  bool header = false;        // sent as the token header of the upgrade
+  std::filesystem::path marker;  // mark() creates it
+};
+
+// Runs a WebSocket client on "/audio/ws": `body` runs with `ws` open and may
+// use the helpers; a close prints "close <code> <reason>", or "close none"
+// when the connection ended without a close frame.
+std::string run_client(const TestServer& server, const Client& c, const std::string& body) {
+  static std::atomic<int> counter{0};
+  const auto script = server.home() / ("client-" + std::to_string(++counter) + ".py");
+  const std::string marker = c.marker.empty() ? "/dev/null" : c.marker.string();
+  std::ofstream out(script);
+  out << "import asyncio, json, os, websockets\n"
+         "TOKEN = os.environ['TOKEN']\n"
+         "def show_close(e):\n"
+         "    print('close', e.rcvd.code, e.rcvd.reason) if e.rcvd else print('close none')\n"
+         "async def recv(ws):\n"
+         "    return json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+         "async def reply(ws):\n"
+         "    while True:\n"
+         "        m = await recv(ws)\n"
+         "        if 'id' in m: return m\n"
+         "async def event(ws, kind):\n"
+         "    while True:\n"
+         "        m = await recv(ws)\n"
+         "        if m.get('type') == kind: return m\n"
+         "async def until_close(ws):\n"
+         "    while True: await asyncio.wait_for(ws.recv(), 10)\n"
+         "def mark():\n"
+         "    open('" << marker << "', 'w').close()\n"
+         "async def body(ws):\n";
+  std::istringstream lines(body);
+  for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
+  out << "    pass\n"
+         "async def main():\n"
+         "    headers = {'x-tarnwick-token': TOKEN} if " << (c.header ? "True" : "False") << " else {}\n"
+         "    async with websockets.connect('ws://127.0.0.1:" << server.port() << "/audio/ws', origin='" << kOrigin
+      << "', extra_headers=headers, max_size=None, ping_interval=None) as ws:\n"
+         "        try:\n"
+         "            await body(ws)\n"
+         "        except websockets.ConnectionClosed as e:\n"
+         "            show_close(e)\n"
+         "asyncio.run(asyncio.wait_for(main(), 30))\n";
+  out.close();
+  auto result =
+      quillmoor::testing::run_command("TOKEN='" + c.token + "' /usr/bin/python3 '" + script.string() + "' 2>&1");
+  std::filesystem::remove(script);
+  return result.out;
+}
+
+TEST(HttpAudioSocket, FirstMessageMustAuthenticateWithinTheTimeOut) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  struct Case {
+    std::string what, body, expected;
+  };
+  const std::string auth = "(json.dumps({'type': 'auth', 'token': TOKEN}))";
+  const std::vector<Case> cases{
+      {"nothing sent", "await until_close(ws)", kDenied},
+      {"binary", "await ws.send(b'x')\nawait until_close(ws)", kDenied},
+      {"ping", "await ws.ping()\nawait until_close(ws)", kDenied},
+      {"4,097 bytes", "await ws.send(" + auth + ".ljust(4097))\nawait until_close(ws)", kDenied},
+      {"extra key", "await ws.send(json.dumps({'type': 'auth', 'token': TOKEN, 'x': 1}))\nawait until_close(ws)",
+       kDenied},
+      {"type in capitals", "await ws.send(json.dumps({'type': 'Auth', 'token': TOKEN}))\nawait until_close(ws)",
+       kDenied},
+      {"wrong token", "await ws.send(json.dumps({'type': 'auth', 'token': 'a' * 64}))\nawait until_close(ws)",
+       kDenied},
+      {"not JSON", "await ws.send('auth')\nawait until_close(ws)", kDenied},
+      {"exactly 4,096 bytes", "await ws.send(" + auth + ".ljust(4096))\nprint(await ws.recv())",
+       kAuthOk + "\n"},
+      {"array form", "await ws.send(json.dumps(['auth', TOKEN]))\nprint(await ws.recv())", kAuthOk + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_client(server, Client{token, false, {}}, c.body), c.expected);
+  }
+  EXPECT_EQ(server.core().socket_permits().available(), 8u);
+}
+
+TEST(HttpAudioSocket, TokenHeaderRequestsRepliesAndEvents) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  const std::string body = R"(print(await ws.recv())
+await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {'sampleRate': 48000}}))
+r = await reply(ws)
+print(r['id'], r['ok'], 'sessionId' in r['result'])
+await ws.send(json.dumps({'id': 2, 'type': 'no.such.type'}))
+r = await reply(ws)
+print(r['id'], r['ok'], r['code'])
+await ws.send(json.dumps({'id': 3, 'type': 'subscribe.state'}))
+print(await ws.recv())
+e = await event(ws, 'state')
+print('state', e['payload']['sampleRate'])
+await ws.send(json.dumps({'id': 4, 'type': 'subscribe.meters', 'payload': {}}))
+print(await reply(ws))
+await event(ws, 'meters')
+print('meters')
+await ws.send('not json')
+await until_close(ws))";
+  EXPECT_EQ(run_client(server, Client{token, true, {}}, body), kAuthOk +
+                                                          "\n1 True True\n"
+                                                          "2 False invalid_request\n"
+                                                          R"({"id":3,"ok":true})"
+                                                          "\nstate 48000\n{'id': 4, 'ok': True}\nmeters\n" +
+                                                          kDenied);
+}
+
+TEST(HttpAudioSocket, TheMessageAfterTheTwoHundredFortiethInAWindowIsRefused) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  // Pings count like any message; the 240th is still answered.
+  const std::string body = R"(await ws.recv()
+for i in range(239): await ws.ping()
+await ws.send(json.dumps({'id': 1, 'type': 'subscribe.state'}))
+print(await reply(ws))
+await ws.ping()
+await until_close(ws))";
+  EXPECT_EQ(run_client(server, Client{token, true, {}}, body), "{'id': 1, 'ok': True}\n" + kDenied);
+}
+
+// The test side acts once the page's loop runs, then the client waits for the end.
+std::string act_during_session(const TestServer& server, const std::string& token, const std::function<void()>& act) {
+  const auto marker = server.home() / "running";
+  std::string output;
+  std::thread page([&] {
+    output = run_client(server, {token, true, marker}, R"(await ws.recv()
+await ws.send(json.dumps({'id': 1, 'type': 'subscribe.state'}))
+await reply(ws)
+mark()
+await until_close(ws))");
+  });
+  for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+  act();
+  page.join();
+  return output;
+}
+
+TEST(HttpAudioSocket, StopAndRevocationEndTheSession) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  EXPECT_EQ(act_during_session(server, token, [&] { server.core().stop_audio(); }), "close none\n");
+  std::filesystem::remove(server.home() / "running");
+  EXPECT_EQ(act_during_session(server, token, [&] { ASSERT_TRUE(server.core().revoke_origin(kOrigin)); }), kDenied);
+  for (int i = 0; i < 2000 && server.core().socket_permits().available() < 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server.core().socket_permits().available(), 8u);
+}
+
+TEST(HttpAudioSocket, UpgradeRefusals) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  const std::string upgrade =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 2";
+  std::vector<runtime::Permit> taken;
+  while (auto permit = server.core().socket_permits().try_acquire()) taken.push_back(std::move(*permit));
+  auto busy = server.curl(upgrade, "/audio/ws");
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body, R"({"code":"busy","error":"Too many requests"})");
+  expect_five_headers(busy, kOrigin);
+  taken.clear();
+
+  // Not an upgrade: the framework's own refusal, no permit taken.
+  auto plain = server.curl("", "/audio/ws");
+  EXPECT_EQ(plain.status, 400);
+  expect_five_headers(plain, kOrigin);
+  auto old_version = server.curl("-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 8' "
+                                 "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='",
+                                 "/audio/ws");
+  EXPECT_EQ(old_version.status, 426);
+  EXPECT_EQ(server.core().socket_permits().available(), 8u);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

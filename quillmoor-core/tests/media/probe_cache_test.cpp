@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "support/media_tools_fixture.h"
+
+namespace quillmoor::test {
+namespace {
+
+using json = nlohmann::json;
+
+TEST_F(MediaToolsTest, ProbeOfARealFileAndItsCache) {
+  real_tools();
+  generate("clip.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                        "sine=frequency=1000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        "-shortest"});
+  auto summary = run(runner->probe(*core, kDevA, hash, "clip.mp4"));
+  ASSERT_TRUE(summary) << summary.error().diagnostic();
+  EXPECT_EQ((*summary)["audioCodec"], "aac");
+  EXPECT_EQ((*summary)["browserCompatible"], true);
+  EXPECT_EQ((*summary)["codec"], "h264");
+  EXPECT_NEAR((*summary)["duration"].get<double>(), 2.0, 0.1);
+  EXPECT_TRUE((*summary)["duration"].is_number_float());
+  EXPECT_EQ((*summary)["height"], 240);
+  EXPECT_EQ((*summary)["metadataPending"], false);
+  EXPECT_EQ((*summary)["videoCodec"], "h264");
+  EXPECT_EQ((*summary)["width"], 320);
+  EXPECT_EQ(summary->size(), 8u);
+
+  // A tool that would fail shows whether a probe runs it.
+  std::filesystem::remove(tools / "ffprobe");
+  fake_tool("ffprobe", "exit 1");
+  EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "clip.mp4")), summary);
+  EXPECT_EQ(runner->probe_cache_size(), 1u);
+  std::filesystem::last_write_time(media / "clip.mp4",
+                                   std::filesystem::last_write_time(media / "clip.mp4") + std::chrono::seconds(5));
+  EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "clip.mp4")).error(),
+            Error::invalid("Unsupported or invalid media"));
+  // A name that does not resolve fails before the cache is asked.
+  EXPECT_EQ(run(runner->probe(*core, kDevB, hash, "clip.mp4")).error(), Error::access_denied());
+}
+
+TEST_F(MediaToolsTest, ProbeOutputThatIsNotJson) {
+  fake_tool("ffprobe", "printf 'not json'");
+  write_file(media / "a.mp4", "x");
+  EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "a.mp4")).error(), Error::invalid("Invalid probe result"));
+  EXPECT_EQ(runner->probe_cache_size(), 0u);
+}
+
+TEST(ProbeSummary, StreamsAndOddValues) {
+  struct Case {
+    const char* output;
+    const char* summary;
+  } cases[] = {
+      {R"({})", R"({"audioCodec":null,"browserCompatible":false,"codec":"unknown","duration":0.0,"height":0,)"
+                R"("metadataPending":false,"videoCodec":null,"width":0})"},
+      {R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":"N/A"}})",
+       R"({"audioCodec":"mp3","browserCompatible":false,"codec":"mp3","duration":0.0,"height":0,)"
+       R"("metadataPending":false,"videoCodec":null,"width":0})"},
+      {R"({"streams":[{"codec_type":"audio","codec_name":"opus"},{"codec_type":"video","codec_name":"vp9",)"
+       R"("width":1920,"height":1080}],"format":{"duration":"12.5"}})",
+       R"({"audioCodec":"opus","browserCompatible":true,"codec":"vp9","duration":12.5,"height":1080,)"
+       R"("metadataPending":false,"videoCodec":"vp9","width":1920})"},
+      {R"({"streams":[{"codec_type":"video","codec_name":"H264","width":-1,"height":"2"}],"format":{"duration":"-3"}})",
+       R"({"audioCodec":null,"browserCompatible":false,"codec":"H264","duration":0.0,"height":0,)"
+       R"("metadataPending":false,"videoCodec":"H264","width":0})"},
+      {R"({"streams":[{"codec_type":"video","codec_name":"hevc"}],"format":{"duration":5}})",
+       R"({"audioCodec":null,"browserCompatible":false,"codec":"hevc","duration":0.0,"height":0,)"
+       R"("metadataPending":false,"videoCodec":"hevc","width":0})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probe::summary(json::parse(c.output)).dump(), c.summary) << c.output;
+}
+
+}  // namespace
+}  // namespace quillmoor::test

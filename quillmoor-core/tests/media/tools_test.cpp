@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "support/media_tools_fixture.h"
+#include "quillmoor/fs/work_folder.h"
+
+namespace quillmoor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(MediaToolsTest, ArgumentsAreTheFixedHeadAndTheOperation) {
+  const auto args = home.path() / "args";
+  fake_tool("ffprobe", "printf '%s\\n' \"$@\" > '" + args.string() + "'\nprintf '{}'");
+  fake_tool("ffmpeg", "printf '%s\\n' \"$@\" > '" + args.string() + "'");
+  write_file(media / "clip.MP4", "data");
+  write_file(media / "clip.mkv", "data");
+  write_file(media / "clip.aiff", "data");
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(args));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+
+  EXPECT_EQ(run(process("clip.MP4", {"-show_streams", "-of", "json"})).value(), "{}");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-max_alloc", "268435456",
+                                               "-protocol_whitelist", "file,pipe", "-format_whitelist", "mov", "-f",
+                                               "mov", "-enable_drefs", "0", "-use_absolute_path", "0", "-i", "input",
+                                               "-show_streams", "-of", "json"}));
+  EXPECT_TRUE(run(process("clip.mkv", {"x y", "$HOME"}, 100, Tool::ffmpeg)));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-max_alloc", "268435456",
+                                               "-nostdin", "-threads", "2", "-filter_threads", "1",
+                                               "-protocol_whitelist", "file,pipe", "-format_whitelist", "matroska",
+                                               "-f", "matroska", "-i", "input", "x y", "$HOME"}));
+
+  std::filesystem::remove(args);
+  EXPECT_EQ(run(process("clip.aiff", {})).error(), Error::invalid("Unsupported media format"));
+  EXPECT_FALSE(std::filesystem::exists(args));
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(runner->staged_bytes(), 0u);
+}
+
+TEST_F(MediaToolsTest, ToolSeesOnlyItsStagedCopy) {
+  fake_tool("ffprobe", "pwd; cat input");
+  write_file(media / "clip.mp4", std::string(200'000, 'x') + "end");
+  auto out = run(process("clip.mp4", {}));
+  ASSERT_TRUE(out);
+  const auto folder = out->substr(0, out->find('\n'));
+  EXPECT_EQ(std::filesystem::path(folder).parent_path(), data() / "media-temp");
+  EXPECT_EQ(out->substr(out->find('\n') + 1), std::string(200'000, 'x') + "end");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
+  make_tools(MediaToolSeams{300ms, 300ms});
+  write_file(media / "clip.mp4", "data");
+  const auto pids = home.path() / "pids";
+  struct Case {
+    std::string script;
+    std::size_t limit;
+    Result<std::string> expected;
+  } cases[] = {
+      {"sleep 30 & echo $$ $! > '" + pids.string() + "'; wait", 100, fail(Error::invalid("Media process timed out"))},
+      {"head -c 101 /dev/zero; sleep 30", 100, fail(Error::invalid("Media output limit exceeded"))},
+      {"head -c 100 /dev/zero", 100, std::string(100, '\0')},
+      {"printf '{}'; exit 1", 100, fail(Error::invalid("Unsupported or invalid media"))},
+      {"kill -9 $$", 100, fail(Error::invalid("Unsupported or invalid media"))},
+  };
+  for (const auto& c : cases) {
+    fake_tool("ffprobe", c.script);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(process("clip.mp4", {}, c.limit)), c.expected) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.script;
+    EXPECT_EQ(leftovers(), 0) << c.script;
+    EXPECT_EQ(runner->staged_bytes(), 0u);
+  }
+  // The timed-out tool went with its whole process group.
+  std::istringstream in(read_file(pids));
+  pid_t shell = 0, sleeper = 0;
+  in >> shell >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_gone(shell));
+  EXPECT_TRUE(process_gone(sleeper));
+
+  // The ffmpeg time-out applies to ffmpeg runs.
+  fake_tool("ffmpeg", "sleep 30");
+  EXPECT_EQ(run(process("clip.mp4", {}, 100, Tool::ffmpeg)).error(), Error::invalid("Media process timed out"));
+
+  // No tools: refused after staging, the copy removed.
+  std::filesystem::remove_all(tools);
+  make_tools();
+  EXPECT_FALSE(runner->available());
+  EXPECT_EQ(run(process("clip.mp4", {})).error(), Error::not_available());
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, RevokingTheGrantWhileTheToolRunsKillsIt) {
+  const auto marker = home.path() / "started";
+  fake_tool("ffprobe", "touch '" + marker.string() + "'; sleep 30");
+  write_file(media / "clip.mp4", "data");
+  std::thread revoker([&] {
+    while (!std::filesystem::exists(marker)) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(core->revoke_grant(grant_id));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run(process("clip.mp4", {}));
+  revoker.join();
+  EXPECT_EQ(out.error(), Error::access_denied());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, CallerThatStopsWaitingEndsTheRun) {
+  const auto pids = home.path() / "pids";
+  fake_tool("ffprobe", "sleep 30 & echo $$ $! > '" + pids.string() + "'; wait");
+  write_file(media / "clip.mp4", "data");
+  // Gives up once the tool runs, the way a page that goes away does.
+  auto tool_running = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 400 && read_file(pids).find('\n') == std::string::npos; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  };
+  auto give_up = [&]() -> boost::asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto first = co_await (process("clip.mp4", {}) || tool_running());
+    EXPECT_EQ(first.index(), 1u);
+  };
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, give_up(), boost::asio::detached);
+  io.run();
+  std::istringstream in(read_file(pids));
+  pid_t shell = 0, sleeper = 0;
+  in >> shell >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(process_gone(shell));
+  EXPECT_TRUE(process_gone(sleeper));
+  EXPECT_EQ(leftovers(), 0);
+  fake_tool("ffprobe", "printf ok");
+  EXPECT_EQ(run(process("clip.mp4", {})).value(), "ok");
+}
+
+TEST_F(MediaToolsTest, AccessLostAfterTheToolEndedStillRefuses) {
+  // The tool revokes nothing itself; the grant goes while it prints.
+  write_file(media / "clip.mp4", "data");
+  fake_tool("ffprobe", "printf ok");
+  auto task = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    auto opened = core->open_media(kDevA, "clip.mp4");
+    EXPECT_TRUE(core->revoke_grant(grant_id));
+    co_return co_await runner->process(*core, kDevA, hash, opened->grant_id, "clip.mp4", std::move(opened->file), {},
+                                       100, Tool::ffprobe);
+  };
+  EXPECT_EQ(run(task()).error(), Error::access_denied());
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, ThirdConcurrentRunIsRefused) {
+  const auto marker = home.path() / "started";
+  fake_tool("ffprobe", "echo >> '" + marker.string() + "'; sleep 30");
+  write_file(media / "clip.mp4", "data");
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, process("clip.mp4", {}), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, process("clip.mp4", {}), boost::asio::use_future);
+  // Starts once both runs have their tools going, then ends them.
+  auto late = [&]() -> boost::asio::awaitable<Result<std::string>> {
+        boost::asio::steady_timer timer(io);
+        for (int i = 0; i < 1000 && read_file(marker).size() < 2; ++i) {
+          timer.expires_after(5ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        auto refused = co_await process("clip.mp4", {});
+        EXPECT_TRUE(core->revoke_grant(grant_id));
+        co_return refused;
+  };
+  auto third = boost::asio::co_spawn(io, late(), boost::asio::use_future);
+  io.run();
+  auto a = first.get(), b = second.get(), c = third.get();
+  EXPECT_EQ(c.error(), Error::busy());
+  EXPECT_EQ(a.error(), Error::access_denied());
+  EXPECT_EQ(b.error(), Error::access_denied());
+  EXPECT_EQ(leftovers(), 0);
+}
+
+TEST_F(MediaToolsTest, StagingBudgetCountsWhatIsAlreadyThere) {
+  fake_tool("ffprobe", "printf ok");
+  // A sparse file counts its full length and costs no disk.
+  const std::uint64_t budget = MediaTools::kStagingBudget;
+  {
+    std::ofstream sparse(data() / "media-temp" / "old", std::ios::binary);
+  }
+  std::filesystem::resize_file(data() / "media-temp" / "old", budget - 5);
+  make_tools();
+  EXPECT_EQ(runner->staged_bytes(), budget - 5);
+  write_file(media / "five.mp4", "12345");
+  write_file(media / "six.mp4", "123456");
+  EXPECT_EQ(run(process("six.mp4", {})).error(), Error::busy());
+  EXPECT_EQ(run(process("five.mp4", {})).value(), "ok");
+  EXPECT_EQ(runner->staged_bytes(), budget - 5);
+}
+
+TEST_F(MediaToolsTest, LeftoversOfEarlierRunsGoButLiveRunsStay) {
+  auto live = WorkFolder::create(data() / "media-temp");
+  ASSERT_TRUE(live);
+  write_file(live->path() / "input", "live bytes");
+  const auto stale = data() / "media-temp" / ".tmpAbC123";
+  write_file(stale / "input", std::string(1000, 's'));
+
+  // A second start beside the live run, the way a second instance starts.
+  auto second = Core::open(Config::create(data(), true), CoreSeams{clock});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(read_file(live->path() / "input"), "live bytes");
+  make_tools();
+  EXPECT_EQ(runner->staged_bytes(), 10u);
+  EXPECT_TRUE(live->remove());
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,0 +1,142 @@
+#pragma once
+
+// A running API or player server on a free loopback port, backed by a fresh
+// Core in a temporary folder, and a curl-based client for it.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "quillmoor/core/core.h"
+#include "core/state.h"
+#include "quillmoor/http/router.h"
+#include "quillmoor/core/security.h"
+#include "support/run_command.h"
+#include "support/test_support.h"
+
+namespace quillmoor::http::testing {
+
+inline constexpr const char* kOrigin = "https://tarnwick.app";
+// Every origin a development build lets in.
+inline const std::vector<std::string> kAllOrigins{"https://tarnwick.app", "https://www.tarnwick.app",
+                                                   "https://strandel.tarnwick.app", "http://localhost:5173",
+                                                   "http://localhost:3789"};
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool has(const std::string& name) const { return headers.contains(name); }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+inline Answer parse_answer(const std::string& raw) {
+  Answer a;
+  auto end = raw.find("\r\n\r\n");
+  std::string head = raw.substr(0, end);
+  a.body = end == std::string::npos ? std::string() : raw.substr(end + 4);
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= head.size()) {
+    auto eol = head.find("\r\n", pos);
+    std::string line = head.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    if (first) {
+      auto sp = line.find(' ');
+      if (sp != std::string::npos) a.status = std::atoi(line.c_str() + sp + 1);
+      first = false;
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      a.headers[name] = value;
+    }
+    if (eol == std::string::npos) break;
+    pos = eol + 2;
+  }
+  return a;
+}
+
+inline const std::vector<std::string> kFiveHeaders{"access-control-allow-origin", "vary", "cache-control",
+                                                   "x-content-type-options", "access-control-expose-headers"};
+
+inline void expect_five_headers(const Answer& a, const std::string& origin) {
+  EXPECT_EQ(a.header("access-control-allow-origin"), origin);
+  EXPECT_EQ(a.header("vary"), "Origin");
+  EXPECT_EQ(a.header("cache-control"), "no-store");
+  EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(a.header("access-control-expose-headers"), "Content-Length, Content-Range, Accept-Ranges, ETag");
+}
+
+inline void expect_no_cors(const Answer& a) {
+  for (const auto& name : kFiveHeaders) EXPECT_FALSE(a.has(name)) << name;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(bool player = false, RouterSeams seams = {}) {
+    Config config;
+    config.data_dir = home_.path() / "settings";
+    config.dev = true;
+    auto opened = Core::open(std::move(config));
+    if (!opened) std::abort();
+    core_.emplace(std::move(*opened));
+    auto bound = bind_port(io_.get_executor(), 0);
+    if (!bound) std::abort();
+    listeners_.emplace(std::move(*bound));
+    port_ = listeners_->v4.local_endpoint().port();
+    Handler handler = player ? player_router(*core_, port_, std::move(seams)) : router(*core_, port_, std::move(seams));
+    asio::co_spawn(io_, serve(listeners_->v4, handler), asio::detached);
+    if (listeners_->v6) asio::co_spawn(io_, serve(*listeners_->v6, handler), asio::detached);
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~TestServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  const Core& core() const { return *core_; }
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return core_->config().data_dir; }
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Pairs `origin` directly in the core's state and gives its token.
+  std::string pair(const std::string& origin) const {
+    std::string token = security::secret();
+    core_->with_state([&](Inner& in) { in.store.clients[origin] = Client{security::hash(token), {}, {}}; });
+    return token;
+  }
+
+  // curl with the given arguments and the origin header; "-" origin sends none.
+  Answer curl(const std::string& args, const std::string& path, const std::string& origin = kOrigin) const {
+    std::string command = "curl -s -i --max-time 20 ";
+    if (origin != "-") command += "-H 'Origin: " + origin + "' ";
+    command += args + " '" + url(path) + "'";
+    return parse_answer(quillmoor::testing::run_command(command).out);
+  }
+  Answer get(const std::string& path, const std::string& token, const std::string& origin = kOrigin) const {
+    return curl("-H 'x-tarnwick-token: " + token + "'", path, origin);
+  }
+
+ private:
+  quillmoor::test::TempDir home_;
+  std::optional<Core> core_;
+  asio::io_context io_;
+  std::optional<Listeners> listeners_;
+  std::uint16_t port_ = 0;
+  std::array<std::thread, 3> threads_;
+};
+
+}  // namespace quillmoor::http::testing

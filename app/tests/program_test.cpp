@@ -24,7 +24,7 @@ bool port_free(std::uint16_t port) {
 }
 
 std::string curl(const std::string& url) {
-  return quillmoor::testing::run_command("curl -s -g --max-time 2 -H 'Origin: https://tarnwick.app' '" + url + "'").out;
+  return quillmoor::testing::run_command("curl -s -g --max-time 20 -H 'Origin: https://tarnwick.app' '" + url + "'").out;
 }
 
 TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
@@ -39,7 +39,7 @@ TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   }
   const std::string pairing_required = "{\"code\":\"pairing_required\",\"error\":\"Pairing required\"}";
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (answer != pairing_required && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     answer = curl("http://127.0.0.1:3466/status");

@@ -27,8 +27,6 @@ using asio::use_awaitable;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr auto kRecheck = std::chrono::seconds(1);
-
 template <class J>
 Response answer(const Result<J>& result) {
   if (!result) return Response::error(result.error());
@@ -163,7 +161,7 @@ asio::awaitable<Response> pick_folder(const Server& server, Request&, const Iden
     auto look = server.core.look_folder(*id, identity.origin, hash);
     if (!look) co_return Response::error(look.error());
     if (*look) co_return answer(Result<Json>(std::move(**look)));
-    if (!co_await next_change(server.core, seen, kRecheck)) co_return Response::error(Error::timeout());
+    if (!co_await next_change(server.core, seen, server.core.recheck_interval())) co_return Response::error(Error::timeout());
   }
 }
 
@@ -379,7 +377,7 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
     });
     if (!look) co_return std::unexpected(look.error());
     if (*look) co_return std::move(**look);
-    if (!co_await next_change(core, seen, kRecheck)) co_return fail(Error::timeout());
+    if (!co_await next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
   }
 }
 

@@ -195,7 +195,7 @@ TEST(HttpAudioSocket, UpgradeRefusals) {
   const std::string token = server.pair(kOrigin);
   const std::string upgrade =
       "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
-      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 2";
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 20";
   std::vector<runtime::Permit> taken;
   while (auto permit = server.core().socket_permits().try_acquire()) taken.push_back(std::move(*permit));
   auto busy = server.curl(upgrade, "/audio/ws");

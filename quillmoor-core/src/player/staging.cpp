@@ -71,12 +71,13 @@ struct AbandonOnDrop {
   }
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_all(int fd, const char* data, std::size_t size, std::uint64_t offset) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
+    offset += static_cast<std::uint64_t>(n);
     size -= static_cast<std::size_t>(n);
   }
   return true;
@@ -89,20 +90,36 @@ Status copy(CopyJob& job) {
   auto out = job.folder.open_beneath(job.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666, true);
   if (!out) return fail(Error::storage());
   Staged partial(job.folder, job.name);
-  std::vector<char> buffer(Staging::kChunk);
+  std::vector<char> buffer;
   std::uint64_t copied = 0;
   std::uint64_t chunks = 0;
+  bool in_kernel = true;
   while (copied < job.size) {
     if (job.claim.load() == abandoned || job.core->clock().now() >= job.deadline) return fail(kTimedOut);
     if (!job.core->media_authorized(job.origin, job.token_hash, job.grant_id)) return fail(Error::access_denied());
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(Staging::kChunk, job.size - copied));
-    ssize_t n;
-    do {
-      n = ::read(job.source.fd(), buffer.data(), want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(Error::access_denied());
+    ssize_t n = -1;
+    if (in_kernel) {
+      // The kernel copies without the bytes passing through here; where it
+      // cannot (another file system, an old kernel) the plain copy takes over,
+      // which also tells a failed read from a failed write.
+      auto in_offset = static_cast<off_t>(copied);
+      auto out_offset = static_cast<off_t>(copied);
+      do {
+        n = ::copy_file_range(job.source.fd(), &in_offset, out->fd(), &out_offset, want, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) in_kernel = false;
+    }
+    if (!in_kernel) {
+      buffer.resize(Staging::kChunk);
+      do {
+        n = ::pread(job.source.fd(), buffer.data(), want, static_cast<off_t>(copied));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(Error::access_denied());
+      if (n > 0 && !write_all(out->fd(), buffer.data(), static_cast<std::size_t>(n), copied))
+        return fail(Error::storage());
+    }
     if (n == 0) return fail(kChanged);
-    if (!write_all(out->fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
     copied += static_cast<std::uint64_t>(n);
     if (job.after_chunk) job.after_chunk(++chunks);
   }

@@ -146,6 +146,8 @@ int run_program() {
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
                  Executors{runtime.get_executor(), blocking.get_executor()}};
 
+  disable_without_key(state.updates);
+
   GdkPixbuf* icon = shell::application_icon();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
@@ -156,6 +158,7 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
+  start_automatic_checks(state);
   // A request to end the process takes the tray's quit path, so sessions end
   // and no child program outlives the app.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {

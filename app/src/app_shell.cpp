@@ -158,7 +158,6 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
-  start_automatic_checks(state);
   // A request to end the process takes the tray's quit path, so sessions end
   // and no child program outlives the app.
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -170,6 +169,7 @@ int run_program() {
         },
         app.get());
   }
+  start_automatic_checks(state);
   gtk_main();
   end_process(0);
   return 0;

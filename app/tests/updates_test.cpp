@@ -8,9 +8,12 @@
 #include <map>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "app_fixture.h"
 #include "quillmoor/app/install.h"
 #include "quillmoor/app/lifecycle.h"
+#include "quillmoor/http/server.h"
 #include "quillmoor/update/trust.h"
 #include "support.h"
 #include "support/run_command.h"
@@ -523,6 +526,51 @@ TEST_F(UpdatesTest, AFailedRestartIsTheInstallationsFailureAndAudioStaysStopped)
   EXPECT_EQ(updates.shared().operation.available(), 1u);
   // The app runs on with audio and player stopped: nothing starts them again.
   EXPECT_EQ(events, (std::vector<std::string>{"stop_audio", "stop_player", "install"}));
+}
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  auto bound = http::bind_port(io.get_executor(), 0);
+  return bound ? bound->v4.local_endpoint().port() : 0;
+}
+
+TEST_F(UpdatesTest, AnInstalledAppUpdatesItselfAndItsNewProgramBindsTheSamePorts) {
+  const ListenerPorts ports{free_port(), free_port()};
+  // The new program binds both ports and says whether it could.
+  const json script = {{"name", "tarnwick-quillmoor"}, {"type", "file"}, {"mode", 0755}, {"data", R"PY(#!/usr/bin/env python3
+import os, socket, sys
+home = os.environ['HOME']
+try:
+    held = []
+    for port in (os.environ['UPDATE_CHILD_API_PORT'], os.environ['UPDATE_CHILD_PLAYER_PORT']):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(('127.0.0.1', int(port)))
+        s.listen()
+        held.append(s)
+    result = 'bound ' + ' '.join(sys.argv[1:])
+except OSError as e:
+    result = 'busy %s' % e
+with open(os.path.join(home, 'restarted'), 'w') as f:
+    f.write(result)
+)PY"}};
+  publish(Release().with(make_archive(work.path(), json::array({script, {{"name", "NOTICE"}, {"type", "file"},
+                                                                         {"data", "0.2.2"}}}))));
+  const fs::path program = installed() / "tarnwick-quillmoor";
+  fs::copy_file(fs::path(QUILLMOOR_BINARY_DIR) / "app" / "app_update_child", program,
+                fs::copy_options::overwrite_existing);
+
+  const std::string env = "env -i PATH=/usr/bin:/bin HOME='" + home_dir().string() + "' UPDATE_CHILD_BASE='" +
+                          server.base() + "' UPDATE_CHILD_KEY='" + signer.public_key_text() + "' UPDATE_CHILD_CA='" +
+                          server.ca_file().string() + "' UPDATE_CHILD_API_PORT=" + std::to_string(ports.api) +
+                          " UPDATE_CHILD_PLAYER_PORT=" + std::to_string(ports.player) + " ";
+  // The command ends when the process ends, that is when the new program has run.
+  auto ran = quillmoor::testing::run_command(env + "'" + program.string() + "' --same-arguments 2>&1");
+  EXPECT_EQ(ran.exit_code, 0) << ran.out;
+  EXPECT_EQ(read_file(home_dir() / "restarted"), "bound --same-arguments");
+  EXPECT_EQ(listing(installed().parent_path()),
+            (std::vector<std::string>{"tarnwick-quillmoor", "tarnwick-quillmoor/NOTICE",
+                                      "tarnwick-quillmoor/tarnwick-quillmoor"}));
 }
 
 }  // namespace

@@ -105,6 +105,8 @@ std::expected<AppContext, std::string> build_context() {
 }  // namespace
 
 int run_program() {
+  // A child that stops reading its input must fail its own run, not end the app.
+  std::signal(SIGPIPE, SIG_IGN);
   auto dir = settings_dir();
   if (!dir) {
     std::cerr << "Quillmoor settings directory: " << dir.error() << "\n";

@@ -56,7 +56,7 @@ std::string run_script(const TestServer& server, const std::string& token, const
 
 TEST(HttpPlayerSocket, EightSocketsOfBothKindsFillTheLimit) {
   // Player sockets without a token wait for their first message meanwhile.
-  TestServer server(/*player=*/true, seams(60s), /*with_api=*/true);
+  TestServer server(/*player=*/true, seams(60s), {}, /*with_api=*/true);
   const std::string token = server.pair(kOrigin);
   const std::string out = run_script(server, token,
                                      "open = []\n"
@@ -77,7 +77,7 @@ TEST(HttpPlayerSocket, EightSocketsOfBothKindsFillTheLimit) {
 }
 
 TEST(HttpPlayerSocket, AuthenticationThenAuthOk) {
-  TestServer server(/*player=*/true, seams(300ms), /*with_api=*/true);
+  TestServer server(/*player=*/true, seams(300ms), {}, /*with_api=*/true);
   const std::string token = server.pair(kOrigin);
   const std::string auth = "json.dumps({'type': 'auth', 'token': TOKEN})";
   struct Case {

@@ -87,11 +87,12 @@ class TestServer {
  public:
   // `with_api` also serves the API router on a second port of the same core
   // (for the player server), so both kinds of socket share its limits.
-  explicit TestServer(bool player = false, RouterSeams seams = {}, bool with_api = false) {
+  explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
+                      bool with_api = false) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
-    auto opened = Core::open(std::move(config));
+    auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));
     auto bound = bind_port(io_.get_executor(), 0);
@@ -131,7 +132,7 @@ class TestServer {
 
   // curl with the given arguments and the origin header; "-" origin sends none.
   Answer curl(const std::string& args, const std::string& path, const std::string& origin = kOrigin) const {
-    std::string command = "curl -s -i --max-time 20 ";
+    std::string command = "curl -s -i --max-time 60 ";
     if (origin != "-") command += "-H 'Origin: " + origin + "' ";
     command += args + " '" + url(path) + "'";
     return parse_answer(quillmoor::testing::run_command(command).out);

@@ -17,6 +17,7 @@
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/audio_service/worker.h"
 #include "quillmoor/core/security.h"
+#include "http/socket_inbox.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor::http {
@@ -27,104 +28,16 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 namespace ws = beast::websocket;
 
-// One message that the reader took off the socket, or the socket's end.
-struct Incoming {
-  enum Kind { text, binary, end } kind = end;
-  std::string data;
-};
+using runtime::Incoming;
 
-// What the session loop waits for. Everything here is touched only on the
-// connection's strand; other threads post to it.
-struct Signals {
-  explicit Signals(const asio::any_io_executor& executor) : wake(executor), reader_go(executor) {}
-  asio::steady_timer wake;       // cancelled whenever something below changes
-  asio::steady_timer reader_go;  // cancelled when the loop has taken a message
-  std::deque<Incoming> inbox;    // at most one message waits
-  std::uint32_t controls = 0;    // pings and pongs not yet counted
-  bool reader_done = false;
-  bool quit = false;  // the session is over: the reader stops
+// What the session loop waits for besides the page's messages. Everything
+// here is touched only on the connection's strand; other threads post to it.
+struct Signals : runtime::Inbox {
+  using Inbox::Inbox;
   bool stop_changed = false;
   bool changed = false;
   bool worker_ready = false;
-
-  void poke() { wake.cancel(); }
-  void took() { reader_go.cancel(); }
 };
-
-// Posts `f` onto the loop's strand from any thread.
-template <class F>
-std::function<void()> on_strand(const asio::any_io_executor& executor, std::shared_ptr<Signals> signals, F f) {
-  return [executor, weak = std::weak_ptr<Signals>(signals), f] {
-    asio::post(executor, [weak, f] {
-      if (auto s = weak.lock()) {
-        f(*s);
-        s->poke();
-      }
-    });
-  };
-}
-
-asio::awaitable<void> wait_until(asio::steady_timer& timer, Clock::time_point deadline) {
-  timer.expires_at(deadline);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
-}
-
-// Reads messages one at a time: the next read starts once the loop took the last one.
-asio::awaitable<void> read_messages(WebSocket& socket, std::shared_ptr<Signals> signals) {
-  for (;;) {
-    while (!signals->inbox.empty() && !signals->quit)
-      co_await wait_until(signals->reader_go, Clock::time_point::max());
-    if (signals->quit) break;
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    co_await socket.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-    Incoming in;
-    if (!ec) {
-      in.kind = socket.got_text() ? Incoming::text : Incoming::binary;
-      in.data = beast::buffers_to_string(buffer.data());
-    }
-    signals->inbox.push_back(std::move(in));
-    signals->poke();
-    if (ec) break;
-  }
-  signals->reader_done = true;
-  signals->poke();
-}
-
-void close_socket(WebSocket& socket) {
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(socket).socket().shutdown(tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(socket).socket().close(ignored);
-}
-
-// Runs `operation` on the socket; when `limit` passes first the socket is
-// closed, which ends the operation. True when it completed in time.
-template <class Operation>
-asio::awaitable<bool> within(WebSocket& socket, Clock::duration limit, Operation operation) {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-  auto finished = std::make_shared<bool>(false);
-  auto expired = std::make_shared<bool>(false);
-  asio::co_spawn(
-      executor,
-      [](std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> done, std::shared_ptr<bool> late,
-         WebSocket* s) -> asio::awaitable<void> {
-        boost::system::error_code ec;
-        co_await t->async_wait(asio::redirect_error(use_awaitable, ec));
-        // The socket is still there while the operation has not finished.
-        if (!ec && !*done) {
-          *late = true;
-          close_socket(*s);
-        }
-      }(timer, finished, expired, &socket),
-      asio::detached);
-  boost::system::error_code ec;
-  co_await operation(ec);
-  *finished = true;
-  timer->cancel();
-  co_return !ec && !*expired;
-}
 
 asio::awaitable<bool> send(WebSocket& socket, std::string text) {
   auto write = [&socket, &text](boost::system::error_code& ec) -> asio::awaitable<void> {
@@ -158,14 +71,9 @@ struct SocketSession {
   asio::any_io_executor executor;
 
   // Waits for the next change of the signals, or `deadline`.
-  asio::awaitable<void> wait(Clock::time_point deadline) { co_await wait_until(signals.wake, deadline); }
+  asio::awaitable<void> wait(Clock::time_point deadline) { co_await signals.wait(deadline); }
 
-  Incoming take() {
-    Incoming in = std::move(signals.inbox.front());
-    signals.inbox.pop_front();
-    signals.took();
-    return in;
-  }
+  Incoming take() { return signals.take(); }
 
   asio::awaitable<std::optional<std::string>> authenticate() {
     if (identity.token_hash) co_return *identity.token_hash;
@@ -173,8 +81,8 @@ struct SocketSession {
                            ? seams.socket_auth_timeout
                            : Clock::duration(core.config().ws_auth_timeout);
     const auto deadline = Clock::now() + limit;
-    while (signals.controls == 0 && signals.inbox.empty() && Clock::now() < deadline) co_await wait(deadline);
-    if (signals.controls > 0 || signals.inbox.empty()) co_return std::nullopt;
+    while (signals.controls == 0 && signals.messages.empty() && Clock::now() < deadline) co_await wait(deadline);
+    if (signals.controls > 0 || signals.messages.empty()) co_return std::nullopt;
     Incoming first = take();
     if (first.kind != Incoming::text || first.data.size() > kSocketAuthMessageMax) co_return std::nullopt;
     auto token = read_socket_auth(first.data);
@@ -194,10 +102,10 @@ struct SocketSession {
       if (ec) co_return Ending::end;
     }
 
-    auto stop_watch = core.audio().stop.watch(on_strand(executor, shared, [](Signals& s) { s.stop_changed = true; }));
+    auto stop_watch = core.audio().stop.watch(runtime::on_strand(executor, shared, [](Signals& s) { s.stop_changed = true; }));
     auto worker = Worker::start(core, origin, *hash, WorkerSeams{seams.make_mixer});
     if (!worker) co_return Ending::end;
-    worker->events.set_waker(on_strand(executor, shared, [](Signals& s) { s.worker_ready = true; }));
+    worker->events.set_waker(runtime::on_strand(executor, shared, [](Signals& s) { s.worker_ready = true; }));
 
     const auto started = Clock::now();
     auto next_tick = started + kAudioTick;
@@ -218,11 +126,11 @@ struct SocketSession {
         if (signals.changed) ready.push_back(change);
         if (Clock::now() >= next_tick) ready.push_back(tick);
         if (signals.worker_ready) ready.push_back(output);
-        if (signals.controls > 0 || !signals.inbox.empty()) ready.push_back(message);
+        if (signals.controls > 0 || !signals.messages.empty()) ready.push_back(message);
         if (!ready.empty()) break;
         co_await wait(next_tick);
       }
-      switch (ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(pick)]) {
+      switch (runtime::fair_pick(ready, pick)) {
         case stop:
           co_return Ending::end;
         case change:
@@ -367,14 +275,8 @@ asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, R
   auto executor = co_await asio::this_coro::executor;
   auto signals = std::make_shared<Signals>(executor);
   socket.text(true);
-  socket.control_callback([weak = std::weak_ptr<Signals>(signals)](ws::frame_type kind, beast::string_view) {
-    auto s = weak.lock();
-    if (!s || kind == ws::frame_type::close) return;
-    ++s->controls;
-    s->poke();
-  });
-  auto change_watch = core.changes().watch(on_strand(executor, signals, [](Signals& s) { s.changed = true; }));
-  asio::co_spawn(executor, read_messages(socket, signals), asio::detached);
+  auto change_watch = core.changes().watch(runtime::on_strand(executor, signals, [](Signals& s) { s.changed = true; }));
+  start_reading(socket, signals, executor);
 
   SocketSession session{socket, core, identity, seams, *signals, signals, executor};
   const Ending ending = co_await session.run();
@@ -382,9 +284,7 @@ asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, R
   if (ending == Ending::refuse) co_await deny(socket);
   // No further close frame: the connection just ends.
   close_socket(socket);
-  signals->quit = true;
-  signals->took();
-  while (!signals->reader_done) co_await wait_until(signals->wake, Clock::time_point::max());
+  co_await signals->stop_reader();
   socket.control_callback();
 }
 

@@ -227,6 +227,15 @@ asio::awaitable<std::expected<std::string, ReadError>> Child::read_stdout(std::s
   co_return out;
 }
 
+asio::awaitable<std::expected<std::size_t, ReadError>> Child::read_some_stdout(asio::mutable_buffer buffer) {
+  if (!out_) co_return std::unexpected(ReadError::failed);
+  boost::system::error_code ec;
+  const std::size_t n = co_await out_->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(ReadError::failed);
+  co_return n;
+}
+
 asio::awaitable<std::expected<Exit, ReadError>> Child::wait() {
   if (exit_) co_return *exit_;
   if (!pidfd_ || reaped_) co_return std::unexpected(ReadError::failed);

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
 
-#include "support/http_fixture.h"
+#include "support/ws_client.h"
 #include "quillmoor/audio/host/virtual_host.h"
 #include "quillmoor/audio/mixer/mixer.h"
 
@@ -15,6 +12,10 @@ using namespace std::chrono_literals;
 
 const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
 const std::string kDenied = "close 1008 Player access denied";
+// What an admitted page gets from a core without a player program.
+const std::string kUnavailable =
+    R"({"code":"player_unavailable","error":"Quillmoor player helper is not installed","type":"error"})"
+    "\nclose none\n";
 
 RouterSeams seams(std::chrono::steady_clock::duration auth_timeout) {
   RouterSeams s;
@@ -24,34 +25,8 @@ RouterSeams seams(std::chrono::steady_clock::duration auth_timeout) {
   return s;
 }
 
-// Runs a Python WebSocket client: `body` runs inside `async def main()` with
-// TOKEN, PLAYER (the player socket's URL), AUDIO (the audio socket's URL),
-// `connect(url, header)` and `closed(ws)` (prints how the socket ended).
 std::string run_script(const TestServer& server, const std::string& token, const std::string& body) {
-  static std::atomic<int> counter{0};
-  const auto script = server.home() / ("player-client-" + std::to_string(++counter) + ".py");
-  std::ofstream out(script);
-  out << "import asyncio, json, os, websockets\n"
-         "TOKEN = os.environ['TOKEN']\n"
-         "PLAYER = 'ws://127.0.0.1:" << server.port() << "/'\n"
-         "AUDIO = 'ws://127.0.0.1:" << server.api_port() << "/audio/ws'\n"
-         "def connect(url, header):\n"
-         "    headers = {'x-tarnwick-token': TOKEN} if header else {}\n"
-         "    return websockets.connect(url, origin='" << kOrigin << "', extra_headers=headers, max_size=None,\n"
-         "                              ping_interval=None)\n"
-         "async def closed(ws):\n"
-         "    try:\n"
-         "        while True: print(await asyncio.wait_for(ws.recv(), 20))\n"
-         "    except websockets.ConnectionClosed as e:\n"
-         "        print('close', e.rcvd.code, e.rcvd.reason) if e.rcvd else print('close none')\n"
-         "async def main():\n";
-  std::istringstream lines(body);
-  for (std::string line; std::getline(lines, line);) out << "    " << line << "\n";
-  out << "asyncio.run(asyncio.wait_for(main(), 50))\n";
-  out.close();
-  auto result = quillmoor::testing::run_command("TOKEN='" + token + "' /usr/bin/python3 '" + script.string() + "' 2>&1");
-  std::filesystem::remove(script);
-  return result.out;
+  return run_ws_script(server, token, body);
 }
 
 TEST(HttpPlayerSocket, EightSocketsOfBothKindsFillTheLimit) {
@@ -86,8 +61,8 @@ TEST(HttpPlayerSocket, AuthenticationThenAuthOk) {
     std::string send;
     std::string want;
   } cases[] = {
-      {"token header", true, "", kAuthOk + "\n" + kDenied + "\n"},
-      {"auth message", false, "await ws.send(" + auth + ")", kAuthOk + "\n" + kDenied + "\n"},
+      {"token header", true, "", kAuthOk + "\n" + kUnavailable},
+      {"auth message", false, "await ws.send(" + auth + ")", kAuthOk + "\n" + kUnavailable},
       {"nothing sent", false, "", kDenied + "\n"},
       {"4,097 bytes", false, "await ws.send(" + auth + ".ljust(4097))", kDenied + "\n"},
       {"binary", false, "await ws.send(" + auth + ".encode())", kDenied + "\n"},

@@ -87,11 +87,13 @@ class TestServer {
  public:
   // `with_api` also serves the API router on a second port of the same core
   // (for the player server), so both kinds of socket share its limits.
+  // `player_binary` is the player program the core starts (none by default).
   explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
-                      bool with_api = false) {
+                      bool with_api = false, std::optional<std::filesystem::path> player_binary = std::nullopt) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
+    config.player_binary = std::move(player_binary);
     auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));

@@ -17,6 +17,7 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/error.h"
 #include "quillmoor/http/server.h"
+#include "quillmoor/player/session.h"
 
 namespace quillmoor::audio {
 class AudioMixer;
@@ -34,6 +35,8 @@ struct RouterSeams {
   std::chrono::steady_clock::duration socket_auth_timeout{};
   // Builds each audio socket worker's engine; empty means the machine's audio host.
   std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
+  // The native player sessions' limits and pool.
+  player::SessionSeams player;
 };
 
 // The state of one router, copied into every request.

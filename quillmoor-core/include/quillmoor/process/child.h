@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace quillmoor::process {
@@ -59,6 +60,10 @@ class Child {
   // Reads standard output to its end, keeping at most limit + 1 bytes; more
   // than `limit` bytes is limit_exceeded (the child is left running).
   boost::asio::awaitable<std::expected<std::string, ReadError>> read_stdout(std::size_t limit);
+
+  // Reads what standard output has now, up to the buffer's size: 0 at its
+  // end. For callers that take the output in pieces while the child runs.
+  boost::asio::awaitable<std::expected<std::size_t, ReadError>> read_some_stdout(boost::asio::mutable_buffer buffer);
 
   // Waits for the child to end (watched through its pidfd) and reaps it.
   boost::asio::awaitable<std::expected<Exit, ReadError>> wait();

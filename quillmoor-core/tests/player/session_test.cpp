@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "quillmoor/fs/work_folder.h"
+#include "quillmoor/runtime/inbox.h"
+#include "support/ws_client.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
+const std::string kHello =
+    R"({"build":"quillmoor-player-2","gpu":"fake gpu","protocol":3,"type":"hello","version":"0.1.0"})";
+const std::string kStopped =
+    R"({"code":"player_stopped","error":"Native player stopped. Enable it again to restart.","type":"error"})";
+const std::string kDenied = "close 1008 Player access denied";
+const std::string kEnd = kStopped + "\n" + kDenied + "\n";
+
+std::string state(int t) { return R"({"playing":false,"t":)" + std::to_string(t) + R"(,"type":"state"})"; }
+
+// Connects with the token header and shows auth-ok, hello and the first state.
+const std::string kOpen =
+    "async with connect(PLAYER, True) as ws:\n"
+    "    for i in range(3): show(await ws.recv())\n";
+const std::string kStarted = kAuthOk + "\n" + kHello + "\n" + state(0) + "\n";
+
+const std::string kProject =
+    R"({"type":"project","project":{"id":"p","name":"n","settings":{"width":320,"height":240,"fps":30},)"
+    R"("timeline":{"tracks":[{"id":"t","clips":[{"id":"c","startTime":0,"duration":2}]}]}}})";
+
+// The session's player is the fake; every test sets the fake's mode.
+class NativeSession : public ::testing::Test {
+ protected:
+  static RouterSeams seams() {
+    RouterSeams s;
+    s.socket_auth_timeout = 500ms;
+    return s;
+  }
+  void SetUp() override {
+    // As in the app: a write to a player that closed its input must fail, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    mode("");
+  }
+  void TearDown() override { unsetenv("QUILLMOOR_FAKE_MODE"); }
+
+  void mode(const std::string& m) {
+    setenv("QUILLMOOR_FAKE_MODE", m.c_str(), 1);
+    setenv("QUILLMOOR_FAKE_LOG", log_path().c_str(), 1);
+  }
+  std::filesystem::path log_path() const { return server.home() / "fake.log"; }
+  std::string fake_log() const { return quillmoor::test::read_file(log_path()); }
+
+  std::string script(const std::string& body) { return run_ws_script(server, token, body); }
+
+  // Waits until the last session has let go of everything: its socket permit
+  // is the last thing given back. Then nothing of it may be left.
+  void expect_ended() {
+    for (int i = 0; i < 3000 && server.core().socket_permits().available() != 8; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.core().socket_permits().available(), 8u);
+    EXPECT_FALSE(server.core().player().running());
+    const auto temp = server.data_dir() / "player-temp";
+    if (std::filesystem::exists(temp)) {
+      EXPECT_TRUE(std::filesystem::is_empty(temp)) << std::filesystem::directory_iterator(temp)->path();
+    }
+  }
+
+  TestServer server{/*player=*/true, seams(), {}, /*with_api=*/false, std::filesystem::path(QUILLMOOR_FAKE_PLAYER)};
+  std::string token = server.pair(kOrigin);
+};
+
+TEST_F(NativeSession, StartAuthenticatesAndAllowsOneSession) {
+  EXPECT_EQ(script("async with connect(PLAYER, False) as ws: await closed(ws)\n"), kDenied + "\n");
+  EXPECT_EQ(script("async with connect(PLAYER, False) as ws:\n"
+                   "    await ws.send(json.dumps({'type': 'auth', 'token': TOKEN}).ljust(4097))\n"
+                   "    await closed(ws)\n"),
+            kDenied + "\n");
+  expect_ended();
+  // A second page is refused after "auth-ok"; the first goes on.
+  EXPECT_EQ(script(kOpen +
+                   "    async with connect(PLAYER, True) as other: await closed(other)\n"
+                   "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                   "    show(await ws.recv())\n"),
+            kStarted + kAuthOk + "\n" + kDenied + "\n" + state(1) + "\n");
+  expect_ended();
+  // The same page starts again once the session is over.
+  EXPECT_EQ(script(kOpen), kStarted);
+  expect_ended();
+}
+
+TEST(NativeSessionStart, NoPlayerProgramIsUnavailableWithoutCloseFrame) {
+  TestServer server(/*player=*/true);
+  const std::string token = server.pair(kOrigin);
+  EXPECT_EQ(run_ws_script(server, token, "async with connect(PLAYER, True) as ws: await closed(ws)\n"),
+            kAuthOk + "\n" +
+                R"({"code":"player_unavailable","error":"Quillmoor player helper is not installed","type":"error"})"
+                "\nclose none\n");
+  EXPECT_FALSE(std::filesystem::exists(server.data_dir() / "player-temp"));
+}
+
+TEST_F(NativeSession, RelaysThePlayerAndEndsWhenItMisbehaves) {
+  // Preview packets pass byte for byte; an empty one as an empty message.
+  EXPECT_EQ(script(kOpen +
+                   "    await ws.send(json.dumps({'type': 'stream', 'on': True, 'width': 320, 'height': 240}))\n"
+                   "    packet = await ws.recv()\n"
+                   "    header = json.dumps({'codec': 'avc1.42E01E', 'encodeMs': 1.5, 'height': 240, 'key': True,\n"
+                   "                         't': 0, 'type': 'frame', 'width': 320}, separators=(',', ':'))\n"
+                   "    want = len(header).to_bytes(4, 'little') + header.encode() + bytes(i % 251 for i in range(1000))\n"
+                   "    print(packet == want)\n"
+                   "    show(await ws.recv())\n"
+                   "    show(await ws.recv())\n"),
+            kStarted + "True\nbinary 0\n" + state(1) + "\n");
+  expect_ended();
+  const std::string version =
+      R"({"code":"player_version","error":"Rebuild the Quillmoor player helper with the build script for your platform","type":"error"})";
+  struct Case {
+    std::string mode, want;
+  } cases[] = {
+      {"bad-build", kAuthOk + "\n" + version + "\n" + kEnd},
+      {"zero", kStarted + kEnd},
+      {"kind2", kStarted + kEnd},
+      {"exit", kAuthOk + "\n" + kEnd},
+  };
+  for (const auto& c : cases) {
+    mode(c.mode);
+    EXPECT_EQ(script("async with connect(PLAYER, True) as ws: await closed(ws)\n"), c.want) << c.mode;
+    expect_ended();
+  }
+}
+
+TEST_F(NativeSession, CommandsAndTheirErrors) {
+  mode("no-hello");
+  const std::string log = "json.dumps({'type': 'log', 'text': 'hi'})";
+  EXPECT_EQ(script("async with connect(PLAYER, True) as ws:\n"
+                   "    show(await ws.recv())\n"
+                   "    await ws.send(json.dumps({'type': 'export', 'options': {'name': 'clip'}}))\n"
+                   "    show(await ws.recv())\n"
+                   "    await ws.send(" + log + ".ljust(2097152))\n"
+                   "    show(await ws.recv())\n"
+                   "    await ws.send(" + log + ".ljust(2097153))\n"
+                   "    show(await ws.recv())\n"),
+            kAuthOk + "\n" +
+                R"({"code":"invalid_request","error":"Native player is still starting","type":"export-failed"})"
+                "\n" + state(1) + "\n" +
+                R"({"code":"invalid_request","error":"Player message too large","type":"error"})" "\n");
+  EXPECT_EQ(fake_log(), R"({"text":"hi","type":"log"})" "\n");
+  expect_ended();
+
+  mode("closed-input");
+  EXPECT_EQ(script(kOpen +
+                   "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                   "    show(await ws.recv())\n"),
+            kStarted + R"({"code":"not_available","error":"Not available in this version","type":"error"})" "\n");
+  expect_ended();
+}
+
+TEST(NativeSessionLimits, MoreThan120MessagesATickEndTheSession) {
+  setenv("QUILLMOOR_FAKE_MODE", "", 1);
+  RouterSeams seams;
+  seams.player.timing.tick = std::chrono::hours(1);  // no tick resets the count during the test
+  TestServer server(/*player=*/true, seams, {}, false, std::filesystem::path(QUILLMOOR_FAKE_PLAYER));
+  const std::string token = server.pair(kOrigin);
+  // Pings count too: 60 of them and 60 commands are allowed, one more is not.
+  const std::string out = run_ws_script(server, token,
+                                        kOpen +
+                                            "    for i in range(60): await ws.ping()\n"
+                                            "    for i in range(60): await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                                            "    for i in range(60): await ws.recv()\n"
+                                            "    print('alive')\n"
+                                            "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                                            "    await closed(ws)\n");
+  EXPECT_EQ(out, kStarted + "alive\n" + kEnd);
+}
+
+TEST_F(NativeSession, ExportIsPublishedIntoTheGrant) {
+  const auto exports = server.home() / "exports";
+  std::filesystem::create_directories(exports);
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, exports, true));
+  const std::string start = kOpen +
+                            "    await ws.send('" + kProject + "')\n"
+                            "    show(await ws.recv())\n"
+                            "    await ws.send(json.dumps({'type': 'export', 'options': {'name': 'clip'}}))\n";
+  auto progress = [](int done) {
+    return R"({"done":)" + std::to_string(done) + R"(,"total":4,"type":"export-progress"})" "\n";
+  };
+  const std::string exported = (exports / "clip.mp4").string();
+  EXPECT_EQ(script(start + "    for i in range(6): show(await ws.recv())\n"),
+            kStarted + state(1) + "\n" + progress(1) + progress(2) + progress(3) + progress(4) +
+                R"({"path":")" + exported + R"(","type":"export-done"})" "\n" + state(2) + "\n");
+  EXPECT_EQ(quillmoor::test::read_file(exported), "fake export of the session\n");
+  expect_ended();
+
+  std::filesystem::remove(exported);
+  mode("export-failed");
+  EXPECT_EQ(script(start + "    for i in range(2): show(await ws.recv())\n"),
+            kStarted + state(1) + "\n" +
+                R"({"error":"Native export failed or was cancelled","type":"export-failed"})" "\n" + state(2) + "\n");
+  expect_ended();
+
+  // A cancelled export that the player still finishes is not published.
+  mode("held");
+  EXPECT_EQ(script(start + "    for i in range(2): show(await ws.recv())\n"
+                           "    await ws.send(json.dumps({'type': 'export-cancel'}))\n"
+                           "    for i in range(2): show(await ws.recv())\n"),
+            kStarted + state(1) + "\n" + progress(1) + state(2) + "\n" +
+                R"({"error":"Access denied","type":"export-failed"})" "\n" + state(3) + "\n");
+  EXPECT_FALSE(std::filesystem::exists(exported));
+  expect_ended();
+}
+
+TEST_F(NativeSession, StopAndAccessChangesEndTheSession) {
+  // Once the player has the page's command, the app withdraws something.
+  auto open_then = [&](std::function<void()> change) {
+    std::filesystem::remove(log_path());
+    std::thread changer([&] {
+      for (int i = 0; i < 3000 && fake_log().empty(); ++i) std::this_thread::sleep_for(10ms);
+      change();
+    });
+    const std::string out = script(kOpen +
+                                   "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                                   "    await closed(ws)\n");
+    changer.join();
+    EXPECT_TRUE(out.starts_with(kStarted) && out.ends_with(kEnd)) << out;
+    expect_ended();
+  };
+  open_then([&] { server.core().stop_player(); });
+  open_then([&] { ASSERT_TRUE(server.core().revoke_origin(kOrigin)); });
+}
+
+TEST_F(NativeSession, PageThatNeverReadsAFloodEndsItsSession) {
+  mode("flood");
+  const auto done = server.home() / "page-done";
+  // The page stops reading after "auth-ok" and keeps its socket open until told.
+  std::thread page([&] {
+    script("async with connect(PLAYER, True) as ws:\n"
+           "    show(await ws.recv())\n"
+           "    ws.transport.pause_reading()\n"
+           "    while not os.path.exists('" + done.string() + "'): await asyncio.sleep(0.1)\n"
+           "    ws.transport.abort()\n");
+  });
+  for (int i = 0; i < 3000 && !server.core().player().running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.core().player().running());
+  expect_ended();
+  quillmoor::test::write_file(done, "");
+  page.join();
+  mode("");
+  EXPECT_EQ(script(kOpen), kStarted);
+  expect_ended();
+}
+
+TEST_F(NativeSession, StaleWorkFolderOfACrashIsRemovedAtTheNextStart) {
+  const auto temp = server.data_dir() / "player-temp";
+  const auto stale = temp / ".tmpcrash1";
+  std::filesystem::create_directories(stale);
+  quillmoor::test::write_file(stale / "output.mp4", "");
+  std::filesystem::resize_file(stale / "output.mp4", 10'737'418'240);
+  EXPECT_EQ(script(kOpen), kStarted);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  expect_ended();
+}
+
+TEST(FairPick, TakesEachOfTwoReadyBranchesAboutEvenly) {
+  std::minstd_rand random(42);
+  const std::vector<int> ready = {0, 1};
+  int first = 0;
+  for (int i = 0; i < 10'000; ++i) first += runtime::fair_pick(ready, random) == 0;
+  EXPECT_GE(first, 4'500);
+  EXPECT_LE(first, 5'500);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

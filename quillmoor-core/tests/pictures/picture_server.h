@@ -31,7 +31,7 @@ inline const std::string kOtherOrigin = "https://www.tarnwick.app";
 class PictureServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<TestServer>(false, http::RouterSeams{}, CoreSeams{clock},
+    server = std::make_unique<TestServer>(false, http::RouterSeams{}, CoreSeams{clock}, false,
                                           [](Config& config, const std::filesystem::path& home) {
                                             config.pictures_helper = home / "tools" / "helper";
                                             config.raw_binary = home / "tools" / "raw";

@@ -29,9 +29,4 @@ Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
   return Proxies{};
 }
 
-Result<Pictures> Pictures::create(const std::filesystem::path& data_dir) {
-  if (auto made = make_dir(data_dir / "pictures-temp"); !made) return std::unexpected(made.error());
-  return Pictures{};
-}
-
 }  // namespace quillmoor::stand_in

@@ -27,6 +27,10 @@ Response answer(const Result<J>& result) {
   return Response::json(result->dump(-1, ' ', false, J::error_handler_t::replace));
 }
 
+// Waits until the change counter moves past what `seen` saw, or `most` has
+// passed. False when the request's handling was cancelled meanwhile.
+asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most);
+
 inline Response not_available() { return Response::error(Error::route_not_available()); }
 
 inline asio::thread_pool& blocking_pool() {

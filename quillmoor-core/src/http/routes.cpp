@@ -21,17 +21,14 @@
 #include "quillmoor/http/uploads.h"
 #include "http/route_support.h"
 #include "http/tool_routes.h"
+#include "pictures/routes.h"
 
 namespace quillmoor::http {
-namespace {
 
 using asio::use_awaitable;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-
-// Waits until the change counter moves past what `seen` saw, or `most` has
-// passed. False when the request's handling was cancelled meanwhile.
 asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most) {
   if (seen.changed()) {
     seen.mark_seen();
@@ -49,8 +46,6 @@ asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen,
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
 }
-
-}  // namespace
 
 Status read_pairing_start(const OrderedJson& body) {
   static constexpr std::array<std::string_view, 1> kNames{"clientName"};
@@ -236,7 +231,7 @@ asio::awaitable<Response> without_rest(const Server& s, Request& r, const Identi
 
 // Rows 1 to 11, tried in order; a row whose method does not fit does not end the search.
 constexpr std::array<PrefixRow, 11> kPrefixRows{{
-    {{}, "/pictures/", unavailable},
+    {{}, "/pictures/", pictures::route},
     {{}, "/audio/", audio_routes},
     {{}, "/sounds/", audio_routes},
     {{"GET", "DELETE"}, "/render/", unavailable},

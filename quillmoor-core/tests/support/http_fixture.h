@@ -3,6 +3,7 @@
 // A running API or player server on a free loopback port, backed by a fresh
 // Core in a temporary folder, and a curl-based client for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -88,12 +89,17 @@ class TestServer {
   // `with_api` also serves the API router on a second port of the same core
   // (for the player server), so both kinds of socket share its limits.
   // `player_binary` is the player program the core starts (none by default).
+  // `configure` may change the configuration before the core opens (its
+  // tool paths, for instance), given the server's home folder.
+  using Configure = std::function<void(Config&, const std::filesystem::path& home)>;
   explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
-                      bool with_api = false, std::optional<std::filesystem::path> player_binary = std::nullopt) {
+                      bool with_api = false, std::optional<std::filesystem::path> player_binary = std::nullopt,
+                      const Configure& configure = {}) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
     config.player_binary = std::move(player_binary);
+    if (configure) configure(config, home_.path());
     auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));

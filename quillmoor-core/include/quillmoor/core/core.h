@@ -22,6 +22,7 @@
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/analysis.h"
 #include "quillmoor/media/tools.h"
+#include "quillmoor/pictures/service.h"
 #include "quillmoor/grants/picks.h"
 #include "quillmoor/player/state.h"
 #include "quillmoor/runtime/semaphore.h"
@@ -35,7 +36,6 @@ namespace quillmoor {
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
 using Proxies = stand_in::Proxies;
-using Pictures = stand_in::Pictures;
 using Renders = stand_in::Renders;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
@@ -136,6 +136,15 @@ class Core {
                                    bool writable) const;
   Status revoke_grant(const std::string& grant_id) const;
   Status revoke_origin(const std::string& origin) const;
+
+  // Picture libraries: folder grants of an origin that it linked as libraries.
+  // The live grant of one of the origin's libraries, or 403.
+  Result<Grant> picture_grant(std::string_view origin, std::string_view library_id) const;
+  // Links the origin's grant of exactly the folder text `dir` (the smallest
+  // id when several match) and gives its library object; writes "state.json"
+  // first, and moves no change counter.
+  Result<nlohmann::json> link_picture(const std::string& origin, std::string_view token_hash,
+                                      std::string_view dir) const;
 
   // Status and client configuration.
   nlohmann::json status(std::string_view origin) const;

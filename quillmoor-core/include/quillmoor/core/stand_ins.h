@@ -39,11 +39,6 @@ class Proxies {
   static Result<Proxies> create(const std::filesystem::path& data_dir);
 };
 
-class Pictures {
- public:
-  static Result<Pictures> create(const std::filesystem::path& data_dir);
-};
-
 class Renders {
  public:
   Renders() = default;

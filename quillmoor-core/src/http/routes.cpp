@@ -19,6 +19,8 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/tags.h"
 #include "quillmoor/http/uploads.h"
+#include "quillmoor/media/conversion.h"
+#include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::http {
 namespace {
@@ -38,9 +40,8 @@ Response answer(const Result<J>& result) {
 
 Response not_available() { return Response::error(Error::route_not_available()); }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
+asio::any_io_executor blocking_executor(const Server& server) {
+  return server.seams.blocking ? server.seams.blocking : runtime::blocking_pool();
 }
 
 // Runs `work` on the blocking pool and waits for it. Its commits count as the
@@ -49,7 +50,7 @@ asio::thread_pool& blocking_pool() {
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
   using R = std::invoke_result_t<F&>;
-  auto pool = server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  auto pool = blocking_executor(server);
   auto flag = request.cancel;
   // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
   auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
@@ -282,9 +283,17 @@ asio::awaitable<Response> clip_tags(const Server& server, Request& request, cons
 
 asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
                                 std::string_view rest) {
-  auto pool = server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  auto pool = blocking_executor(server);
   auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(), pool);
   co_return co_await std::move(served);
+}
+
+asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
+                                            std::string_view) {
+  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), request,
+                                 blocking_executor(server));
+  auto converted = co_await std::move(run);
+  co_return answer(converted);
 }
 
 asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
@@ -342,7 +351,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/api/pick-files", without_rest<pick_files>},
     {"POST", "/pairing/request", without_rest<pairing_request>},
     {"POST", "/api/pick-folder", without_rest<pick_folder>},
-    {"POST", "/convert-recording", unavailable},
+    {"POST", "/convert-recording", convert_recording},
     {"POST", "/proxy-cache-clear", unavailable},
     {"POST", "/strandel-player/start", player_status},
 }};

@@ -85,10 +85,12 @@ inline void expect_no_cors(const Answer& a) {
 
 class TestServer {
  public:
-  explicit TestServer(bool player = false, RouterSeams seams = {}) {
+  explicit TestServer(bool player = false, RouterSeams seams = {},
+                      std::optional<std::filesystem::path> ffmpeg_dir = std::nullopt) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
+    config.ffmpeg_dir = std::move(ffmpeg_dir);
     auto opened = Core::open(std::move(config));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));

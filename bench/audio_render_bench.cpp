@@ -12,6 +12,7 @@
 #include "quillmoor/audio/mixer/callback.h"
 #include "quillmoor/audio/mixer/state.h"
 #include "quillmoor/audio/mixer/wav.h"
+#include "quillmoor/audio/synths/instrument_slot.h"
 
 namespace {
 
@@ -74,6 +75,72 @@ void BM_Render32WavTracks(benchmark::State& state) {
   state.counters["budget"] = elapsed / (double(state.iterations()) * budget);
 }
 BENCHMARK(BM_Render32WavTracks)->Arg(0)->Arg(1)->UseRealTime();
+
+// Renders `state` with `shared` playing and reports the share of the
+// buffer's real-time budget; `each` runs every 1000 buffers.
+template <class Each>
+void run_budget(benchmark::State& state, SharedMixer& shared, std::size_t voices, Each each) {
+  shared.state.playing = true;
+  std::vector<float> buffer(kFrames * 2);
+  std::size_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    render_block(shared, 2, buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(buffer.data());
+    if (++n % 1000 == 0) each();
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["budget"] = elapsed / (double(state.iterations()) * (double(kFrames) / kRate));
+  state.counters["voices"] = double(voices);
+}
+
+// Synthesizer tracks of one kind, four held live notes each: state.range(0)
+// voices in all. `setup` prepares each slot (samples, parameters).
+template <class Setup>
+void synth_voices(benchmark::State& state, const char* kind, Setup setup) {
+  SharedMixer shared(kRate);
+  const std::size_t voices = std::size_t(state.range(0));
+  for (std::size_t t = 0; t < voices / 4; ++t) {
+    TrackData track;
+    track.id = "t" + std::to_string(t);
+    track.volume = 0.05f;
+    track.update_derived();
+    track.fx = std::make_unique<effects::FxChain>(kRate);
+    track.instrument = synths::InstrumentSlot::from_type(kind, kRate);
+    setup(*track.instrument);
+    shared.state.tracks.push_back(std::move(track));
+  }
+  const auto play_notes = [&] {
+    for (auto& t : shared.state.tracks)
+      for (int v = 0; v < 4; ++v) t.instrument->note_on(48 + 5 * v, 0.8f);
+  };
+  play_notes();
+  run_budget(state, shared, voices, play_notes);
+}
+
+void BM_SamplerVoices(benchmark::State& state) {
+  const auto clip = wav_clip();
+  synth_voices(state, "sampler", [&](synths::InstrumentSlot& slot) {
+    std::vector<float> copy = clip;
+    slot.load_sample(copy);
+    slot.set_param("filter_env", 0.3f);  // the cutoff moves: one tan a voice a frame
+  });
+}
+BENCHMARK(BM_SamplerVoices)->Arg(128)->Arg(256)->UseRealTime();
+
+void BM_PianoVoices(benchmark::State& state) {
+  const auto clip = wav_clip();
+  synth_voices(state, "piano", [&](synths::InstrumentSlot& slot) {
+    auto* piano = slot.piano();
+    piano->zones().reserve(8);
+    for (int z = 0; z < 8; ++z) {
+      std::vector<float> copy = clip;
+      piano->add_zone(copy, 36 + 6 * z, z % 4);
+    }
+    slot.set_param("filter_env", 0.3f);
+  });
+}
+BENCHMARK(BM_PianoVoices)->Arg(128)->Arg(256)->UseRealTime();
 
 }  // namespace
 

@@ -133,10 +133,10 @@ TEST_F(WindowTest, TheEmbeddedPageRunsUnderItsPolicy) {
   ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevA));
   start(true);
   // The script shows the pending pairing; the mark and the style sheet load.
-  ASSERT_TRUE(spin_until([&] { return run("return document.querySelectorAll('.row').length") == "1"; },
+  ASSERT_TRUE(spin_until([&] { return run("return document.querySelectorAll('.code').length") == "1"; },
                          std::chrono::seconds(5)));
-  EXPECT_EQ(run("return document.querySelector('img').naturalWidth"), "64");
-  EXPECT_EQ(run("return getComputedStyle(document.body).marginTop"), "\"16px\"");
+  EXPECT_EQ(run("return document.querySelector('img').naturalWidth"), "500");
+  EXPECT_EQ(run("return getComputedStyle(document.body).marginTop"), "\"0px\"");
   EXPECT_EQ(run("return document.getElementById('error').hidden"), "true");
 }
 

@@ -161,6 +161,24 @@ TEST(TextCaption, EntryAnimations) {
 
 TEST(TextCaption, DefaultCaptionSitsAtTheAnchorWithItsShadow) {
   const auto p = project_of({caption("a", 0, 5, "Hallo wereld")});
+  const Style st = Style::of(p.timeline.tracks[0].clips[0]);
+  EXPECT_EQ(st.size, 48.0f);
+  EXPECT_EQ(st.color, (Color{1, 1, 1, 1}));
+  ASSERT_TRUE(st.shadow);
+  EXPECT_EQ(st.shadow->r + st.shadow->g + st.shadow->b, 0.0f);
+  const LineLayout one = line_layout(st, 1920, 1080, 1);
+  EXPECT_NEAR(one.x, 960, 1e-6);
+  EXPECT_NEAR(one.y, 972, 1e-6);
+  EXPECT_NEAR(one.line_height, 57.6, 1e-6);
+  ASSERT_EQ(one.middles.size(), 1u);
+  EXPECT_NEAR(one.middles[0], 972, 1e-6);
+  // Three lines centred on the anchor.
+  const LineLayout three = line_layout(st, 1920, 1080, 3);
+  ASSERT_EQ(three.middles.size(), 3u);
+  EXPECT_NEAR(three.middles[0], 972 - 57.6, 1e-6);
+  EXPECT_NEAR(three.middles[1], 972, 1e-6);
+  EXPECT_NEAR(three.middles[2], 972 + 57.6, 1e-6);
+
   auto o = render_text_overlay(p, 1920, 1080, dejavu_book(), 1);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->width, 1920u);

@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <hb.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "strandel/text/sip_hash.h"
 #include "text_fonts.h"
@@ -98,6 +111,19 @@ TEST(TextFont, CharactersChooseTheirFace) {
   ASSERT_EQ(emoji.glyphs.size(), 1u);
   EXPECT_EQ(emoji.glyphs[0].face.font, 3u);
   EXPECT_EQ(emoji.glyphs[0].id, 0);
+
+  // Both faces cover every code point; the character map decides: the serif
+  // face (tried first) has no Hebrew, so "א" goes to the sans face.
+  const char* manifest = R"({"faces":[
+    {"family":"Mix","weight":400,"style":"normal","file":"DejaVuSans.ttf","unicodeRange":[]},
+    {"family":"Mix","weight":400,"style":"normal","file":"DejaVuSerif.ttf","unicodeRange":[]}]})";
+  const FontBook mix = FontBook::from_manifest(manifest, testing::dejavu_loader()).value();
+  FontCache mix_cache(mix);
+  const Shaped both = mix_cache.shape(FontSel(mix, "Mix", 400, 20), "A\u05D0");
+  ASSERT_EQ(both.glyphs.size(), 2u);
+  EXPECT_EQ(both.glyphs[0].face.font, 1u);
+  EXPECT_EQ(both.glyphs[1].face.font, 0u);
+  EXPECT_NE(both.glyphs[1].id, 0);
 }
 
 TEST(TextFont, OutlinesAndBaseline) {
@@ -177,6 +203,87 @@ TEST(TextFont, WeightAxisFollowsTheFaceWeight) {
   EXPECT_NEAR(beyond->path.bounds().right, 300, 0.5f);
   EXPECT_EQ(cache.face_idx(FaceKey{0, 650, true}), cache.face_idx(FaceKey{0, 650, false}));
   EXPECT_NE(cache.face_idx(FaceKey{0, 400, false}), cache.face_idx(FaceKey{0, 900, false}));
+}
+
+}  // namespace
+}  // namespace strandel::text
+
+namespace strandel::text {
+namespace {
+
+// The locale test runs itself again in fresh processes: the shaper reads the
+// process locale once and keeps it, so each locale needs a process of its own.
+constexpr const char* kLocaleProbeOut = "QUILLMOOR_TEST_LOCALE_PROBE_OUT";
+
+int run_and_wait(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The environment without any locale setting, plus `extra`.
+std::vector<std::string> env_without_locale(std::initializer_list<std::string> extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("LANG=") || v.starts_with("LANGUAGE=") || v.starts_with("LC_") || v.starts_with("LOCPATH=") ||
+        v.starts_with(kLocaleProbeOut)) {
+      continue;
+    }
+    out.emplace_back(v);
+  }
+  out.insert(out.end(), extra);
+  return out;
+}
+
+TEST(TextFont, ShapingIgnoresTheProcessLocale) {
+  if (const char* out = std::getenv(kLocaleProbeOut)) {
+    // The probe: take the locale from the environment as a desktop toolkit
+    // does, then shape "fi" with the serif face, whose Turkish forms drop the
+    // "fi" ligature.
+    const char* locale = std::setlocale(LC_ALL, "");
+    const FontBook book = dejavu_book();
+    FontCache cache(book);
+    std::ofstream file(out);
+    file << (locale != nullptr ? locale : "-") << ' ' << hb_language_to_string(hb_language_get_default());
+    for (const auto& g : cache.shape(FontSel(book, "Serif", 400, 40), "fi").glyphs) file << ' ' << g.id;
+    return;
+  }
+  char dir_template[] = "/tmp/quillmoor-locale-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  ASSERT_EQ(run_and_wait({"localedef", "-i", "tr_TR", "-f", "UTF-8", (dir / "tr_TR.UTF-8").string()},
+                         env_without_locale({})),
+            0);
+  auto probe = [&](const std::string& lang) {
+    const auto out = dir / ("probe-" + lang);
+    const int rc = run_and_wait(
+        {"/proc/self/exe", "--gtest_filter=TextFont.ShapingIgnoresTheProcessLocale"},
+        env_without_locale({"LANG=" + lang, "LOCPATH=" + dir.string(), std::string(kLocaleProbeOut) + "=" + out.string()}));
+    EXPECT_EQ(rc, 0) << lang;
+    std::ifstream in(out);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string c = probe("C");
+  const std::string turkish = probe("tr_TR.UTF-8");
+  std::filesystem::remove_all(dir);
+  // The Turkish process really runs in Turkish, and shapes alike all the same.
+  ASSERT_TRUE(turkish.starts_with("tr_TR.UTF-8 tr-tr ")) << turkish;
+  ASSERT_TRUE(c.starts_with("C c ")) << c;
+  EXPECT_EQ(turkish.substr(turkish.find(' ', 12)), c.substr(c.find(' ', 2)));
+  EXPECT_EQ(std::count(c.begin(), c.end(), ' '), 2) << "one ligature glyph: " << c;
 }
 
 }  // namespace

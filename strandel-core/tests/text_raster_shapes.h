@@ -8,15 +8,17 @@
 
 namespace strandel::text::testing {
 
-inline Path square(float x, float y, float side) {
+inline Path rect(float x, float y, float w, float h) {
   PathBuilder b;
   b.move_to(x, y);
-  b.line_to(x + side, y);
-  b.line_to(x + side, y + side);
-  b.line_to(x, y + side);
+  b.line_to(x + w, y);
+  b.line_to(x + w, y + h);
+  b.line_to(x, y + h);
   b.close();
   return *std::move(b).finish();
 }
+
+inline Path square(float x, float y, float side) { return rect(x, y, side, side); }
 
 inline float sum(const Cov& c) { return std::accumulate(c.values.begin(), c.values.end(), 0.0f); }
 

@@ -77,7 +77,8 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
 
   bool soloed = false;
   for (const auto& t : st.tracks) soloed |= t.solo;
-  const bool voices = false;  // no instrument tracks yet
+  bool voices = false;
+  for (const auto& t : st.tracks) voices = voices || (t.instrument && t.instrument->has_active_voices());
 
   if (!st.playing && !voices) {
     std::memset(buffer, 0, length * sizeof(float));
@@ -104,6 +105,20 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
     std::fill_n(mix_r, count, 0.0f);
     for (auto& t : st.tracks) {
       if (t.mute || (soloed && !t.solo)) continue;
+      // Effects, meter, volume and pan of one frame of the track.
+      const auto sound = [&](float l, float r, std::size_t i) {
+        if (t.fx) t.fx->process(l, r);
+        meter((l + r) * 0.5f, t.meter_peak, t.meter_sum_sq, t.meter_count);
+        mix_l[i] += l * t.gain_l;
+        mix_r[i] += r * t.gain_r;
+      };
+      if (t.instrument) {
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto [l, r] = t.instrument->render_stereo(st.position + base + i, st.playing);
+          sound(l, r, i);
+        }
+        continue;
+      }
       if (!st.playing) continue;  // clip tracks sound only while the transport runs
       const std::size_t n = t.clip.size();
       for (std::size_t i = 0; i < count; ++i) {
@@ -123,11 +138,7 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
           b = j == 0 ? t.clip[0] : t.clip[j - 1];
         }
         const float s = a + float(double(b - a) * (pos - double(k)));
-        float l = s, r = s;
-        if (t.fx) t.fx->process(l, r);
-        meter((l + r) * 0.5f, t.meter_peak, t.meter_sum_sq, t.meter_count);
-        mix_l[i] += l * t.gain_l;
-        mix_r[i] += r * t.gain_r;
+        sound(s, s, i);
       }
     }
     for (std::size_t i = 0; i < count; ++i) {

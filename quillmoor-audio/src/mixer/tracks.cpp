@@ -7,6 +7,30 @@
 
 namespace quillmoor::audio {
 
+void append_track(SharedMixer& shared, TrackData&& track) {
+  MixerState& st = shared.state;
+  // The callback reads `tracks` but never `track_index`; both only change
+  // here and in the other operations, which the sessions lock serialises.
+  make_room_for_one(st.tracks, shared);
+  std::unordered_map<std::string, std::size_t> bigger;
+  // Conservative: a rehash under the lock would allocate.
+  const bool rehash = double(st.track_index.size() + 1) >= double(st.track_index.bucket_count()) *
+                                                              double(st.track_index.max_load_factor());
+  if (rehash) bigger.reserve(2 * (st.track_index.size() + 1));
+  std::unordered_map<std::string, std::size_t> entry;
+  entry.emplace(track.id, st.tracks.size());
+  auto node = entry.extract(entry.begin());
+  {
+    StateLock lock(shared);
+    if (rehash) {
+      while (!st.track_index.empty()) bigger.insert(st.track_index.extract(st.track_index.begin()));
+      st.track_index.swap(bigger);
+    }
+    st.tracks.push_back(std::move(track));
+    st.track_index.insert(std::move(node));
+  }
+}
+
 std::expected<TrackInfo, std::string> AudioMixer::load_track(const std::string& id, const std::string& track_id,
                                                              const std::string& path,
                                                              std::optional<double> start_sec) {
@@ -42,25 +66,22 @@ std::expected<TrackInfo, std::string> AudioMixer::load_track(const std::string& 
   const std::size_t frames = track.clip.size();
 
   TrackData replaced;  // released after the lock, so the callback is not kept waiting
-  {
-    std::lock_guard state_lock(s->mixer->mutex);
+  if (exists) {
+    StateLock state_lock(*s->mixer);
     MixerState& st = s->mixer->state;
-    auto it = st.track_index.find(track_id);
-    if (it != st.track_index.end()) {
-      TrackData& old = st.tracks[it->second];
-      track.volume = old.volume;
-      track.pan = old.pan;
-      track.mute = old.mute;
-      track.solo = old.solo;
-      track.fx = std::move(old.fx);
-      track.update_derived();
-      std::swap(old, track);
-      replaced = std::move(track);
-    } else {
-      track.update_derived();
-      st.tracks.push_back(std::move(track));
-      st.track_index.emplace(track_id, st.tracks.size() - 1);
-    }
+    TrackData& old = st.tracks[st.track_index.find(track_id)->second];
+    track.volume = old.volume;
+    track.pan = old.pan;
+    track.mute = old.mute;
+    track.solo = old.solo;
+    track.fx = std::move(old.fx);
+    track.instrument = std::move(old.instrument);
+    track.update_derived();
+    std::swap(old, track);
+    replaced = std::move(track);
+  } else {
+    track.update_derived();
+    append_track(*s->mixer, std::move(track));
   }
   TrackInfo info;
   info.track_id = track_id;

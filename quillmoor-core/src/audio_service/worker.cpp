@@ -53,9 +53,10 @@ const std::string& text(const Json& payload, const char* key) { return payload.a
 
 nlohmann::json idle_status() { return nlohmann::json{{"recording", false}, {"running", false}}; }
 
-// The engine of this build has no synthesizer or sample-bank operations
-// yet; these requests fail at the engine like any engine failure.
-Status engine_lacks_operation() { return fail(kEngine); }
+// Frame counts arrive as whole JSON numbers, validated to their range.
+std::uint64_t frames(const Json& payload, const char* key) {
+  return static_cast<std::uint64_t>(payload.at(key).get<double>());
+}
 
 Result<nlohmann::json> read_chain(const Json& payload, std::vector<std::string>& out) {
   const Json& chain = payload.at("chain");
@@ -150,12 +151,23 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
       if (!note) return fail(kNotes);
       notes.push_back(*note);
     }
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
+    if (auto done = engine(mixer.set_synth_event_clip(sid, track_id, frames(payload, "startFrame"),
+                                                      frames(payload, "durationFrames"), notes,
+                                                      payload.at("clipLengthBeats").get<double>(),
+                                                      payload.at("loopContentBeats").get<double>()));
+        !done)
+      return std::unexpected(done.error());
     return nlohmann::json{{"noteCount", notes.size()}};
   }
   if (type == "synth.notes.clear" || type == "synth.noteOn" || type == "synth.noteOff" ||
       type == "piano.bank.finalize") {
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
+    const auto note = static_cast<std::int32_t>(number_or_zero(payload, "midiNote"));
+    const audio::Status done = type == "synth.notes.clear" ? mixer.clear_synth_event_clip(sid, track_id)
+                               : type == "synth.noteOn"
+                                   ? mixer.synth_note_on(sid, track_id, note, number_or_zero(payload, "velocity"))
+                               : type == "synth.noteOff" ? mixer.synth_note_off(sid, track_id, note)
+                                                         : mixer.finalize_piano_bank(sid, track_id);
+    if (auto checked = engine(done); !checked) return std::unexpected(checked.error());
     return nlohmann::json();
   }
   if (type == "track.remove") {
@@ -172,8 +184,9 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
     if (kind == kinds.end()) return fail(kNoSynth);
     for (const auto& [name, value] : *p)
       if (!audio_params::allowed(kind->second, name)) return fail(kSynthParam);
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
-    return nlohmann::json{{"matched", 0}};
+    auto matched = engine(mixer.set_synth_params(sid, track_id, {p->begin(), p->end()}));
+    if (!matched) return std::unexpected(matched.error());
+    return nlohmann::json{{"matched", *matched}};
   }
   if (type == "transport.play") {
     // Without a position a play starts from the beginning, not from a seek.
@@ -199,7 +212,9 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
     const std::string& kind = text(payload, "synthType");
     auto known = kinds.find(track_id);
     if (tracks.contains(track_id) && (known == kinds.end() || known->second != kind)) return fail(kChangeKind);
-    if (auto done = engine_lacks_operation(); !done) return std::unexpected(done.error());
+    if (auto done = engine(mixer.create_synth_track(sid, track_id, kind, number_or_zero(payload, "startSec")));
+        !done)
+      return std::unexpected(done.error());
     kinds[track_id] = kind;
     tracks.insert(track_id);
     return nlohmann::json();
@@ -227,7 +242,11 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
       auto written = audio_protocol::value(*info);
       if (!written) return std::unexpected(written.error());
       result = std::move(*written);
-    } else if (auto done = engine_lacks_operation(); !done) {
+    } else if (auto done = engine(type == "sampler.sample.load"
+                                      ? mixer.load_sampler_sample(sid, track_id, path)
+                                      : mixer.load_piano_sample(sid, track_id, std::get<2>(load_key),
+                                                                std::get<3>(load_key), path));
+               !done) {
       return std::unexpected(done.error());
     }
     loaded.insert_or_assign(load_key, std::move(*file));

@@ -14,7 +14,7 @@ using caption_internal::timing_starts;
 using caption_internal::to_overlay;
 using caption_internal::word_delay;
 
-constexpr float kLineHeight = 1.2f;
+constexpr double kLineHeight = 1.2;
 constexpr float kWrapShare = 0.95f;
 
 float left_edge(std::string_view align, float x, float width) {
@@ -35,13 +35,12 @@ void draw_clip(Ctx& ctx, const model::Clip& clip, const Style& st, const FontBoo
   if (sel.faces.empty()) return;
   const std::string_view text = shown_text(clip);
   const double tau = std::max(t - clip.start_time, 0.0);
-  const auto X = static_cast<float>(st.x * W / 100.0);
-  const auto Y = static_cast<float>(st.y * H / 100.0);
   const auto lines = wrap_lines(ctx.cache, sel, text, kWrapShare * static_cast<float>(W));
-  const float lh = kLineHeight * st.size;
-  const auto n = static_cast<float>(lines.size());
+  const LineLayout layout = line_layout(st, W, H, lines.size());
+  const float X = layout.x;
+  const auto lh = static_cast<float>(layout.line_height);
   std::vector<float> line_y;
-  for (std::size_t i = 0; i < lines.size(); ++i) line_y.push_back(Y - lh * n / 2 + lh / 2 + static_cast<float>(i) * lh);
+  for (const double middle : layout.middles) line_y.push_back(static_cast<float>(middle));
 
   if (st.box) {
     const float mx = std::max(0.35f * st.size, 6.0f);
@@ -100,6 +99,16 @@ void draw_clip(Ctx& ctx, const model::Clip& clip, const Style& st, const FontBoo
 }
 
 }  // namespace
+
+LineLayout line_layout(const Style& st, std::uint32_t W, std::uint32_t H, std::size_t lines) {
+  LineLayout out;
+  out.x = static_cast<float>(st.x * W / 100.0);
+  out.y = static_cast<float>(st.y * H / 100.0);
+  out.line_height = kLineHeight * static_cast<double>(st.size);
+  const double lh = out.line_height, n = static_cast<double>(lines);
+  for (std::size_t i = 0; i < lines; ++i) out.middles.push_back(out.y - lh * n / 2 + lh / 2 + static_cast<double>(i) * lh);
+  return out;
+}
 
 std::vector<const model::Clip*> active_text_clips(const model::Project& project, double t) {
   std::vector<const model::Clip*> out;

@@ -6,6 +6,9 @@
 namespace strandel::text {
 namespace {
 
+// Far beyond any frame, small enough that boxes stay exact integers.
+constexpr float kMaxCoordinate = 1e9f;
+
 // Signed-area accumulation of one path inside its own pixel box.
 class Accumulator {
  public:
@@ -162,18 +165,22 @@ void feed(Accumulator& acc, const Path& path, float ox, float oy) {
 }  // namespace
 
 std::optional<Cov> Cov::rasterize(std::span<const Path> paths, const CoverageTable* table, std::int32_t margin) {
-  if (paths.empty()) return std::nullopt;
+  // A negative margin would shrink the area below the boxes drawn into it.
+  if (paths.empty() || margin < 0) return std::nullopt;
   struct Box {
     std::int64_t l, t, r, b;
   };
   std::vector<Box> boxes;
   Box all{0, 0, 0, 0};
   for (const Path& p : paths) {
+    // Bounds skip a NaN that is not the first point, so every point is
+    // checked: a non-finite one would reach the float-to-integer steps.
+    const bool finite = std::all_of(p.points.begin(), p.points.end(), [](const Point& q) {
+      return std::isfinite(q.x) && std::isfinite(q.y) && std::fabs(q.x) <= kMaxCoordinate &&
+             std::fabs(q.y) <= kMaxCoordinate;
+    });
+    if (!finite) return std::nullopt;
     const Rect r = p.bounds();
-    if (!std::isfinite(r.left) || !std::isfinite(r.top) || !std::isfinite(r.right) || !std::isfinite(r.bottom) ||
-        std::fabs(r.left) > 1e9f || std::fabs(r.right) > 1e9f || std::fabs(r.top) > 1e9f || std::fabs(r.bottom) > 1e9f) {
-      return std::nullopt;
-    }
     const Box b{static_cast<std::int64_t>(std::floor(r.left)) - 1, static_cast<std::int64_t>(std::floor(r.top)) - 1,
                 static_cast<std::int64_t>(std::ceil(r.right)) + 1, static_cast<std::int64_t>(std::ceil(r.bottom)) + 1};
     if (boxes.empty()) {
@@ -185,14 +192,17 @@ std::optional<Cov> Cov::rasterize(std::span<const Path> paths, const CoverageTab
   }
   const std::int64_t ox = all.l - margin, oy = all.t - margin;
   const std::int64_t w = all.r - all.l + 2 * std::int64_t{margin}, h = all.b - all.t + 2 * std::int64_t{margin};
-  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxArea) return std::nullopt;
+  std::int64_t area = 0;
+  if (w <= 0 || h <= 0 || __builtin_mul_overflow(w, h, &area) || static_cast<std::uint64_t>(area) > kMaxArea) {
+    return std::nullopt;
+  }
   if (ox < INT32_MIN || oy < INT32_MIN || ox > INT32_MAX || oy > INT32_MAX) return std::nullopt;
   Cov cov;
   cov.x0 = static_cast<std::int32_t>(ox);
   cov.y0 = static_cast<std::int32_t>(oy);
   cov.width = static_cast<std::uint32_t>(w);
   cov.height = static_cast<std::uint32_t>(h);
-  cov.values.assign(static_cast<std::size_t>(w * h), 0.0f);
+  cov.values.assign(static_cast<std::size_t>(area), 0.0f);
   for (std::size_t k = 0; k < paths.size(); ++k) {
     const Box& b = boxes[k];
     const auto bw = static_cast<std::uint32_t>(b.r - b.l), bh = static_cast<std::uint32_t>(b.b - b.t);

@@ -20,6 +20,9 @@ namespace {
 
 constexpr float kMiddleFallback = 0.35f;
 constexpr hb_tag_t kWght = HB_TAG('w', 'g', 'h', 't');
+// Shaping takes one fixed language: left unset, the shaper would take the
+// process locale's, and a caption would shape differently per machine.
+constexpr const char* kShapingLanguage = "en";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -209,7 +212,8 @@ void FontCache::shape_run(const FontSel& sel, const FaceKey& key, std::string_vi
   const Face& face = *faces_[*idx];
   hb_buffer_t* buf = hb_buffer_create();
   hb_buffer_add_utf8(buf, run.data(), static_cast<int>(run.size()), 0, static_cast<int>(run.size()));
-  hb_buffer_guess_segment_properties(buf);
+  hb_buffer_set_language(buf, hb_language_from_string(kShapingLanguage, -1));
+  hb_buffer_guess_segment_properties(buf);  // direction and script from the text
   hb_shape(face.hb, buf, nullptr, 0);
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &count);

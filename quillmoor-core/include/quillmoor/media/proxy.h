@@ -1,8 +1,5 @@
 #pragma once
 
-// The proxy cache: lighter MP4 copies of a page's media, built one at a time
-// and kept in a private folder for the life of the app.
-
 #include <string>
 
 #include "quillmoor/core/error.h"
@@ -10,9 +7,9 @@
 
 namespace quillmoor::proxy {
 
-// The revision of an open file: the SHA-256 of "<size>:<mtime in ns>" in
-// lowercase hex. Only size and modification time count; the file's position
-// is untouched. 403 when its metadata cannot be read or it dates before 1970.
+// The revision of an open source: the SHA-256 of "size:mtime-in-nanoseconds".
+// Only the metadata counts; the file's position and content are untouched.
+// A file whose times cannot be read, or lie before 1970, is refused.
 Result<std::string> version(const confined::File& file);
 
 }  // namespace quillmoor::proxy

@@ -58,6 +58,17 @@ Overlay render_placeholder(std::optional<std::string_view> label, std::uint32_t 
 std::vector<Path> text_paths(FontCache& cache, const FontSel& sel, std::string_view text, int align,
                              const Transform& tr, bool stroke, float x, float y, float stroke_width, float dx, float dy);
 
+// Where a caption's lines go on a width × height frame: the anchor (x, y),
+// the line height and the vertical middle of each of its `lines` lines,
+// the block centred on the anchor.
+struct LineLayout {
+  float x = 0;
+  float y = 0;
+  double line_height = 0;
+  std::vector<double> middles;
+};
+LineLayout line_layout(const Style& style, std::uint32_t width, std::uint32_t height, std::size_t lines);
+
 // Breaks the text into lines no wider than `limit` where spaces allow.
 std::vector<std::string> wrap_lines(FontCache& cache, const FontSel& sel, std::string_view text, float limit);
 

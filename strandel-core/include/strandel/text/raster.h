@@ -29,7 +29,8 @@ struct Cov {
 
   float at(std::uint32_t x, std::uint32_t y) const { return values[std::size_t{y} * width + x]; }
 
-  // Nothing when there are no paths, the area is empty or larger than kMaxArea.
+  // Nothing when there are no paths, the margin is negative, a point is not
+  // finite (or lies beyond ±1e9), or the area is empty or larger than kMaxArea.
   static std::optional<Cov> rasterize(std::span<const Path> paths, const CoverageTable* table, std::int32_t margin);
   // Three box filters along rows, then along columns; nothing below σ 0.05.
   static void blur(Cov& cov, float sigma);

@@ -68,6 +68,27 @@ class AudioMixer {
                                                           const std::string& effect,
                                                           const std::vector<std::pair<std::string, double>>& params);
 
+  // Synthesizer tracks. An existing track keeps its instrument, whatever
+  // its kind; a clip track given one sounds only the instrument from then on.
+  Status create_synth_track(const std::string& id, const std::string& track_id, const std::string& type,
+                            std::optional<double> start_sec = std::nullopt);
+  // Applies the pairs in the given order; answers how many names the kind knew.
+  std::expected<std::uint32_t, std::string> set_synth_params(
+      const std::string& id, const std::string& track_id, const std::vector<std::pair<std::string, double>>& params);
+  // On a track without an instrument these succeed and do nothing.
+  Status synth_note_on(const std::string& id, const std::string& track_id, std::int32_t note, double velocity);
+  Status synth_note_off(const std::string& id, const std::string& track_id, std::int32_t note);
+  Status clear_synth_event_clip(const std::string& id, const std::string& track_id);
+  Status set_synth_event_clip(const std::string& id, const std::string& track_id, std::uint64_t start_frame,
+                              std::uint64_t duration_frames, const std::vector<SynthEventNote>& notes,
+                              double clip_beats, double loop_beats);
+  // The loaders decode before they look the track up; a kind that takes no
+  // such sample drops it and succeeds.
+  Status load_piano_sample(const std::string& id, const std::string& track_id, std::int32_t note,
+                           std::int32_t layer, const std::string& path);
+  Status finalize_piano_bank(const std::string& id, const std::string& track_id);
+  Status load_sampler_sample(const std::string& id, const std::string& track_id, const std::string& path);
+
  private:
   struct Session {
     std::shared_ptr<SharedMixer> mixer;

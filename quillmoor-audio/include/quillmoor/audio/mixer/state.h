@@ -12,6 +12,7 @@
 
 #include "quillmoor/audio/effects/fx_chain.h"
 #include "quillmoor/audio/mixer/spsc_ring.h"
+#include "quillmoor/audio/synths/instrument_slot.h"
 
 namespace quillmoor::audio {
 
@@ -20,6 +21,8 @@ struct TrackData {
   std::vector<float> clip;
   // Built with the track, outside the state lock; never null for a live track.
   std::unique_ptr<effects::FxChain> fx;
+  // Present on a synthesizer track; built and freed outside the state lock.
+  std::unique_ptr<synths::InstrumentSlot> instrument;
   double pitch = 0.0;
   std::uint64_t start_frame = 0;
   float volume = 1.0f;
@@ -123,6 +126,39 @@ struct SharedMixer {
   // Set when `input_pending` was full: a running recording has lost samples.
   std::atomic<bool> input_lost{false};
 };
+
+// The state lock as the engine's operations take it. It marks the thread
+// while held, so tests can check that nothing is allocated or freed under it.
+class StateLock {
+ public:
+  explicit StateLock(SharedMixer& shared) : lock_(shared.mutex) { ++depth_; }
+  ~StateLock() { --depth_; }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  static bool held_here() { return depth_ > 0; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  static inline thread_local int depth_ = 0;
+};
+
+// Grows `v` so one more element fits, moving its elements over under the
+// state lock (moves allocate nothing) and freeing the old storage after.
+template <class T>
+void make_room_for_one(std::vector<T>& v, SharedMixer& shared) {
+  if (v.size() < v.capacity()) return;
+  std::vector<T> bigger;
+  bigger.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
+  {
+    StateLock lock(shared);
+    for (auto& x : v) bigger.push_back(std::move(x));
+    v.swap(bigger);
+  }
+}
+
+// With the sessions lock held: appends a new track, allocating nothing
+// under the state lock.
+void append_track(SharedMixer& shared, TrackData&& track);
 
 // With `mutex` held: moves captured input into the recording, the monitor
 // queue and the input peak.

@@ -1,0 +1,233 @@
+#include "app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <type_traits>
+
+#include "log.h"
+#include "quillmoor/link/message.h"
+#include "source_key.h"
+#include "strandel/timeline.h"
+
+namespace player {
+
+namespace qlink = quillmoor::link;
+
+App::App(AppInit init)
+    : project_(std::move(init.project)),
+      snapshot_(std::make_shared<const strandel::model::Project>(project_)),
+      duration_(strandel::timeline::duration(project_)),
+      cut_points_(strandel::timeline::cut_points(project_)),
+      resolver_(std::move(init.resolver)),
+      outbox_(std::move(init.outbox)),
+      proxy_(std::move(init.proxy)),
+      runner_(std::move(init.runner)) {
+  const auto now = platform::Clock::now();
+  last_activity_ = frame_tick_ = last_state_ = stats_start_ = now;
+}
+
+App::~App() = default;
+
+double App::since(Instant then) const {
+  return std::chrono::duration<double>(platform::Clock::now() - then).count();
+}
+
+void App::touch() {
+  last_activity_ = platform::Clock::now();
+  if (gpu_) gpu_->window().request_redraw();
+}
+
+std::string App::title(double) const { return "Strandel — " + project_.name; }
+
+void App::resumed(platform::EventLoop& loop) {
+  loop_ = &loop;
+  if (gpu_) return;
+  log::main().info("Strandel-speler, versie {} (protocol {})", qlink::kPlayerBuild, qlink::kProtocol);
+  auto window = loop.create_window("Strandel — " + project_.name, 1440, 900);
+  if (!window) {
+    std::fprintf(stderr, "venster: %s\n", window.error().c_str());
+    ::_exit(1);
+  }
+  auto gpu = gpu::Gpu::create(std::move(*window));
+  if (!gpu) {
+    log::main().error("{}", gpu.error());
+    loop.exit();
+    return;
+  }
+  log::main().info("GPU: {}", gpu->description());
+  gpu_.emplace(std::move(*gpu));
+}
+
+void App::user_event(platform::EventLoop& loop, platform::Envelope& event) {
+  loop_ = &loop;
+  if (auto* incoming = dynamic_cast<platform::Boxed<link::Incoming>*>(&event)) handle(std::move(incoming->value));
+}
+
+void App::window_event(platform::EventLoop& loop, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  switch (event.kind) {
+    case Kind::redraw:
+      if (!streaming_) frame();
+      break;
+    case Kind::resized:
+      if (gpu_) gpu_->resize(event.width, event.height);
+      touch();
+      break;
+    case Kind::close_requested:
+      loop.exit();
+      break;
+    case Kind::mouse_moved:
+      cursor_x_ = event.x;
+      cursor_y_ = event.y;
+      break;
+    default:
+      break;
+  }
+}
+
+void App::load_project(strandel::model::Project project) {
+  const auto new_key = source_key(project);
+  const auto old_key = source_key(project_);
+  snapshot_ = std::make_shared<const strandel::model::Project>(project);
+  ++generation_;
+  project_ = std::move(project);
+  duration_ = strandel::timeline::duration(project_);
+  cut_points_ = strandel::timeline::cut_points(project_);
+  if (new_key != old_key) {
+    auto resolver = media::Resolver::create();
+    if (!resolver) {
+      // The session folder is gone: nothing can be played any more.
+      std::fprintf(stderr, "%s\n", resolver.error().c_str());
+      ::_exit(1);
+    }
+    resolver_ = std::move(*resolver);
+    offline_.clear();
+  }
+  if (gpu_) gpu_->window().set_title(title(current_time()));
+}
+
+void App::set_stream(const link::SetStream& stream) {
+  streaming_ = stream.on;
+  preview_width_ = stream.width;
+  preview_height_ = stream.height;
+  // The new activity begins before the old one ends, so one is always held while streaming.
+  std::optional<appnap::imp::Activity> next;
+  if (stream.on) next.emplace(appnap::imp::Activity::begin(kStreamReason));
+  activity_ = std::move(next);
+  if (gpu_) gpu_->window().set_visible(!stream.on);
+  if (stream.on) {
+    log::main().info("beeld naar de preview van Strandel ({}×{})", stream.width, stream.height);
+  } else {
+    log::main().info("beeld in het eigen venster");
+  }
+}
+
+void App::handle(link::Incoming event) {
+  link::event_taken();
+  std::visit(
+      [&](auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, link::LinkUp>) {
+          link_up_ = true;
+          log::main().info("Strandel gekoppeld");
+          if (gpu_) outbox_.hello(gpu_->description());
+        } else if constexpr (std::is_same_v<E, link::Hello>) {
+          if (e.protocol > qlink::kProtocol) {
+            log::main().warn(
+                "deze speler is ouder dan Strandel (protocol {} < {}): werk de speler bij en bouw hem opnieuw",
+                qlink::kProtocol, e.protocol);
+          } else if (e.protocol < qlink::kProtocol) {
+            log::main().warn(
+                "Strandel in de browser is ouder dan deze speler (protocol {} < {}): herlaad Strandel met "
+                "Cmd+Shift+R",
+                e.protocol, qlink::kProtocol);
+          }
+        } else if constexpr (std::is_same_v<E, link::LoadProject>) {
+          load_project(std::move(e.project));
+        } else if constexpr (std::is_same_v<E, link::Seek> || std::is_same_v<E, link::Pause>) {
+          if (playing()) toggle_play();
+          position_ = clamp(e.t);
+        } else if constexpr (std::is_same_v<E, link::Play>) {
+          if (playing()) toggle_play();
+          position_ = clamp(e.t);
+          toggle_play();
+        } else if constexpr (std::is_same_v<E, link::CompBegin>) {
+          log::main().info("vormen/compositie binnen: clip {}, {} frames @ {} fps", e.clip_id, e.count, e.fps);
+        } else if constexpr (std::is_same_v<E, link::CompFrame>) {
+          log::main().debug("vormen/compositie-beeld {} ({} bytes) voor {}", e.index, e.bytes.size(), e.key);
+        } else if constexpr (std::is_same_v<E, link::CompEnd>) {
+          log::main().info("vormen/compositie compleet: {}", e.key);
+        } else if constexpr (std::is_same_v<E, link::StartExport>) {
+          start_export(std::move(e.options));
+        } else if constexpr (std::is_same_v<E, link::CancelExport>) {
+          if (export_) export_->cancel->store(true);
+        } else if constexpr (std::is_same_v<E, link::SetStream>) {
+          set_stream(e);
+        } else if constexpr (std::is_same_v<E, link::RequestKeyFrame>) {
+          // Only a streamer can make a key frame; without one there is nothing to do.
+        } else if constexpr (std::is_same_v<E, link::Log>) {
+          log::main().info("Strandel: {}", e.text);
+        }
+      },
+      event);
+  touch();
+}
+
+void App::about_to_wait(platform::EventLoop& loop) {
+  loop_ = &loop;
+  drain_export();
+  const auto now = platform::Clock::now();
+  if (streaming_) {
+    if (!playing() && since(last_activity_) >= kIdleAfter) {
+      loop.wait_for_event();
+      return;
+    }
+    if (now >= frame_tick_) {
+      frame();
+      const auto tick = std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double>(kStreamTick));
+      frame_tick_ = std::max(frame_tick_ + tick, now);
+    }
+    loop.wait_until(frame_tick_);
+    return;
+  }
+  if (!playing() && !scrubbing_ && since(last_activity_) >= kIdleAfter) {
+    loop.wait_for_event();
+    return;
+  }
+  if (gpu_) gpu_->window().request_redraw();
+  loop.poll();
+}
+
+void App::send_state(double t) {
+  if (!link_up_) return;
+  outbox_.state(t, playing());
+  last_state_ = platform::Clock::now();
+}
+
+void App::frame() {
+  if (!gpu_) return;
+  double t = current_time();
+  const auto& loop = project_.loop;
+  if (loop && loop->enabled && loop->in && loop->out && *loop->in < *loop->out && playing() && t >= *loop->out) {
+    position_ = clamp(*loop->in);
+    restart_clock(position_);
+    t = current_time();
+    send_state(t);
+  }
+  if (playing() && t >= duration_) {
+    toggle_play();
+    position_ = std::max(duration_ - frame_time(), 0.0);
+    t = position_;
+    send_state(t);
+  }
+  if (playing()) {
+    sync_audio(t);
+    if (since(last_state_) >= kStateEvery) send_state(current_time());
+  }
+  if (!streaming_) {
+    if (auto drawn = gpu_->draw(); !drawn) log::main().error("tekenen: {}", drawn.error());
+  }
+}
+
+}  // namespace player

@@ -1,0 +1,37 @@
+#include "app.h"
+
+namespace player {
+
+double App::frame_time() const { return project_.settings.fps > 1 ? 1.0 / project_.settings.fps : 1.0 / 30; }
+
+double App::clamp(double x) const { return std::min(std::max(x, 0.0), std::max(duration_ - frame_time(), 0.0)); }
+
+double App::current_time() const {
+  if (!play_start_) return position_;
+  return origin_ + std::chrono::duration<double>(platform::Clock::now() - *play_start_).count();
+}
+
+void App::toggle_play() {
+  if (!play_start_) {
+    // Playback that reached the end starts again from the beginning.
+    if (position_ >= duration_ - frame_time()) position_ = 0;
+    play_start_ = platform::Clock::now();
+    origin_ = position_;
+    start_audio(position_);
+    return;
+  }
+  position_ = current_time();
+  play_start_.reset();
+}
+
+void App::restart_clock(double x) {
+  play_start_ = platform::Clock::now();
+  origin_ = x;
+  start_audio(x);
+}
+
+// Without an audio output both do nothing; the output joins here.
+void App::start_audio(double x) { sync_audio(x); }
+void App::sync_audio(double) {}
+
+}  // namespace player

@@ -1,0 +1,95 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app.h"
+#include "log.h"
+
+namespace player {
+
+void ExportQueue::push(exporter::Report report) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(report));
+}
+
+std::vector<exporter::Report> ExportQueue::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(items_, {});
+}
+
+void App::start_export(exporter::Options options) {
+  if (export_) {
+    outbox_.export_failed("er loopt al een export");
+    return;
+  }
+  if (!gpu_) return;
+  const auto& loop = project_.loop;
+  if (options.loop_only && loop && loop->enabled && loop->in && loop->out && *loop->out > *loop->in) {
+    options.loop_in = *loop->in;
+    options.loop_out = *loop->out;
+  } else {
+    options.loop_only = false;
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto queue = std::make_shared<ExportQueue>();
+  exporter::Job job{project_, resolver_.root(), std::move(options), gpu_->norm16(), cancel};
+
+  // The thread holds the queue only weakly: reports for an App that is gone are dropped.
+  std::weak_ptr<ExportQueue> reports = queue;
+  auto report = [reports, proxy = proxy_](exporter::Report r) {
+    if (auto q = reports.lock()) {
+      q->push(std::move(r));
+      proxy.wake();
+    }
+  };
+  try {
+    std::thread([runner = runner_, job = std::move(job), report]() mutable {
+      pthread_setname_np(pthread_self(), "export");
+      exporter::Report end = exporter::Failed{"export afgebroken"};
+      // Every way out of the runner ends in Done or Failed, or the App would
+      // take the export for running for good.
+      try {
+        auto result = runner(job, [&](exporter::Progress p) { report(p); });
+        if (result) {
+          end = exporter::Done{*result};
+        } else {
+          end = exporter::Failed{result.error()};
+        }
+      } catch (const std::exception& e) {
+        end = exporter::Failed{e.what()};
+      } catch (...) {
+      }
+      report(std::move(end));
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "export-thread\n");
+    ::_exit(1);
+  }
+  export_ = RunningExport{std::move(cancel), std::move(queue)};
+  touch();
+}
+
+void App::drain_export() {
+  if (!export_) return;
+  bool over = false;
+  for (auto& r : export_->queue->take()) {
+    if (auto* p = std::get_if<exporter::Progress>(&r)) {
+      if (p->done % 10 == 0 || p->done == p->total) outbox_.export_progress(p->done, p->total);
+      if (gpu_) gpu_->window().set_title("Strandel — exporteren " + std::to_string(p->done) + "/" + std::to_string(p->total));
+    } else if (auto* d = std::get_if<exporter::Done>(&r)) {
+      const auto path = d->path.string();
+      log::main().info("export klaar: {}", path);
+      outbox_.export_done(path);
+      over = true;
+    } else if (auto* f = std::get_if<exporter::Failed>(&r)) {
+      log::main().error("export mislukt: {}", f->error);
+      outbox_.export_failed(f->error);
+      over = true;
+    }
+  }
+  if (over) export_.reset();
+}
+
+}  // namespace player

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "exporter/options.h"
+#include "strandel/model.h"
+
+namespace player::exporter {
+
+// Everything one export reads. It is a frozen copy: the event loop goes on
+// with its own project and media root while the export runs.
+struct Job {
+  strandel::model::Project project;
+  std::filesystem::path media_folder;  // the media root at the start
+  Options options;
+  bool norm16 = false;  // the GPU offers 16-bit normalised textures
+  std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+using ProgressFn = std::function<void(Progress)>;
+
+// Runs one export on the "export" thread: reports frame counts through the
+// callback and returns the written file or the error text for the app. It
+// may throw; the thread turns that into a failure.
+using Runner = std::function<std::expected<std::filesystem::path, std::string>(const Job&, const ProgressFn&)>;
+
+// The runner the program uses.
+Runner default_runner();
+
+}  // namespace player::exporter

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quillmoor/audio/synths/piano.h"
+#include "quillmoor/audio/synths/sampler.h"
+
+namespace quillmoor::audio::synths {
+
+// The instrument of a synthesizer track: one synthesizer of one kind
+// behind one set of operations.
+class InstrumentSlot {
+ public:
+  enum class Kind : std::uint8_t { Sampler, Piano };
+
+  // The kind named exactly "sampler" or "piano", for the session's rate;
+  // null for any other name.
+  static std::unique_ptr<InstrumentSlot> from_type(std::string_view name, std::uint32_t rate);
+
+  Kind kind() const { return Kind(synth_.index()); }
+
+  void note_on(std::int32_t note, float velocity);
+  void note_off(std::int32_t note);
+  bool set_param(std::string_view name, float value);
+  std::pair<float, float> render_stereo(std::uint64_t frame, bool playing);
+  // Takes `notes` over (sorted by start beat, stably, when they are not);
+  // the previous list comes back in `notes`.
+  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes,
+                      double clip_beats, double loop_beats);
+  // The list comes back in `old`.
+  void clear_event_clip(std::vector<NoteEvent>& old);
+  bool has_active_voices() const;
+  // A sampler takes the frames over and hands its previous sample back in
+  // `samples`; other kinds leave them there for the caller to drop.
+  void load_sample(std::vector<float>& samples);
+
+  PianoSynth* piano() { return std::get_if<PianoSynth>(&synth_); }
+  SamplerSynth* sampler() { return std::get_if<SamplerSynth>(&synth_); }
+
+ private:
+  template <class Synth>
+  explicit InstrumentSlot(std::in_place_type_t<Synth> t, std::uint32_t rate) : synth_(t, rate) {}
+
+  std::variant<SamplerSynth, PianoSynth> synth_;
+};
+
+}  // namespace quillmoor::audio::synths

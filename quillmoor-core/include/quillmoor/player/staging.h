@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/clock.h"
+#include "quillmoor/core/error.h"
+#include "quillmoor/fs/dir.h"
+
+namespace quillmoor {
+class Core;
+}
+
+// The copies of a project's media in a native session's folder: the player
+// reads nothing else, and only under hashed names.
+namespace quillmoor::player {
+
+// Seams for tests: production code always uses the defaults.
+struct StagingSeams {
+  // Runs on the copying thread after each chunk is written (counted from 1).
+  std::function<void(std::uint64_t chunk)> after_chunk;
+};
+
+// What one session has staged. Owned by the session; grows, never shrinks.
+class Staging {
+ public:
+  static constexpr std::size_t kMaxSources = 64;
+  // The whole "player-temp" folder may hold this much, counting what was
+  // there when the session started plus kSessionReserve for its output.
+  static constexpr std::uint64_t kBudget = 10'737'418'240;
+  static constexpr std::uint64_t kSessionReserve = 1'073'741'824;
+  static constexpr std::size_t kChunk = 65'536;
+  static constexpr auto kTimeout = std::chrono::seconds(120);
+
+  // `folder` is the session folder; `existing` the bytes under "player-temp"
+  // at the session's start. Copies run on `pool`.
+  static Result<Staging> create(const std::filesystem::path& folder, std::uint64_t existing,
+                                boost::asio::any_io_executor pool, StagingSeams seams = {});
+
+  // Source key -> staged file name.
+  const std::map<std::string, std::string>& staged() const noexcept { return staged_; }
+  // Every grant or picked-file id through which a source was opened.
+  const std::set<std::string>& grants() const noexcept { return grants_; }
+  std::uint64_t budget() const noexcept { return budget_; }
+
+  // Every staged source's grant still lets this caller read it.
+  bool authorized(const Core& core, std::string_view origin, std::string_view token_hash) const;
+
+ private:
+  friend boost::asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash,
+                                                      Staging& staging, nlohmann::ordered_json& project);
+  // One clip's source: the name it is staged under (copied now, or earlier).
+  boost::asio::awaitable<Result<std::string>> stage_one(const Core& core, const std::string& origin,
+                                                        const std::string& token_hash, const std::string& name,
+                                                        MonoTime deadline, boost::asio::steady_timer& bound);
+  Staging(confined::Dir folder, std::uint64_t budget, boost::asio::any_io_executor pool, StagingSeams seams)
+      : folder_(std::move(folder)), budget_(budget), pool_(std::move(pool)), seams_(std::move(seams)) {}
+
+  confined::Dir folder_;
+  std::map<std::string, std::string> staged_;
+  std::set<std::string> grants_;
+  std::uint64_t budget_;
+  boost::asio::any_io_executor pool_;
+  StagingSeams seams_;
+};
+
+// Copies every source that a clip's "file" names into the session folder
+// (once per source key) and rewrites the clips to the staged names, in
+// place; "strandelMediaSources" becomes null. Bounded by Staging::kTimeout.
+// The first failing source decides the error; sources staged before it stay.
+// A copy that fails leaves no file behind and gives its bytes back.
+boost::asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash,
+                                             Staging& staging, nlohmann::ordered_json& project);
+
+}  // namespace quillmoor::player

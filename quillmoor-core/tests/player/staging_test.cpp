@@ -1,0 +1,233 @@
+#include "quillmoor/player/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <regex>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/core_fixture.h"
+
+namespace quillmoor::test {
+namespace {
+
+namespace asio = boost::asio;
+using Json = nlohmann::ordered_json;
+using player::Staging;
+
+constexpr std::uint64_t kChunk = Staging::kChunk;
+
+// A paired page with a writable active grant "media" and a session folder.
+class StagingTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    hash = security::hash(pair(kDevA));
+    media = make_folder("media");
+    session = make_folder("session");
+    grant_id = core->grant_folder(kDevA, media, true).value_or("");
+    ASSERT_FALSE(grant_id.empty());
+    make_staging(0);
+  }
+  void make_staging(std::uint64_t existing) {
+    player::StagingSeams seams;
+    seams.after_chunk = [this](std::uint64_t n) {
+      chunks = n;
+      if (hook) hook(n);
+    };
+    auto made = Staging::create(session, existing, pool.get_executor(), seams);
+    ASSERT_TRUE(made);
+    staging.emplace(std::move(*made));
+  }
+
+  // A project with one track holding clips that name these files.
+  static Json project_of(const std::vector<Json>& files) {
+    Json clips = Json::array();
+    for (const auto& f : files) {
+      Json clip = {{"id", "c"}, {"startTime", 0}, {"duration", 1}};
+      if (!f.is_discarded()) clip["file"] = f;
+      clips.push_back(clip);
+    }
+    return Json{{"timeline", {{"tracks", Json::array({Json{{"clips", clips}}})}}}};
+  }
+  Status stage(Json& project) {
+    asio::io_context io;
+    auto done = asio::co_spawn(io, player::stage_project(*core, kDevA, hash, *staging, project), asio::use_future);
+    io.run();
+    return done.get();
+  }
+  Status stage_files(const std::vector<Json>& files) {
+    Json p = project_of(files);
+    return stage(p);
+  }
+  static std::string message(const Status& s) { return s ? "ok" : std::string(s.error().message); }
+
+  std::vector<std::string> session_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(session)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The revision of a file as the staging computes it: size and modification time.
+  static std::string version_of(const std::filesystem::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return security::hash(std::to_string(st.st_size) + ":" +
+                          std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
+  }
+
+  asio::thread_pool pool{2};
+  std::string hash, grant_id;
+  std::filesystem::path media, session;
+  std::optional<Staging> staging;
+  std::atomic<std::uint64_t> chunks{0};
+  std::function<void(std::uint64_t)> hook;
+};
+
+TEST_F(StagingTest, SourcesAreStagedOnceUnderTheirKey) {
+  write_file(media / "Clip.MOV", std::string(3 * kChunk + 7, 'v'));
+  Json project = project_of({"Clip.MOV", "", 7, Json(Json::value_t::discarded), "Clip.MOV"});
+  project["strandelMediaSources"] = {{"folder", "/somewhere"}};
+  ASSERT_TRUE(stage(project));
+
+  const std::string key = security::hash(grant_id + ":Clip.MOV:" + version_of(media / "Clip.MOV"));
+  ASSERT_EQ(session_files(), std::vector<std::string>{key + ".mov"});
+  EXPECT_TRUE(std::regex_match(key + ".mov", std::regex("[0-9a-f]{64}\\.mov")));
+  EXPECT_EQ(read_file(session / (key + ".mov")), read_file(media / "Clip.MOV"));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode_of(session / (key + ".mov")), 0666u & ~mask);
+
+  const auto& clips = project["timeline"]["tracks"][0]["clips"];
+  EXPECT_EQ(clips[0]["file"], key + ".mov");
+  EXPECT_EQ(clips[4]["file"], key + ".mov");
+  EXPECT_EQ(clips[1]["file"], "");
+  EXPECT_EQ(clips[2]["file"], 7);
+  EXPECT_FALSE(clips[3].contains("file"));
+  EXPECT_TRUE(project["strandelMediaSources"].is_null());
+  EXPECT_EQ(staging->grants(), std::set<std::string>{grant_id});
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve + 3 * kChunk + 7);
+
+  // A later project naming the same unchanged file copies nothing.
+  chunks = 0;
+  ASSERT_TRUE(stage_files({"Clip.MOV"}));
+  EXPECT_EQ(chunks, 0u);
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve + 3 * kChunk + 7);
+}
+
+TEST_F(StagingTest, NamesThatDoNotStage) {
+  write_file(media / "notes.txt", "x");
+  struct Case {
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"missing.mp4", "Access denied"},
+      {"notes.txt", "Unsupported media format"},
+      {"../x.mp4", "Invalid path component"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(stage_files({c.file})), c.want) << c.file;
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve);
+}
+
+TEST_F(StagingTest, AtMostSixtyFourSources) {
+  std::vector<Json> names;
+  for (int i = 0; i < 64; ++i) {
+    names.push_back("s" + std::to_string(i) + ".wav");
+    write_file(media / names.back().get<std::string>(), "w");
+  }
+  ASSERT_TRUE(stage_files(names));
+  write_file(media / "one-more.wav", "w");
+  EXPECT_EQ(message(stage_files({"s1.wav", "one-more.wav"})), "Too many player sources");
+  EXPECT_EQ(message(stage_files({"s63.wav", "s0.wav"})), "ok");
+  EXPECT_EQ(session_files().size(), 64u);
+}
+
+TEST_F(StagingTest, BudgetOfTheWholeTempFolder) {
+  make_staging(Staging::kBudget - Staging::kSessionReserve - 5);
+  write_file(media / "five.wav", "12345");
+  write_file(media / "one.wav", "1");
+  ASSERT_TRUE(stage_files({"five.wav"}));
+  EXPECT_EQ(staging->budget(), Staging::kBudget);
+  EXPECT_EQ(message(stage_files({"one.wav"})), "Player staging quota exceeded");
+  EXPECT_EQ(staging->budget(), Staging::kBudget);
+  EXPECT_EQ(session_files().size(), 1u);
+}
+
+// A copy that fails part-way leaves no file and gives its bytes back, so the
+// same source can be staged again.
+TEST_F(StagingTest, FailedCopiesLeaveNothingBehind) {
+  const auto source = media / "take.mp4";
+  const std::string bytes(5 * kChunk, 't');
+  write_file(source, bytes);
+  struct stat original{};
+  ASSERT_EQ(::stat(source.c_str(), &original), 0);
+  // Puts back the same bytes and time: the source key does not change.
+  auto restore = [&] {
+    write_file(source, bytes);
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  };
+
+  struct Case {
+    std::string what;
+    std::uint64_t at_chunk;
+    std::function<void()> act;
+    std::string want;
+  } cases[] = {
+      {"truncated", 1, [&] { std::filesystem::resize_file(source, kChunk); }, "Source changed"},
+      {"time ran out", 2, [&] { clock->advance(Staging::kTimeout + std::chrono::seconds(1)); },
+       "Media preparation timed out"},
+      {"grant revoked", 3, [&] { ASSERT_TRUE(core->revoke_grant(grant_id)); }, "Access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    hook = [&](std::uint64_t n) {
+      if (n == c.at_chunk) c.act();
+    };
+    EXPECT_EQ(message(stage_files({"take.mp4"})), c.want);
+    EXPECT_EQ(chunks, c.at_chunk);  // not one chunk more
+    EXPECT_TRUE(session_files().empty());
+    EXPECT_EQ(staging->budget(), Staging::kSessionReserve);
+    EXPECT_TRUE(staging->staged().empty());
+    hook = nullptr;
+    restore();
+  }
+  // After a revocation the folder comes back under a new grant.
+  grant_id = core->grant_folder(kDevA, media, true).value_or("");
+  ASSERT_EQ(message(stage_files({"take.mp4"})), "ok");
+  EXPECT_EQ(read_file(session / staging->staged().begin()->second), bytes);
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve + bytes.size());
+}
+
+TEST_F(StagingTest, SessionThatStopsWaitingStopsTheCopy) {
+  write_file(media / "take.mp4", std::string(5 * kChunk, 't'));
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::promise<void> unwound;
+  // After chunk 2 the session goes away; the copy must not go on once it has.
+  hook = [&](std::uint64_t n) {
+    if (n != 2) return;
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+    unwound.get_future().wait();
+  };
+  Json project = project_of({"take.mp4"});
+  asio::co_spawn(io, player::stage_project(*core, kDevA, hash, *staging, project),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, Status) { unwound.set_value(); }));
+  io.run();
+  pool.join();  // the copying thread has finished
+  EXPECT_EQ(chunks, 2u);
+  EXPECT_TRUE(session_files().empty());
+  EXPECT_TRUE(staging->staged().empty());
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -69,17 +69,20 @@ class PlatformDialogs final : public Dialogs {
   PanelOutcome pick_files(const std::string& title, const FileFilter& filter) override {
     return show_panel(title, GTK_FILE_CHOOSER_ACTION_OPEN, &filter);
   }
-  bool confirm(const std::string& title, const std::string& text) override {
+  bool confirm(const Confirmation& confirmation) override {
     auto promise = std::make_shared<std::promise<bool>>();
     auto answer = promise->get_future();
-    post_to_main([promise, title, text] {
-      GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO,
-                                              "%s", text.c_str());
-      gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    post_to_main([promise, confirmation] {
+      GtkWidget* box =
+          gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, confirmation.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_QUESTION,
+                                 GTK_BUTTONS_NONE, "%s", confirmation.text.c_str());
+      gtk_dialog_add_buttons(GTK_DIALOG(box), confirmation.cancel.c_str(), GTK_RESPONSE_CANCEL,
+                             confirmation.accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_window_set_title(GTK_WINDOW(box), confirmation.title.c_str());
       auto* held = new std::shared_ptr<std::promise<bool>>(promise);
       g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
                          auto* p = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
-                         (*p)->set_value(response == GTK_RESPONSE_YES);
+                         (*p)->set_value(response == GTK_RESPONSE_ACCEPT);
                          delete p;
                          gtk_widget_destroy(GTK_WIDGET(d));
                        }),

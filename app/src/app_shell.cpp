@@ -105,6 +105,8 @@ std::expected<AppContext, std::string> build_context() {
 }  // namespace
 
 int run_program() {
+  // A child that stops reading its input must fail its own run, not end the app.
+  std::signal(SIGPIPE, SIG_IGN);
   auto dir = settings_dir();
   if (!dir) {
     std::cerr << "Quillmoor settings directory: " << dir.error() << "\n";
@@ -146,6 +148,8 @@ int run_program() {
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
                  Executors{runtime.get_executor(), blocking.get_executor()}};
 
+  disable_without_key(state.updates);
+
   GdkPixbuf* icon = shell::application_icon();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
@@ -167,6 +171,7 @@ int run_program() {
         },
         app.get());
   }
+  start_automatic_checks(state);
   gtk_main();
   end_process(0);
   return 0;

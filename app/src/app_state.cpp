@@ -16,11 +16,4 @@ void ServiceState::update(const std::function<void(nlohmann::json&)>& write) con
   write(s_->value);
 }
 
-Updates::Updates() : s_(std::make_shared<Shared>()) { s_->state = {{"state", "idle"}}; }
-
-nlohmann::json Updates::snapshot() const {
-  std::lock_guard lock(s_->mutex);
-  return s_->state;
-}
-
 }  // namespace quillmoor::app

@@ -137,12 +137,6 @@ void choose_files(const AppState& app, const json& raw, Reply reply) {
   });
 }
 
-// The update flow is not part of the app yet: both commands answer so.
-void update_command(const AppState& app, Reply reply) {
-  asio::post(app.executors.runtime,
-             [reply = std::move(reply)] { reply(std::unexpected(Error::not_available().text())); });
-}
-
 }  // namespace
 
 std::string panel_title(std::string_view origin) {
@@ -211,7 +205,8 @@ void run_command(const AppState& app, std::string_view name, const json& raw, Re
     return asio::post(app.executors.runtime,
                       [app, raw, reply = std::move(reply)]() mutable { choose_files(app, raw, std::move(reply)); });
   }
-  if (name == "check_update" || name == "install_update") return update_command(app, std::move(reply));
+  if (name == "check_update") return check_update(app, std::move(reply));
+  if (name == "install_update") return install_update(app, std::move(reply));
   fail_with("Command " + std::string(name) + " not found");
 }
 

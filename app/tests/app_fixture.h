@@ -25,18 +25,39 @@ class FakeDialogs final : public shell::Dialogs {
     filter = f;
     return answer;
   }
-  bool confirm(const std::string&, const std::string&) override { return false; }
+  bool confirm(const shell::Confirmation& box) override {
+    std::lock_guard lock(mutex);
+    confirmations.push_back(box);
+    return agree;
+  }
 
   std::size_t panels() {
     std::lock_guard lock(mutex);
     return titles.size();
   }
 
+  std::size_t confirms() {
+    std::lock_guard lock(mutex);
+    return confirmations.size();
+  }
+
   std::mutex mutex;
   shell::PanelOutcome answer;
+  bool agree = false;
+  std::vector<shell::Confirmation> confirmations;
   std::vector<std::string> titles;
   shell::FileFilter filter;
 };
+
+// Update settings that reach nothing: a loopback port nobody serves, and
+// hooks that neither install nor restart.
+inline UpdateSettings offline_update_settings() {
+  UpdateSettings s = UpdateSettings::built_in();
+  s.base_url = "https://127.0.0.1:9/downloads/quillmoor/";
+  s.install = [](const std::filesystem::path&, std::string_view) { return update::refuse("offline"); };
+  s.restart = [](const Core&, const std::filesystem::path&) { return update::refuse("offline"); };
+  return s;
+}
 
 class AppTest : public quillmoor::test::CoreTest {
  protected:
@@ -50,7 +71,7 @@ class AppTest : public quillmoor::test::CoreTest {
   std::string paired(const std::string& origin) { return security::hash(pair(origin)); }
 
   ServiceState service;
-  Updates updates;
+  Updates updates{offline_update_settings()};
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   boost::asio::thread_pool runtime{2};
   boost::asio::thread_pool blocking{2};

@@ -96,9 +96,10 @@ TEST_F(WindowTest, ThePageReachesEachCommandAndNothingElse) {
     EXPECT_EQ(answer[name], (json{{"ok", true}, {"value", nullptr}})) << name;
   }
   EXPECT_EQ(answer["revoke_grant"]["ok"], true) << answer["revoke_grant"];
-  for (auto name : {"check_update", "install_update"}) {
-    EXPECT_EQ(answer[name], (json{{"ok", false}, {"error", "Not available in this version"}})) << name;
-  }
+  // A check reports through the state; the test build runs from its build folder.
+  EXPECT_EQ(answer["check_update"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(answer["install_update"],
+            (json{{"ok", false}, {"error", "Move Tarnwick Quillmoor to Applications before updating"}}));
   for (auto name : {"open_devtools", "Native_Snapshot"}) {
     EXPECT_EQ(answer[name]["ok"], false);
     EXPECT_NE(answer[name]["error"].get<std::string>().find("not allowed"), std::string::npos) << answer[name];

@@ -100,6 +100,7 @@ EventLoop::~EventLoop() {
     delete static_cast<Envelope*>(event.user.data1);
   }
   // SDL stays initialised: a link thread may still be about to push.
+  g_loop_exists = false;
 }
 
 std::expected<std::unique_ptr<Window>, std::string> EventLoop::create_window(const std::string& title, int width,

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 extern char** environ;
@@ -43,10 +44,26 @@ Exit exit_from_status(int status) {
 
 std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& executor, const Spec& spec) {
   int pipe_fds[2] = {-1, -1};
+  int in_fds[2] = {-1, -1};
   if (spec.capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(SpawnError::no_pipe);
+  if (spec.pipe_stdin && pipe2(in_fds, O_CLOEXEC) != 0) {
+    if (spec.capture_stdout) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
+    return std::unexpected(SpawnError::no_pipe);
+  }
+  auto close_parent_ends = [&] {
+    if (spec.capture_stdout) close(pipe_fds[0]);
+    if (spec.pipe_stdin) close(in_fds[1]);
+  };
 
   FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  if (spec.pipe_stdin) {
+    posix_spawn_file_actions_adddup2(&actions.value, in_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (spec.capture_stdout) {
     posix_spawn_file_actions_adddup2(&actions.value, pipe_fds[1], 1);
   } else {
@@ -75,7 +92,13 @@ std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& execu
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
-  for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    bool removed = false;
+    for (const auto& r : spec.remove_env) removed = removed || name == r;
+    if (!removed) env_text.emplace_back(entry);
+  }
   for (const auto& extra : spec.extra_env) env_text.push_back(extra);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
@@ -84,8 +107,9 @@ std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& execu
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, spec.program.c_str(), &actions.value, &attrs.value, argv.data(), envp.data());
   if (spec.capture_stdout) close(pipe_fds[1]);
+  if (spec.pipe_stdin) close(in_fds[0]);
   if (rc != 0) {
-    if (spec.capture_stdout) close(pipe_fds[0]);
+    close_parent_ends();
     return std::unexpected(SpawnError::not_started);
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -93,15 +117,16 @@ std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& execu
     ::kill(-pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (spec.capture_stdout) close(pipe_fds[0]);
+    close_parent_ends();
     return std::unexpected(SpawnError::not_started);
   }
-  return Child(executor, pid, pidfd, spec.capture_stdout ? pipe_fds[0] : -1);
+  return Child(executor, pid, pidfd, spec.capture_stdout ? pipe_fds[0] : -1, spec.pipe_stdin ? in_fds[1] : -1);
 }
 
-Child::Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd) : pid_(pid) {
+Child::Child(const asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd, int in_fd) : pid_(pid) {
   pidfd_.emplace(executor, pidfd);
   if (out_fd >= 0) out_.emplace(executor, out_fd);
+  if (in_fd >= 0) in_.emplace(executor, in_fd);
 }
 
 Child::Child(Child&& other) noexcept
@@ -109,10 +134,12 @@ Child::Child(Child&& other) noexcept
       reaped_(other.reaped_),
       exit_(other.exit_),
       pidfd_(std::move(other.pidfd_)),
-      out_(std::move(other.out_)) {
+      out_(std::move(other.out_)),
+      in_(std::move(other.in_)) {
   other.pid_ = -1;
   other.pidfd_.reset();
   other.out_.reset();
+  other.in_.reset();
 }
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -123,9 +150,11 @@ Child& Child::operator=(Child&& other) noexcept {
     exit_ = other.exit_;
     pidfd_ = std::move(other.pidfd_);
     out_ = std::move(other.out_);
+    in_ = std::move(other.in_);
     other.pid_ = -1;
     other.pidfd_.reset();
     other.out_.reset();
+    other.in_.reset();
   }
   return *this;
 }
@@ -144,7 +173,25 @@ void Child::close_stdout() {
   }
 }
 
+void Child::close_stdin() {
+  if (in_) {
+    boost::system::error_code ignored;
+    in_->close(ignored);
+    in_.reset();
+  }
+}
+
+asio::awaitable<std::expected<void, WriteError>> Child::write_stdin(std::string_view data) {
+  if (!in_) co_return std::unexpected(WriteError::failed);
+  boost::system::error_code ec;
+  co_await asio::async_write(*in_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::broken_pipe) co_return std::unexpected(WriteError::closed);
+  if (ec) co_return std::unexpected(WriteError::failed);
+  co_return std::expected<void, WriteError>{};
+}
+
 void Child::reap_blocking() {
+  close_stdin();
   close_stdout();
   if (pid_ > 0 && !reaped_) {
     ::kill(-pid_, SIGKILL);

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "quillmoor/app/updates.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/shell/dialogs.h"
@@ -33,22 +34,6 @@ class ServiceState {
   struct Shared {
     mutable std::mutex mutex;
     nlohmann::json value;
-  };
-  std::shared_ptr<Shared> s_;
-};
-
-// The update state shown in the snapshot. Checks and installation answer
-// that they are not available until the update flow is part of the app.
-class Updates {
- public:
-  Updates();
-  nlohmann::json snapshot() const;
-
- private:
-  struct Shared {
-    mutable std::mutex mutex;
-    nlohmann::json state;
-    runtime::Semaphore operation{1};
   };
   std::shared_ptr<Shared> s_;
 };

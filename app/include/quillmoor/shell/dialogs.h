@@ -22,13 +22,22 @@ struct FileFilter {
 // panel's order, each a local path or a URI.
 using PanelOutcome = std::optional<std::vector<std::string>>;
 
+// A message box with two buttons of its own; the first one agrees.
+struct Confirmation {
+  std::string title;
+  std::string text;
+  std::string accept;
+  std::string cancel;
+  bool warning = false;
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual PanelOutcome pick_folder(const std::string& title) = 0;
   virtual PanelOutcome pick_files(const std::string& title, const FileFilter& filter) = 0;
-  // A yes/no question; true when the user agreed.
-  virtual bool confirm(const std::string& title, const std::string& text) = 0;
+  // True when the user pressed the accepting button.
+  virtual bool confirm(const Confirmation& box) = 0;
 };
 
 // Panels of the running GTK main loop; must not be called on the main thread.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,13 +17,16 @@
 namespace quillmoor::process {
 
 // What to start. The program gets exactly these arguments: no shell ever
-// sees them. Standard input is the null device; standard error is discarded.
+// sees them. Standard input is the null device unless piped; standard error
+// is discarded.
 struct Spec {
   std::filesystem::path program;
   std::vector<std::string> args;                  // argv[1..]
   std::optional<std::filesystem::path> cwd;       // working directory
   std::vector<std::string> extra_env;             // "NAME=value", added to the inherited environment
+  std::vector<std::string> remove_env;            // names left out of the inherited environment
   bool capture_stdout = true;                     // else standard output is discarded too
+  bool pipe_stdin = false;                        // a pipe the caller writes with write_stdin
 };
 
 enum class SpawnError { not_started, no_pipe };
@@ -35,6 +39,7 @@ struct Exit {
 };
 
 enum class ReadError { failed, limit_exceeded };
+enum class WriteError { failed, closed };
 
 // A running child in its own process group. Dropping it while the child may
 // still run kills the whole group and reaps the child, so no tool outlives
@@ -64,8 +69,14 @@ class Child {
   // Closes the output pipe early.
   void close_stdout();
 
+  // Writes all of `data` to the standard-input pipe. `closed` when the child
+  // closed its end before taking it all (SIGPIPE must be ignored by the app).
+  boost::asio::awaitable<std::expected<void, WriteError>> write_stdin(std::string_view data);
+  // Closes the input pipe, so the child sees the end of its input.
+  void close_stdin();
+
  private:
-  Child(const boost::asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd);
+  Child(const boost::asio::any_io_executor& executor, pid_t pid, int pidfd, int out_fd, int in_fd);
   void reap_blocking();
 
   pid_t pid_ = -1;
@@ -73,6 +84,7 @@ class Child {
   std::optional<Exit> exit_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   std::optional<boost::asio::posix::stream_descriptor> out_;
+  std::optional<boost::asio::posix::stream_descriptor> in_;
 };
 
 }  // namespace quillmoor::process

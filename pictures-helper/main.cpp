@@ -1,0 +1,281 @@
+// tarnwick-quillmoor-pictures: the pictures helper the app runs for every
+// thumbnail, metadata read and exported photo. It speaks the helper
+// protocol only: the request object on standard input (read to its end
+// first), the picture in the file "input" of the working folder, the answer
+// on standard output, exit status 0 only after the whole answer is out.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <exiv2/exiv2.hpp>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <vips/vips8>
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxInput = 134'217'728;
+constexpr std::size_t kMaxRequest = 16'777'216;
+
+// Exit statuses: the app only tells 0 from the rest.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kRefused = 3;
+
+struct Failure {
+  const char* what;
+};
+
+std::string read_stdin() {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Failure{"cannot read the request"};
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > kMaxRequest) throw Failure{"request too large"};
+  }
+  return data;
+}
+
+// "input" in the working folder, never through a link, never a device.
+std::string read_input() {
+  const int fd = ::open("input", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw Failure{"cannot open input"};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxInput) {
+    ::close(fd);
+    throw Failure{"input is not a picture file"};
+  }
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      throw Failure{"cannot read input"};
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > kMaxInput) {
+      ::close(fd);
+      throw Failure{"input too large"};
+    }
+  }
+  ::close(fd);
+  if (data.empty()) throw Failure{"input is empty"};
+  return data;
+}
+
+bool same_secret(const std::string& a, const char* b) {
+  if (b == nullptr) return false;
+  const std::string expected(b);
+  if (expected.empty() || a.size() != expected.size()) return false;
+  return sodium_memcmp(a.data(), expected.data(), a.size()) == 0;
+}
+
+std::optional<long long> integer(const json& request, const char* key, long long low, long long high) {
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_number_integer()) return std::nullopt;
+  const auto value = it->get<long long>();
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+vips::VImage srgb(vips::VImage image) {
+  const auto kind = image.interpretation();
+  if (kind != VIPS_INTERPRETATION_sRGB && kind != VIPS_INTERPRETATION_B_W) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  return image;
+}
+
+std::string save(const vips::VImage& image, const std::string& suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  image.write_to_buffer(suffix.c_str(), &buffer, &size, options);
+  std::string out(static_cast<const char*>(buffer), size);
+  g_free(buffer);
+  return out;
+}
+
+// Shrunk (shrink-on-load where the format allows) to fit `edge` x `edge`, upright.
+vips::VImage shrink(const std::string& input, int edge, VipsSize mode) {
+  // The blob only borrows the bytes; `input` outlives it.
+  VipsBlob* blob = vips_blob_new(nullptr, input.data(), input.size());
+  try {
+    auto image = vips::VImage::thumbnail_buffer(blob, edge,
+                                                vips::VImage::option()->set("height", edge)->set("size", mode));
+    vips_area_unref(VIPS_AREA(blob));
+    return image;
+  } catch (...) {
+    vips_area_unref(VIPS_AREA(blob));
+    throw;
+  }
+}
+
+// The longest edge of `size`, upright, as an sRGB JPEG.
+std::string thumb(const std::string& input, const json& request) {
+  const auto size = integer(request, "size", 16, 2048);
+  if (!size) throw Failure{"invalid thumbnail size"};
+  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH);
+  return save(srgb(image), ".jpg", vips::VImage::option()->set("Q", 85)->set("strip", true));
+}
+
+// The format vips knew it by: "jpegload_buffer" -> "jpeg".
+std::string format_of(const vips::VImage& image) {
+  const char* loader = nullptr;
+  if (vips_image_get_string(image.get_image(), "vips-loader", &loader) != 0 || loader == nullptr) return "unknown";
+  std::string name(loader);
+  const auto cut = name.find("load");
+  return cut == std::string::npos ? name : name.substr(0, cut);
+}
+
+void exif_fields(const std::string& input, json& out) {
+  try {
+    auto picture = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(input.data()), input.size());
+    picture->readMetadata();
+    const auto& exif = picture->exifData();
+    const std::pair<const char*, const char*> text_fields[] = {
+        {"make", "Exif.Image.Make"},
+        {"model", "Exif.Image.Model"},
+        {"lens", "Exif.Photo.LensModel"},
+        {"dateTime", "Exif.Photo.DateTimeOriginal"},
+        {"software", "Exif.Image.Software"},
+    };
+    for (const auto& [key, tag] : text_fields) {
+      const auto it = exif.findKey(Exiv2::ExifKey(tag));
+      if (it == exif.end()) continue;
+      auto value = it->toString();
+      while (!value.empty() && (value.back() == '\0' || value.back() == ' ')) value.pop_back();
+      if (!value.empty()) out[key] = value;
+    }
+    const std::pair<const char*, const char*> number_fields[] = {
+        {"exposureTime", "Exif.Photo.ExposureTime"},
+        {"fNumber", "Exif.Photo.FNumber"},
+        {"focalLength", "Exif.Photo.FocalLength"},
+        {"iso", "Exif.Photo.ISOSpeedRatings"},
+        {"orientation", "Exif.Image.Orientation"},
+    };
+    for (const auto& [key, tag] : number_fields) {
+      const auto it = exif.findKey(Exiv2::ExifKey(tag));
+      if (it == exif.end() || it->count() == 0) continue;
+      const double value = it->toFloat(0);
+      if (std::isfinite(value)) out[key] = value;
+    }
+  } catch (const Exiv2::Error&) {
+    // A picture without readable EXIF still has its size and format.
+  }
+}
+
+std::string metadata(const std::string& input) {
+  auto image = vips::VImage::new_from_buffer(input.data(), input.size(), "");
+  int width = image.width();
+  int height = image.height();
+  // Report the upright size: orientations 5 to 8 turn the picture a quarter.
+  const int orientation = vips_image_get_orientation(image.get_image());
+  if (orientation >= 5 && orientation <= 8) std::swap(width, height);
+  json out{{"format", format_of(image)}, {"height", height}, {"width", width}};
+  exif_fields(input, out);
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The picture upright, never enlarged, in the asked format. The edit stack
+// is carried but not applied by this helper.
+std::string export_picture(const std::string& input, const json& request) {
+  const auto stack = request.find("stack");
+  if (stack == request.end() || !stack->is_object()) throw Failure{"missing edit stack"};
+  const auto format = request.find("format");
+  if (format == request.end() || !format->is_string()) throw Failure{"missing format"};
+  const auto quality = integer(request, "quality", 40, 100);
+  const auto longest = integer(request, "longestEdge", 0, 8192);
+  if (!quality || !longest) throw Failure{"invalid export options"};
+
+  auto image = *longest > 0 ? shrink(input, static_cast<int>(*longest), VIPS_SIZE_DOWN)
+                            : vips::VImage::new_from_buffer(input.data(), input.size(), "",
+                                                            vips::VImage::option()->set("access",
+                                                                                        VIPS_ACCESS_SEQUENTIAL))
+                                  .autorot();
+  image = srgb(image);
+  const auto& name = format->get_ref<const std::string&>();
+  const int q = static_cast<int>(*quality);
+  if (name == "png") return save(image, ".png", vips::VImage::option()->set("compression", 6));
+  if (name == "jpeg") return save(image, ".jpg", vips::VImage::option()->set("Q", q));
+  if (name == "webp") return save(image, ".webp", vips::VImage::option()->set("Q", q));
+  if (name == "tiff") return save(image, ".tif", vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+  throw Failure{"unsupported export format"};
+}
+
+bool write_all(const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: %s (the request comes on standard input)\n", argv[0]);
+    return kUsage;
+  }
+  try {
+    const std::string text = read_stdin();
+    const json request = json::parse(text, nullptr, true);
+    if (!request.is_object()) return kRefused;
+    const auto secret = request.find("secret");
+    if (secret == request.end() || !secret->is_string() ||
+        !same_secret(secret->get_ref<const std::string&>(), std::getenv("QUILLMOOR_HELPER_SECRET"))) {
+      return kRefused;
+    }
+    if (sodium_init() < 0 || VIPS_INIT(argv[0]) != 0) return kFailed;
+    // Only the well-kept loaders may read what a page handed in.
+    vips_block_untrusted_set(TRUE);
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+
+    const auto kind = request.find("kind");
+    if (kind == request.end() || !kind->is_string()) return kFailed;
+    const std::string input = read_input();
+    std::string answer;
+    if (*kind == "thumb") {
+      answer = thumb(input, request);
+    } else if (*kind == "metadata") {
+      answer = metadata(input);
+    } else if (*kind == "export") {
+      answer = export_picture(input, request);
+    } else {
+      return kFailed;
+    }
+    if (!write_all(answer)) return kFailed;
+    return 0;
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "tarnwick-quillmoor-pictures: %s\n", failure.what);
+  } catch (const vips::VError& error) {
+    std::fprintf(stderr, "tarnwick-quillmoor-pictures: %s\n", error.what());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tarnwick-quillmoor-pictures: %s\n", error.what());
+  }
+  return kFailed;
+}

@@ -21,6 +21,8 @@
 #include "quillmoor/http/uploads.h"
 #include "quillmoor/media/conversion.h"
 #include "quillmoor/runtime/blocking.h"
+#include "http/route_support.h"
+#include "http/tool_routes.h"
 
 namespace quillmoor::http {
 namespace {
@@ -30,39 +32,6 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr auto kRecheck = std::chrono::seconds(1);
-
-template <class J>
-Response answer(const Result<J>& result) {
-  if (!result) return Response::error(result.error());
-  // Texts that are not UTF-8 (paths from the disk) must not stop the answer.
-  return Response::json(result->dump(-1, ' ', false, J::error_handler_t::replace));
-}
-
-Response not_available() { return Response::error(Error::route_not_available()); }
-
-asio::any_io_executor blocking_executor(const Server& server) {
-  return server.seams.blocking ? server.seams.blocking : runtime::blocking_pool();
-}
-
-// Runs `work` on the blocking pool and waits for it. Its commits count as the
-// request's own (see CommitScope); a task that does not complete is the
-// storage failure.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
-  using R = std::invoke_result_t<F&>;
-  auto pool = blocking_executor(server);
-  auto flag = request.cancel;
-  // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
-  auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
-    CommitScope scope(flag);
-    co_return work();
-  };
-  try {
-    co_return co_await asio::co_spawn(pool, std::move(task), use_awaitable);
-  } catch (...) {
-    co_return fail(Error::storage());
-  }
-}
 
 // Waits until the change counter moves past what `seen` saw, or `most` has
 // passed. False when the request's handling was cancelled meanwhile.
@@ -82,30 +51,6 @@ asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen,
   seen.mark_seen();
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
-}
-
-// A typed body: an object whose members are all among `names`, or an array
-// of the fields in declaration order. Gives each field's value or null when
-// absent; nothing when the shape is wrong. The strict reader has already
-// refused repeated members.
-std::optional<std::vector<const OrderedJson*>> record_fields(const OrderedJson& value,
-                                                            std::span<const std::string_view> names,
-                                                            std::size_t required) {
-  std::vector<const OrderedJson*> fields(names.size(), nullptr);
-  if (value.is_array()) {
-    if (value.size() < required || value.size() > names.size()) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
-    return fields;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& [key, member] : value.items()) {
-    auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) return std::nullopt;
-    fields[static_cast<std::size_t>(it - names.begin())] = &member;
-  }
-  for (std::size_t i = 0; i < required; ++i)
-    if (!fields[i]) return std::nullopt;
-  return fields;
 }
 
 }  // namespace
@@ -283,8 +228,8 @@ asio::awaitable<Response> clip_tags(const Server& server, Request& request, cons
 
 asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
                                 std::string_view rest) {
-  auto pool = blocking_executor(server);
-  auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(), pool);
+  auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(),
+                             blocking_executor(server));
   co_return co_await std::move(served);
 }
 
@@ -323,8 +268,8 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{}, "/audio/", audio_routes},
     {{}, "/sounds/", audio_routes},
     {{"GET", "DELETE"}, "/render/", unavailable},
-    {{"GET", ""}, "/frame-cache/", unavailable},
-    {{"POST", ""}, "/frames/", unavailable},
+    {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
+    {{"POST", ""}, "/frames/", tool_routes::frames},
     {{"POST", ""}, "/transcribe/", unavailable},
     {{"GET", "HEAD"}, "/video/", video},
     {{"GET", ""}, "/audio-extract/", unavailable},

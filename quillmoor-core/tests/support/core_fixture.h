@@ -21,7 +21,9 @@ class CoreTest : public ::testing::Test {
  protected:
   void open(std::chrono::milliseconds recheck = std::chrono::milliseconds(1000)) {
     core.reset();
-    auto opened = Core::open(Config::create(data(), /*dev=*/true), CoreSeams{clock, recheck});
+    Config config = Config::create(data(), /*dev=*/true);
+    if (ffmpeg_dir) config.ffmpeg_dir = ffmpeg_dir;
+    auto opened = Core::open(std::move(config), CoreSeams{clock, recheck});
     ASSERT_TRUE(opened);
     core.emplace(std::move(*opened));
   }
@@ -62,6 +64,8 @@ class CoreTest : public ::testing::Test {
   }
 
   TempDir home;
+  // The core's tools folder; none unless a fixture sets it before `open`.
+  std::optional<std::filesystem::path> ffmpeg_dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::optional<Core> core;
 };

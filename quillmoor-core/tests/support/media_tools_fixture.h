@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -80,6 +81,25 @@ class MediaToolsTest : public CoreTest {
   std::filesystem::path media;
   std::filesystem::path tools;
   std::optional<MediaTools> runner;
+};
+
+// The same, with the core's own media tools reading the tools folder, for
+// the services that run them through the core.
+class CoreToolsTest : public MediaToolsTest {
+ protected:
+  void SetUp() override {
+    ffmpeg_dir = home.path() / "tools";
+    std::filesystem::create_directories(*ffmpeg_dir);
+    MediaToolsTest::SetUp();
+  }
+  // A tool that records each run in `log` and then does `then`.
+  void logged_tool(const std::string& name, const std::filesystem::path& log, const std::string& then) {
+    fake_tool(name, "echo run >> '" + log.string() + "'\n" + then);
+  }
+  int runs(const std::filesystem::path& log) const {
+    const std::string text = read_file(log);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
 };
 
 // Whether a process is gone (a zombie that no one reaps counts as gone). A

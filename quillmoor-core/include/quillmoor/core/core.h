@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quillmoor/audio_service/service.h"
@@ -19,6 +20,7 @@
 #include "quillmoor/core/error.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/grants/open_media.h"
+#include "quillmoor/media/analysis.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/grants/picks.h"
 #include "quillmoor/player/state.h"
@@ -35,7 +37,6 @@ namespace quillmoor {
 using Proxies = stand_in::Proxies;
 using Pictures = stand_in::Pictures;
 using Renders = stand_in::Renders;
-using Analysis = stand_in::Analysis;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
 
@@ -159,6 +160,13 @@ class Core {
 
   // Media names: the one resolver (proxy name, pick name, grant path).
   Result<OpenedMedia> open_media(std::string_view origin, std::string_view name) const;
+
+  // How far apart two recordings of one sound are: {"confidence","durations",
+  // "offset"}. Holds a heavy permit throughout; the correlation runs on
+  // `blocking`.
+  boost::asio::awaitable<Result<nlohmann::json>> sync_clips(std::string origin, std::string token_hash,
+                                                            std::string first, std::string second,
+                                                            boost::asio::any_io_executor blocking) const;
 
   // Clip tags.
   Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;

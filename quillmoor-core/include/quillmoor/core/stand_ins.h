@@ -52,14 +52,4 @@ class Renders {
   runtime::Semaphore slot_{1};
 };
 
-// Frame-extraction sessions: session id -> frames.
-class Analysis {
- public:
-  Analysis() = default;
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<std::string>> sessions_;
-};
-
 }  // namespace quillmoor::stand_in

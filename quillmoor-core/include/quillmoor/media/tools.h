@@ -62,6 +62,7 @@ class MediaTools {
   static constexpr std::size_t kProbeOutputLimit = 1'048'576;
   static constexpr std::size_t kProbeCacheLimit = 10'000;
   static constexpr std::size_t kAudioOutputLimit = 25'165'824;
+  static constexpr std::size_t kFramesOutputLimit = 33'554'432;
 
   // Creates "media-temp", removes what earlier runs left there that no live
   // run holds, counts the rest against the budget.
@@ -95,6 +96,12 @@ class MediaTools {
   boost::asio::awaitable<Result<std::string>> analysis_audio(Core core, std::string origin, std::string token_hash,
                                                              std::string media_name, double seconds,
                                                              AudioForm form) const;
+
+  // The one ffmpeg run of a frame extraction: JPEG pictures of [start, end]
+  // at `fps`, each fitting a `max_width` square, one after another.
+  boost::asio::awaitable<Result<std::string>> frames(Core core, std::string origin, std::string token_hash,
+                                                     std::string media_name, double fps, double start, double end,
+                                                     double max_width) const;
 
   std::size_t probe_cache_size() const;
 

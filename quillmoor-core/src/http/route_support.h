@@ -1,0 +1,85 @@
+#pragma once
+
+// What the route files share: the blocking pool, the answer of a result and
+// the reader of typed bodies. Private to the HTTP routes.
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillmoor/http/cancel.h"
+#include "quillmoor/http/router.h"
+
+namespace quillmoor::http {
+
+template <class J>
+Response answer(const Result<J>& result) {
+  if (!result) return Response::error(result.error());
+  // Texts that are not UTF-8 (paths from the disk) must not stop the answer.
+  return Response::json(result->dump(-1, ' ', false, J::error_handler_t::replace));
+}
+
+inline Response not_available() { return Response::error(Error::route_not_available()); }
+
+inline asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+// The executor of blocking work: the test's seam or the app's pool.
+inline asio::any_io_executor blocking_executor(const Server& server) {
+  return server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+}
+
+// Runs `work` on the blocking pool and waits for it. Its commits count as the
+// request's own (see CommitScope); a task that does not complete is the
+// storage failure.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
+  using R = std::invoke_result_t<F&>;
+  auto pool = blocking_executor(server);
+  auto flag = request.cancel;
+  // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
+  auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
+    CommitScope scope(flag);
+    co_return work();
+  };
+  try {
+    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+  } catch (...) {
+    co_return fail(Error::storage());
+  }
+}
+
+// A typed body: an object whose members are all among `names`, or an array
+// of the fields in declaration order. Gives each field's value or null when
+// absent; nothing when the shape is wrong. The strict reader has already
+// refused repeated members.
+inline std::optional<std::vector<const nlohmann::ordered_json*>> record_fields(
+    const nlohmann::ordered_json& value, std::span<const std::string_view> names, std::size_t required) {
+  std::vector<const nlohmann::ordered_json*> fields(names.size(), nullptr);
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return fields;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) return std::nullopt;
+    fields[static_cast<std::size_t>(it - names.begin())] = &member;
+  }
+  for (std::size_t i = 0; i < required; ++i)
+    if (!fields[i]) return std::nullopt;
+  return fields;
+}
+
+}  // namespace quillmoor::http

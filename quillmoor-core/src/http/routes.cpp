@@ -31,7 +31,6 @@ using asio::use_awaitable;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr auto kRecheck = std::chrono::seconds(1);
 
 // Waits until the change counter moves past what `seen` saw, or `most` has
 // passed. False when the request's handling was cancelled meanwhile.
@@ -109,7 +108,7 @@ asio::awaitable<Response> pick_folder(const Server& server, Request&, const Iden
     auto look = server.core.look_folder(*id, identity.origin, hash);
     if (!look) co_return Response::error(look.error());
     if (*look) co_return answer(Result<Json>(std::move(**look)));
-    if (!co_await next_change(server.core, seen, kRecheck)) co_return Response::error(Error::timeout());
+    if (!co_await next_change(server.core, seen, server.core.recheck_interval())) co_return Response::error(Error::timeout());
   }
 }
 
@@ -333,7 +332,7 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
     });
     if (!look) co_return std::unexpected(look.error());
     if (*look) co_return std::move(**look);
-    if (!co_await next_change(core, seen, kRecheck)) co_return fail(Error::timeout());
+    if (!co_await next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
   }
 }
 

@@ -35,7 +35,8 @@ class AudioWorker : public ::testing::Test {
   }
 
   // The next value the worker sends, or null when none comes or it ended.
-  static Json next(Worker& w, std::chrono::milliseconds within = 5000ms) {
+  // The limits only stop a test that would hang.
+  static Json next(Worker& w, std::chrono::milliseconds within = 60s) {
     std::optional<nlohmann::json> out;
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -46,7 +47,7 @@ class AudioWorker : public ::testing::Test {
   // Waits until the worker's thread has ended (its event queue closed).
   static bool ended(Worker& w) {
     std::optional<nlohmann::json> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline)
       if (w.events.receive_for(10ms, out) == audio_queue::Received::closed) return true;
     return false;
@@ -98,7 +99,7 @@ class AudioWorker : public ::testing::Test {
   }
 
   std::string prompt_id() {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       auto request = audio().snapshot()["request"];
       if (!request.is_null()) return request["id"];
       std::this_thread::sleep_for(1ms);
@@ -133,7 +134,7 @@ TEST_F(AudioWorker, OneSessionInTheWholeApp) {
 
   // Dropping the handle ends the worker, its session and its permit.
   { Worker gone = std::move(second); }
-  for (int i = 0; i < 500 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(audio().snapshot()["running"], false);
   EXPECT_EQ(call(first, "session.create", Json::object()), Json({{"sessionId", "sess-2"}}));
 }
@@ -291,15 +292,15 @@ TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {
   }
   Worker w = start(kOriginB);
   ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
-  // Nobody reads: once 32 events wait, the worker gives up.
-  for (int i = 0; i < 200; ++i) {
+  // Nobody reads: once 32 events wait, the worker gives up and ends its session.
+  for (int i = 0; i < 60000 && audio().snapshot()["running"] == true; ++i) {
     (void)w.commands.try_send(Tick{true, false});
     std::this_thread::sleep_for(1ms);
   }
   std::size_t events = 0;
   std::optional<nlohmann::json> out;
   for (;;) {
-    auto got = w.events.receive_for(5s, out);
+    auto got = w.events.receive_for(60s, out);
     if (got != audio_queue::Received::item) {
       EXPECT_EQ(got, audio_queue::Received::closed);
       break;

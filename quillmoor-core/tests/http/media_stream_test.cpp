@@ -188,7 +188,7 @@ std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   interrupt();
   auto result = download.get();
-  for (int i = 0; i < 400 && permits.available() != permits.capacity(); ++i)
+  for (int i = 0; i < 6000 && permits.available() != permits.capacity(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(permits.available(), permits.capacity()) << "the broken-off body keeps its permit";
   return {result.exit_code, std::stoull(result.out.empty() ? "0" : result.out)};

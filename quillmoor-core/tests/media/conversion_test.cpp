@@ -70,7 +70,7 @@ class ConversionTest : public ::testing::Test {
     fsys::create_directories(tools.path());
     wrap("ffmpeg", "");
     wrap("ffprobe", "");
-    server.emplace(false, std::move(seams), tools.path());
+    server.emplace(false, std::move(seams), CoreSeams{}, tools.path());
     token = server->pair(kOrigin);
     out = server->home() / "out";
     fsys::create_directories(out);

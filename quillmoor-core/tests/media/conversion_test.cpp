@@ -70,7 +70,9 @@ class ConversionTest : public ::testing::Test {
     fsys::create_directories(tools.path());
     wrap("ffmpeg", "");
     wrap("ffprobe", "");
-    server.emplace(false, std::move(seams), CoreSeams{}, tools.path());
+    const auto tools_dir = tools.path();
+    server.emplace(false, std::move(seams), CoreSeams{}, false,
+                   [&](Config& config, const fsys::path&) { config.ffmpeg_dir = tools_dir; });
     token = server->pair(kOrigin);
     out = server->home() / "out";
     fsys::create_directories(out);

@@ -24,6 +24,7 @@
 #include "quillmoor/player/compositions.h"
 #include "quillmoor/player/export.h"
 #include "quillmoor/process/child.h"
+#include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::player {
 namespace {
@@ -119,7 +120,7 @@ class Session {
         timing_(seams.timing),
         signals_(std::move(signals)),
         executor_(std::move(executor)),
-        pool_(seams.pool ? seams.pool : asio::any_io_executor(http::blocking_pool().get_executor())),
+        pool_(seams.pool ? seams.pool : runtime::blocking_pool()),
         random_(std::random_device{}()) {}
 
   asio::awaitable<void> run(std::optional<std::string> token_hash) {

@@ -262,9 +262,9 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"POST", ""}, "/frames/", tool_routes::frames},
     {{"POST", ""}, "/transcribe/", unavailable},
     {{"GET", "HEAD"}, "/video/", video},
-    {{"GET", ""}, "/audio-extract/", unavailable},
-    {{"GET", ""}, "/waveform/", unavailable},
-    {{"GET", ""}, "/thumbnail/", unavailable},
+    {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
+    {{"GET", ""}, "/waveform/", tool_routes::waveform},
+    {{"GET", ""}, "/thumbnail/", tool_routes::thumbnail},
 }};
 
 // Rows 12 to 30: method and whole path equal.
@@ -279,7 +279,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"GET", "/strandel-player/status", player_status},
     {"POST", "/render", unavailable},
     {"POST", "/clip-tags", without_rest<edit_tags>},
-    {"POST", "/sync-clips", unavailable},
+    {"POST", "/sync-clips", tool_routes::sync_clips},
     {"POST", "/proxy-start", unavailable},
     {"POST", "/api/configure", without_rest<configure>},
     {"POST", "/pairing/result", without_rest<pairing_result>},

@@ -3,6 +3,7 @@
 // A running API or player server on a free loopback port, backed by a fresh
 // Core in a temporary folder, and a curl-based client for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,10 +86,14 @@ inline void expect_no_cors(const Answer& a) {
 
 class TestServer {
  public:
-  explicit TestServer(bool player = false, RouterSeams seams = {}) {
+  // `configure` may change the configuration before the core opens (for
+  // instance its tools folder).
+  explicit TestServer(bool player = false, RouterSeams seams = {},
+                      const std::function<void(Config&, const std::filesystem::path& home)>& configure = {}) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
+    if (configure) configure(config, home_.path());
     auto opened = Core::open(std::move(config));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));

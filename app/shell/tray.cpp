@@ -133,9 +133,10 @@ Tray::Tray(std::function<void()> on_open, std::function<void()> on_quit) : impl_
 
   impl_->icon_folder = write_icon();
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  impl_->indicator = app_indicator_new_with_path("tarnwick-quillmoor", "tarnwick-quillmoor-tray",
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 impl_->icon_folder.c_str());
+  // An absolute icon file: no theme search path to set up for the host.
+  const std::string icon_file = impl_->icon_folder + "/tarnwick-quillmoor-tray.png";
+  impl_->indicator = app_indicator_new("tarnwick-quillmoor", icon_file.c_str(),
+                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl_->indicator, "Tarnwick Quillmoor");
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));

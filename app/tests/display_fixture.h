@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,17 @@ class Display {
   Display() {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Dies with the test even when the test is killed, and keeps none of
+      // the test's output open (a runner waits for those to close).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       ::dup2(null, 2);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
                nullptr);

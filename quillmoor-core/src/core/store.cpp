@@ -1,6 +1,7 @@
 #include "quillmoor/core/store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,6 +217,27 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+constexpr std::string_view kTempPrefix = ".tmp";
+
+// A saver holds an exclusive lock on its temporary file until the rename, so
+// a file we can lock belongs to a saver that died. The inode check skips a
+// name that was renamed away or reused while we waited.
+void remove_dead_temp_files(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held{}, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::lstat(entry.path().c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlink(entry.path().c_str());
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 std::string Store::serialize() const {
@@ -240,6 +262,7 @@ Result<Store> Store::load(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec || !std::filesystem::is_directory(data_dir)) return fail(Error::storage());
   if (::chmod(data_dir.c_str(), 0700) != 0) return fail(Error::storage());
+  remove_dead_temp_files(data_dir);
 
   const auto file = data_dir / kFileName;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -282,16 +305,24 @@ Status Store::save(const std::filesystem::path& data_dir) const {
     temp = data_dir / temp_name();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return fail(Error::storage());
+    if (fd < 0) continue;
+    // Locked until after the rename, so another instance starting up leaves
+    // it alone. A starting instance may have taken the name between create
+    // and lock; then the file is gone and we try a fresh name.
+    struct stat held{}, named{};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 || ::lstat(temp.c_str(), &named) != 0 ||
+        named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return fail(Error::storage());
 
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
   if (ok) ok = ::rename(temp.c_str(), (data_dir / kFileName).c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail(Error::storage());
-  }
+  if (!ok) ::unlink(temp.c_str());
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) return fail(Error::storage());
   // The new name must survive a crash as well as the data.
   int dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(Error::storage());

@@ -1,5 +1,11 @@
 #include "quillmoor/core/store.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "quillmoor/core/core.h"
@@ -165,6 +171,52 @@ TEST(Store, UnwritableTextFailsTheSaveAndKeepsTheOldFile) {
   EXPECT_FALSE(s.save(home.path()));
   EXPECT_EQ(test::read_file(home.path() / "state.json"), kEmptyFile);
   EXPECT_EQ(test::temp_files_in(home.path()), 0);
+}
+
+TEST(Store, SaverKilledMidSaveLeavesOldOrNewFileAndNextStartClearsItsTempFile) {
+  TempDir home;
+  Store a, b;
+  a.drums["https://a.example"] = "g1";
+  b.drums["https://b.example"] = std::string(200000, 'x');  // long enough to be caught mid-write
+  ASSERT_TRUE(a.save(home.path()));
+  for (int round = 0; round < 40; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      for (int i = 0;; ++i) {
+        if (!(i % 2 ? a : b).save(home.path())) ::_exit(1);
+        if (::write(pipe_fds[1], "s", 1) != 1) ::_exit(1);
+      }
+    }
+    ::close(pipe_fds[1]);
+    char c = 0;
+    for (int done = 0; done <= round % 3; ++done) ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(pipe_fds[0]);
+    auto loaded = Store::load(home.path());
+    ASSERT_TRUE(loaded) << "round " << round;
+    EXPECT_TRUE(*loaded == a || *loaded == b) << "round " << round;
+    EXPECT_EQ(test::temp_files_in(home.path()), 0) << "round " << round;
+  }
+}
+
+TEST(Store, TempFileLockedByALiveSaverSurvivesAnotherStart) {
+  TempDir home;
+  const auto temp = home.path() / ".tmpAbC123";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  ASSERT_TRUE(Store::load(home.path()));
+  EXPECT_TRUE(std::filesystem::exists(temp));
+  ::close(fd);
+  ASSERT_TRUE(Store::load(home.path()));
+  EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 }  // namespace

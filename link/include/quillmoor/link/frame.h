@@ -59,7 +59,9 @@ class FrameDecoder {
   // How many more bytes complete the part of the frame being read (the
   // length, or the kind and body); never 0 unless a stop is pending.
   std::size_t wanted() const;
-  // Consumes up to wanted() bytes of `bytes` and returns how many it took.
+  // Consumes bytes of `bytes` until a frame is complete or a stop is found
+  // (the length and then the body: possibly more than one wanted()), and
+  // returns how many it took; the rest waits for the caller's next call.
   std::size_t feed(std::string_view bytes);
   // A complete frame, nothing when more bytes are needed, or the stop reason.
   std::expected<std::optional<Frame>, End> next();

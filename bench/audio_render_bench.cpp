@@ -142,6 +142,17 @@ void BM_PianoVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_PianoVoices)->Arg(128)->Arg(256)->UseRealTime();
 
+// At their defaults: unison 3 and the chorus on.
+void BM_WavetableVoices(benchmark::State& state) {
+  synth_voices(state, "wavetable", [](synths::InstrumentSlot&) {});
+}
+BENCHMARK(BM_WavetableVoices)->Arg(64)->Arg(128)->UseRealTime();
+
+void BM_FmVoices(benchmark::State& state) {
+  synth_voices(state, "fm", [](synths::InstrumentSlot&) {});
+}
+BENCHMARK(BM_FmVoices)->Arg(64)->Arg(128)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

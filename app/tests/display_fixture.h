@@ -58,24 +58,33 @@ class Display {
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ready_ = gtk_init_check(nullptr, nullptr);
+    // The test's thread owns the main loop's context for the whole test, as
+    // gtk_main() does in the program: work another thread posts to the main
+    // loop then waits for this thread, and never runs on the poster's thread
+    // while this one sleeps between iterations.
+    owner_ = ready_ && g_main_context_acquire(nullptr);
   }
   ~Display() {
+    if (owner_) g_main_context_release(nullptr);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  bool ready() const { return ready_; }
+  bool ready() const { return ready_ && owner_; }
 
  private:
   quillmoor::test::TempDir home_;
   pid_t pid_ = -1;
   bool ready_ = false;
+  bool owner_ = false;
 };
 
 // Runs the main loop until `done` or the time runs out; false on time-out.
+// The usual limit only stops a test that would hang: a busy machine starts
+// web views and display servers slowly.
 template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

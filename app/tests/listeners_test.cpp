@@ -22,7 +22,7 @@ std::uint16_t free_port() {
 }
 
 json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done(service.get()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -134,8 +134,7 @@ TEST_F(WindowTest, TheEmbeddedPageRunsUnderItsPolicy) {
   ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevA));
   start(true);
   // The script shows the pending pairing; the mark and the style sheet load.
-  ASSERT_TRUE(spin_until([&] { return run("return document.querySelectorAll('.code').length") == "1"; },
-                         std::chrono::seconds(5)));
+  ASSERT_TRUE(spin_until([&] { return run("return document.querySelectorAll('.code').length") == "1"; }));
   EXPECT_EQ(run("return document.querySelector('img').naturalWidth"), "500");
   EXPECT_EQ(run("return getComputedStyle(document.body).marginTop"), "\"0px\"");
   EXPECT_EQ(run("return document.getElementById('error').hidden"), "true");
@@ -144,7 +143,7 @@ TEST_F(WindowTest, TheEmbeddedPageRunsUnderItsPolicy) {
 TEST_F(WindowTest, ClosingHidesTheWindowAndTheTrayBringsItBack) {
   start(true);
   gtk_window_close(app->window().gtk_window());
-  spin_until([&] { return !app->window().visible(); }, std::chrono::seconds(5));
+  spin_until([&] { return !app->window().visible(); });
   EXPECT_FALSE(app->window().visible());
   EXPECT_FALSE(exit_code);
   EXPECT_EQ(run("return 2"), "2");  // the page lives on
@@ -170,7 +169,7 @@ TEST_F(WindowTest, WithoutATrayClosingTheWindowQuits) {
   auto player = core->player().stop_counter().watch([&] { order.push_back("player"); });
   auto audio = core->audio().stop.watch([&] { order.push_back("audio"); });
   gtk_window_close(app->window().gtk_window());
-  spin_until([&] { return exit_code.has_value(); }, std::chrono::seconds(5));
+  spin_until([&] { return exit_code.has_value(); });
   EXPECT_EQ(exit_code, 0);
   EXPECT_EQ(order, (std::vector<std::string>{"player", "audio"}));
 }
@@ -250,8 +249,7 @@ GtkWidget* find_toplevel(const std::string& title) {
   return found;
 }
 
-// Off by default: under heavy parallel load the GTK panel can block the main loop past any bound.
-TEST(PlatformDialogs, DISABLED_PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
+TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
   Display display;
   ASSERT_TRUE(display.ready());
   ::setenv("GTK_USE_PORTAL", "0", 1);
@@ -264,7 +262,7 @@ TEST(PlatformDialogs, DISABLED_PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
     done = true;
   });
   GtkWidget* panel = nullptr;
-  EXPECT_TRUE(spin_until([&] { return (panel = find_toplevel(title)) != nullptr; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(spin_until([&] { return (panel = find_toplevel(title)) != nullptr; }));
   if (panel) {
     GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel));
     ASSERT_NE(filter, nullptr);
@@ -272,7 +270,7 @@ TEST(PlatformDialogs, DISABLED_PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
     EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel)));
     gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
   }
-  EXPECT_TRUE(spin_until([&] { return done.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(spin_until([&] { return done.load(); }));
   if (!done) std::abort();  // the caller would wait forever
   caller.join();
   ASSERT_TRUE(outcome);

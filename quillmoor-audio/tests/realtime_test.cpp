@@ -32,10 +32,10 @@ TEST(Realtime, BusyStateGivesSilenceInsteadOfWaiting) {
   EXPECT_EQ(shared.state.position, 266u);
 }
 
-// Polls `done` for up to two seconds.
+// Polls `done`; the minute only stops a test that would hang.
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }

@@ -233,7 +233,7 @@ TlsServer::TlsServer() {
   const auto port_file = d / "port";
   pid_ = spawn({"/usr/bin/python3", key("server.py"), root_.string(), key("server.pem"), key("server.key"),
                 port_file.string(), log_.string()});
-  for (int i = 0; i < 1000 && !fs::exists(port_file); ++i) {
+  for (int i = 0; i < 6000 && !fs::exists(port_file); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!fs::exists(port_file)) throw std::runtime_error("test server did not start");

@@ -193,12 +193,13 @@ void VirtualHost::lose_input_device() {
   }
 }
 
-void VirtualHost::start_clock() {
+void VirtualHost::start_clock(std::function<void(const std::vector<float>&)> tap) {
   if (clock_running_.exchange(true)) return;
-  clock_ = std::thread([this] {
+  clock_ = std::thread([this, tap = std::move(tap)] {
     auto next = std::chrono::steady_clock::now();
     while (clock_running_.load()) {
-      pump(1);
+      auto out = pump(1);
+      if (tap) tap(out);
       std::chrono::microseconds period{5000};
       {
         std::lock_guard lock(mutex_);

@@ -11,7 +11,10 @@ namespace quillmoor::audio {
 AudioMixer::AudioMixer() : AudioMixer(host::default_host()) {}
 
 AudioMixer::AudioMixer(std::shared_ptr<host::Host> host, TestSeams seams)
-    : host_(std::move(host)), seams_(seams) {}
+    : host_(std::move(host)), seams_(seams) {
+  // The wavetable set takes a while to build: never inside an operation.
+  synths::prepare_tables_in_background();
+}
 
 AudioMixer::~AudioMixer() {
   std::vector<std::string> ids;

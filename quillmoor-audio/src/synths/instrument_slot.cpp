@@ -3,6 +3,9 @@
 namespace quillmoor::audio::synths {
 
 std::unique_ptr<InstrumentSlot> InstrumentSlot::from_type(std::string_view name, std::uint32_t rate) {
+  if (name == "wavetable")
+    return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<WavetableSynth>, rate));
+  if (name == "fm") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<FmSynth>, rate));
   if (name == "sampler") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<SamplerSynth>, rate));
   if (name == "piano") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<PianoSynth>, rate));
   return nullptr;
@@ -22,8 +25,16 @@ bool InstrumentSlot::set_param(std::string_view name, float value) {
 
 std::pair<float, float> InstrumentSlot::render_stereo(std::uint64_t frame, bool playing) {
   const auto f = std::int64_t(frame);
-  const float s = std::visit([&](auto& synth) { return synth.render_sample(f, playing); }, synth_);
-  return {s, s};
+  return std::visit(
+      [&](auto& synth) -> std::pair<float, float> {
+        if constexpr (requires { synth.render_stereo(f, playing); }) {
+          return synth.render_stereo(f, playing);  // the one stereo kind
+        } else {
+          const float s = synth.render_sample(f, playing);
+          return {s, s};
+        }
+      },
+      synth_);
 }
 
 void InstrumentSlot::set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes,

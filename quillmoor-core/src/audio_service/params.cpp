@@ -77,7 +77,9 @@ constexpr std::array<std::string_view, 18> kSampleVoice{
     "filter_resonance", "glide_time", "muted",   "pitch_cents", "pitch_semitones", "release",    "resonance",
     "root_note",        "sustain",    "tone_hz", "volume"};
 
-std::span<const std::string_view> names_of(std::string_view kind) {
+}  // namespace
+
+std::span<const std::string_view> names(std::string_view kind) {
   if (kind == "eq") return kEq;
   if (kind == "compressor") return kCompressor;
   if (kind == "delay") return kDelay;
@@ -90,11 +92,9 @@ std::span<const std::string_view> names_of(std::string_view kind) {
   return {};
 }
 
-}  // namespace
-
 bool allowed(std::string_view kind, std::string_view name) {
-  auto names = names_of(kind);
-  return std::binary_search(names.begin(), names.end(), name);
+  auto list = names(kind);
+  return std::binary_search(list.begin(), list.end(), name);
 }
 
 }  // namespace quillmoor::audio_params

@@ -19,6 +19,8 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/tags.h"
 #include "quillmoor/http/uploads.h"
+#include "quillmoor/media/conversion.h"
+#include "quillmoor/runtime/blocking.h"
 #include "http/route_support.h"
 #include "http/tool_routes.h"
 
@@ -29,7 +31,6 @@ using asio::use_awaitable;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr auto kRecheck = std::chrono::seconds(1);
 
 // Waits until the change counter moves past what `seen` saw, or `most` has
 // passed. False when the request's handling was cancelled meanwhile.
@@ -107,7 +108,7 @@ asio::awaitable<Response> pick_folder(const Server& server, Request&, const Iden
     auto look = server.core.look_folder(*id, identity.origin, hash);
     if (!look) co_return Response::error(look.error());
     if (*look) co_return answer(Result<Json>(std::move(**look)));
-    if (!co_await next_change(server.core, seen, kRecheck)) co_return Response::error(Error::timeout());
+    if (!co_await next_change(server.core, seen, server.core.recheck_interval())) co_return Response::error(Error::timeout());
   }
 }
 
@@ -155,39 +156,22 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
 
 // --- uploads ---------------------------------------------------------------
 
-// Reads the body and the file name while holding an upload permit, then saves on the blocking pool.
+// Reads the body while holding an upload permit; the JSON, the name and the
+// save run on the blocking pool, since the body may be 180 MiB.
 asio::awaitable<Response> save_upload(const Server& server, Request& request, const Identity& identity,
                                       bool audio) {
   auto permit = try_permit(server.core.upload_permits());
   if (!permit) co_return Response::error(permit.error());
-  auto body = co_await read_json_limit(request, kUploadBodyLimit);
+  auto body = co_await read_json_text(request, kUploadBodyLimit);
   if (!body) co_return Response::error(body.error());
-  std::string name;
-  std::string data;
-  if (audio) {
-    auto raw = single_key_query(request.query(), "filename");
-    if (!raw) co_return Response::error(raw.error());
-    auto decoded = media::decode_file(*raw);
-    if (!decoded) co_return Response::error(decoded.error());
-    auto read = uploads::read_save_audio(*body);
-    if (!read) co_return Response::error(read.error());
-    name = std::move(*decoded);
-    data = std::move(*read);
-  } else {
-    if (auto query = request.query(); query && !query->empty())
-      co_return Response::error(Error::invalid("Unexpected query"));
-    auto read = uploads::read_save_asset(*body);
-    if (!read) co_return Response::error(read.error());
-    name = std::move(read->filename);
-    data = std::move(read->base64);
-  }
-  body->clear();
+  std::optional<std::string> query;
+  if (auto q = request.query()) query.emplace(*q);
   // The permit goes with the work: it is released when the save returns.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
   auto run = run_blocking(server, request,
                           [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
-                           name = std::move(name), data = std::move(data), held] {
-                            return core.save_media(origin, hash, name, data);
+                           audio, query = std::move(query), body = std::move(*body), held]() mutable {
+                            return uploads::save(core, origin, hash, audio, query, std::move(body));
                           });
   auto saved = co_await std::move(run);
   co_return answer(saved);
@@ -229,6 +213,14 @@ asio::awaitable<Response> video(const Server& server, Request& request, const Id
   auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(),
                              blocking_executor(server));
   co_return co_await std::move(served);
+}
+
+asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
+                                            std::string_view) {
+  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), request,
+                                 blocking_executor(server));
+  auto converted = co_await std::move(run);
+  co_return answer(converted);
 }
 
 asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
@@ -286,7 +278,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/api/pick-files", without_rest<pick_files>},
     {"POST", "/pairing/request", without_rest<pairing_request>},
     {"POST", "/api/pick-folder", without_rest<pick_folder>},
-    {"POST", "/convert-recording", unavailable},
+    {"POST", "/convert-recording", convert_recording},
     {"POST", "/proxy-cache-clear", unavailable},
     {"POST", "/strandel-player/start", player_status},
 }};
@@ -323,7 +315,7 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
     });
     if (!look) co_return std::unexpected(look.error());
     if (*look) co_return std::move(**look);
-    if (!co_await next_change(core, seen, kRecheck)) co_return fail(Error::timeout());
+    if (!co_await next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
   }
 }
 

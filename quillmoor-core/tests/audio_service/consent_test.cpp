@@ -28,7 +28,7 @@ class AudioConsent : public ::testing::Test {
   }
   // The id of the waiting prompt once the window can see it.
   std::string shown_id() {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       auto request = audio().snapshot()["request"];
       if (!request.is_null()) {
         EXPECT_EQ(request["origin"], kOriginA);
@@ -40,7 +40,7 @@ class AudioConsent : public ::testing::Test {
     return {};
   }
   static std::string outcome(std::future<Status>& f) {
-    if (f.wait_for(5s) != std::future_status::ready) return "still waiting";
+    if (f.wait_for(60s) != std::future_status::ready) return "still waiting";
     auto s = f.get();
     return s ? "allowed" : std::string(s.error().message);
   }

@@ -35,7 +35,8 @@ class AudioWorker : public ::testing::Test {
   }
 
   // The next value the worker sends, or null when none comes or it ended.
-  static Json next(Worker& w, std::chrono::milliseconds within = 5000ms) {
+  // The limits only stop a test that would hang.
+  static Json next(Worker& w, std::chrono::milliseconds within = 60s) {
     std::optional<nlohmann::json> out;
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -46,7 +47,7 @@ class AudioWorker : public ::testing::Test {
   // Waits until the worker's thread has ended (its event queue closed).
   static bool ended(Worker& w) {
     std::optional<nlohmann::json> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline)
       if (w.events.receive_for(10ms, out) == audio_queue::Received::closed) return true;
     return false;
@@ -98,7 +99,7 @@ class AudioWorker : public ::testing::Test {
   }
 
   std::string prompt_id() {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
       auto request = audio().snapshot()["request"];
       if (!request.is_null()) return request["id"];
       std::this_thread::sleep_for(1ms);
@@ -133,7 +134,7 @@ TEST_F(AudioWorker, OneSessionInTheWholeApp) {
 
   // Dropping the handle ends the worker, its session and its permit.
   { Worker gone = std::move(second); }
-  for (int i = 0; i < 500 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(audio().snapshot()["running"], false);
   EXPECT_EQ(call(first, "session.create", Json::object()), Json({{"sessionId", "sess-2"}}));
 }
@@ -267,18 +268,52 @@ TEST_F(AudioWorker, StopOrDeleteAWaitingPromptsRecordingAndEndings) {
   send(w, "recording.stop");
   EXPECT_EQ(next(w)["error"], "Microphone request denied");
   EXPECT_EQ(next(w)["error"], kEngineError);
+}
 
-  // A recording running past ten minutes ends the worker and drops the take.
-  send(w, "recording.start", {{"trackId", "mic"}});
-  ASSERT_TRUE(audio().decide(prompt_id(), true));
-  EXPECT_EQ(next(w)["ok"], true);
-  clock->advance(Worker::kRecordingLimit + 1s);
-  EXPECT_TRUE(ended(w));
-  EXPECT_EQ(audio().snapshot(), (nlohmann::json{{"recording", false}, {"request", nullptr}, {"running", false}}));
+TEST_F(AudioWorker, ARecordingLeftRunningStopsAtTheLimitAndTheNextStopPublishesIt) {
+  // One second stands for the ten minutes, in the engine and in the worker.
+  WorkerSeams seams{[h = host] { return std::make_unique<audio::AudioMixer>(h, audio::MixerTestSeams{48000}); }, 1s};
+  std::optional<Worker> w(*Worker::start(*env.core, kOriginA, hash(kOriginA), seams));
+  ASSERT_TRUE(call(*w, "session.create", Json::object()).contains("sessionId"));
+  auto record = [&] {
+    send(*w, "recording.start", {{"trackId", "mic"}});
+    ASSERT_TRUE(audio().decide(prompt_id(), true));
+    ASSERT_EQ(next(*w)["ok"], true);
+  };
+  auto wait_not_recording = [&] {
+    for (int i = 0; i < 30000 && audio().snapshot()["recording"] == true; ++i) std::this_thread::sleep_for(1ms);
+    return audio().snapshot()["recording"] == false;
+  };
+  record();
+  host->pump(375);  // 2 s of input; the file keeps the first second
+  clock->advance(1s + 1ms);
+  ASSERT_TRUE(wait_not_recording());
+  // The session goes on and the take waits for the page.
+  EXPECT_EQ(audio().snapshot()["running"], true);
+  EXPECT_EQ(state(*w)["isRecording"], false);
+  Json take = call(*w, "recording.stop", Json::object());
+  ASSERT_TRUE(take.is_object()) << take;
+  EXPECT_EQ(take["frames"], 48000);
+  EXPECT_EQ(take["durationSec"], 1.0);
+  auto file = audio().files.get(kOriginA, hash(kOriginA), take["wavPath"].get<std::string>());
+  ASSERT_TRUE(file);
+  const std::string path = (*file)->path().string();
+  EXPECT_EQ(testing::run_command("soxi -s '" + path + "'").out, "48000\n");
+  EXPECT_EQ(testing::run_command("soxi -e '" + path + "'").out, "Floating Point PCM\n");
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(bytes.size(), test::data_offset(bytes) + 4 * 48000);  // complete: nothing past the data
+  EXPECT_EQ(call(*w, "recording.stop"), kEngineError);  // taken once
+
+  // A take past the limit that the page never collects goes with the session.
+  record();
+  clock->advance(2s);
+  ASSERT_TRUE(wait_not_recording());
+  w.reset();
+  for (int i = 0; i < 30000 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(audio().session_permit.available(), 1u);
   std::size_t left = 0;
   for (const auto& e : std::filesystem::directory_iterator(audio().files.run_folder())) left += e.is_regular_file();
-  EXPECT_EQ(left, 0u);
-  EXPECT_EQ(audio().session_permit.available(), 1u);
+  EXPECT_EQ(left, 1u);  // the published take only
 }
 
 TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {
@@ -291,15 +326,15 @@ TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {
   }
   Worker w = start(kOriginB);
   ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
-  // Nobody reads: once 32 events wait, the worker gives up.
-  for (int i = 0; i < 200; ++i) {
+  // Nobody reads: once 32 events wait, the worker gives up and ends its session.
+  for (int i = 0; i < 60000 && audio().snapshot()["running"] == true; ++i) {
     (void)w.commands.try_send(Tick{true, false});
     std::this_thread::sleep_for(1ms);
   }
   std::size_t events = 0;
   std::optional<nlohmann::json> out;
   for (;;) {
-    auto got = w.events.receive_for(5s, out);
+    auto got = w.events.receive_for(60s, out);
     if (got != audio_queue::Received::item) {
       EXPECT_EQ(got, audio_queue::Received::closed);
       break;

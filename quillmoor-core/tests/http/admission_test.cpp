@@ -46,12 +46,14 @@ sys.stdin.read()
 };
 
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(10ms);
   return done();
 }
 
 TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
-  TestServer server;
+  CoreSeams seams;
+  seams.recheck_interval = 1h;  // so only the answer's bump wakes a parked pick in time
+  TestServer server(false, {}, seams);
   std::map<std::string, std::string> tokens;
   for (const auto& origin : kAllOrigins) tokens[origin] = server.pair(origin);
 
@@ -98,20 +100,17 @@ TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
   auto answer_and_collect = [&](const std::string& origin, const std::string& path) {
     const bool folder = path == "/api/pick-folder";
     const std::string id = request_of(origin, folder);
-    const auto asked = std::chrono::steady_clock::now();
     auto answered = folder ? server.core().finish_folder_request(id) : server.core().finish_file_request(id, std::nullopt);
     EXPECT_TRUE(answered.has_value());
     auto& pick = picks.at({origin, path});
-    EXPECT_EQ(pick.wait_for(5s), std::future_status::ready);
-    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(pick.wait_for(60s), std::future_status::ready) << origin << path;
     auto a = pick.get();
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, folder ? kNoFolder : kNoFiles);
     expect_five_headers(a, origin);
-    return took;
   };
-  EXPECT_LT(answer_and_collect(other, "/api/pick-folder"), 700ms);
-  EXPECT_LT(answer_and_collect(other, "/api/pick-files"), 700ms);
+  answer_and_collect(other, "/api/pick-folder");
+  answer_and_collect(other, "/api/pick-files");
   ASSERT_TRUE(wait_for([&] { return server.core().request_permits().available() == 2; }));
   EXPECT_EQ(server.get("/status", tokens[other], other).status, 200);
 
@@ -145,11 +144,17 @@ TEST(HttpAdmission, TimedOutRequestAnswers408AndCommitsNothingAfterwards) {
   EXPECT_FALSE(std::filesystem::exists(state)) << "a request answered 408 must not commit later";
   EXPECT_EQ(server.core().changes().value(), before);
 
-  // The same request in time commits and answers.
-  auto done = server.curl(configure, "/api/configure");
+  // The same request in time commits and answers (the usual time-out, which
+  // a busy machine's save stays far within).
+  TestServer in_time;
+  const std::string in_time_token = in_time.pair(kOrigin);
+  const auto in_time_before = in_time.core().changes().value();
+  auto done = in_time.curl("-X POST -H 'x-tarnwick-token: " + in_time_token +
+                               "' -H 'content-type: application/json' -d '{}'",
+                           "/api/configure");
   EXPECT_EQ(done.status, 200) << done.body;
-  EXPECT_TRUE(std::filesystem::exists(state));
-  EXPECT_EQ(server.core().changes().value(), before + 1);
+  EXPECT_TRUE(std::filesystem::exists(in_time.data_dir() / "state.json"));
+  EXPECT_EQ(in_time.core().changes().value(), in_time_before + 1);
 }
 
 TEST(HttpAdmission, SlowBodyRunsIntoTheTimeout) {

@@ -44,11 +44,13 @@ class DeadlineServer {
     port_ = listeners_->v4.local_endpoint().port();
     Handler handler = [this](Request& request) -> asio::awaitable<Response> {
       const bool refuse = request.path() == "/refused";
-      const std::chrono::milliseconds delay = request.path() == "/fast" ? 0ms : refuse ? 300ms : 10s;
-      // Only the slow requests report what they saw.
-      const Handler inner = slow_handler(request.path() == "/fast" ? std::make_shared<Seen>() : seen, delay);
+      const bool fast = request.path() == "/fast";
+      const std::chrono::milliseconds delay = fast ? 0ms : refuse ? 300ms : 10s;
+      // Only the slow requests report what they saw. The fast one has a
+      // limit no busy machine reaches; the others outlast theirs by far.
+      const Handler inner = slow_handler(fast ? std::make_shared<Seen>() : seen, delay);
       const std::function<bool()> give_up = [refuse] { return !refuse; };
-      auto answer = co_await answer_within(request, 100ms, inner, give_up);
+      auto answer = co_await answer_within(request, fast ? 60s : 100ms, inner, give_up);
       co_return answer ? std::move(*answer) : Response::error(Error::timeout());
     };
     asio::co_spawn(io_, serve(listeners_->v4, handler), asio::detached);
@@ -60,7 +62,7 @@ class DeadlineServer {
   }
   std::string url(const std::string& path) const { return "'http://127.0.0.1:" + std::to_string(port_) + path + "'"; }
   bool wait_ended() const {
-    for (int i = 0; i < 200 && !seen->ended; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !seen->ended; ++i) std::this_thread::sleep_for(10ms);
     return seen->ended;
   }
 

@@ -29,6 +29,7 @@ class PickWait : public ::testing::Test {
     config.data_dir = dir_.path();
     CoreSeams seams;
     seams.clock = clock_;
+    seams.recheck_interval = 1h;  // so only a bump wakes the wait in time
     core_.emplace(*Core::open(std::move(config), seams));
     hash_ = security::hash(security::secret());
     core_->with_state([&](Inner& in) {
@@ -71,10 +72,8 @@ TEST_F(PickWait, AnswerInTheCoreReturnsAtTheBump) {
   const nlohmann::json outcome = {{"added", {{{"absPath", "/x/a.mp4"}, {"name", "__picks__/id/a.mp4"}}}},
                                   {"count", 1},
                                   {"ok", true}};
-  const auto asked = std::chrono::steady_clock::now();
   answer(outcome);
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 500ms) << "the bump wakes the wait; it must not wait out its second";
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the bump wakes the wait";
   EXPECT_EQ(result.get().value(), outcome);
   EXPECT_FALSE(pick_left()) << "the wait removes the answered request";
 }
@@ -83,14 +82,14 @@ TEST_F(PickWait, ExpiryAnswersTheEmptyOutcome) {
   auto result = start(hash_);
   clock_->advance(120s);
   core_->bump();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get().value(), kEmpty);
   EXPECT_FALSE(pick_left());
 }
 
 TEST_F(PickWait, LostAccessOrAnotherTokenIsDenied) {
   auto other = start(security::hash("other"));
-  ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(other.get().error(), Error::access_denied());
   EXPECT_TRUE(pick_left()) << "a refused look leaves the request alone";
 }
@@ -103,7 +102,7 @@ TEST_F(PickWait, RevokedWhileWaitingIsDeniedAtTheNextLook) {
     in.pick_requests.clear();
   });
   core_->bump();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get().error(), Error::access_denied());
 }
 

@@ -18,12 +18,22 @@ using namespace std::chrono_literals;
 const std::string kDenied = "close 1008 Access denied\n";
 const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
 
-RouterSeams socket_seams() {
+// The authentication time-out is long unless a test waits it out, so that
+// what a client sends, not how fast a busy machine runs it, decides.
+RouterSeams socket_seams(std::chrono::milliseconds auth_timeout = 60s) {
   RouterSeams seams;
-  seams.socket_auth_timeout = 300ms;
+  seams.socket_auth_timeout = auth_timeout;
   auto host = audio::host::VirtualHost::create();
   seams.make_mixer = [host] { return std::make_unique<audio::AudioMixer>(host); };
   return seams;
+}
+
+// The socket permits a server holds, once its ended sessions have let go of
+// theirs (a session ends a moment after its client saw the close).
+std::size_t free_socket_permits(const TestServer& server) {
+  const auto& permits = server.core().socket_permits();
+  for (int i = 0; i < 30000 && permits.available() < permits.capacity(); ++i) std::this_thread::sleep_for(1ms);
+  return permits.available();
 }
 
 struct Client {
@@ -79,6 +89,13 @@ std::string run_client(const TestServer& server, const Client& c, const std::str
 }
 
 TEST(HttpAudioSocket, FirstMessageMustAuthenticateWithinTheTimeOut) {
+  {
+    TestServer server(false, socket_seams(300ms));
+    const std::string token = server.pair(kOrigin);
+    EXPECT_EQ(run_client(server, Client{token, false, {}}, "await until_close(ws)"), kDenied) << "nothing sent";
+    EXPECT_EQ(free_socket_permits(server), 8u);
+  }
+  // Refused at once: the client gives up on an answer after 10 s, long before the time-out.
   TestServer server(false, socket_seams());
   const std::string token = server.pair(kOrigin);
   struct Case {
@@ -86,7 +103,6 @@ TEST(HttpAudioSocket, FirstMessageMustAuthenticateWithinTheTimeOut) {
   };
   const std::string auth = "(json.dumps({'type': 'auth', 'token': TOKEN}))";
   const std::vector<Case> cases{
-      {"nothing sent", "await until_close(ws)", kDenied},
       {"binary", "await ws.send(b'x')\nawait until_close(ws)", kDenied},
       {"ping", "await ws.ping()\nawait until_close(ws)", kDenied},
       {"4,097 bytes", "await ws.send(" + auth + ".ljust(4097))\nawait until_close(ws)", kDenied},
@@ -105,7 +121,7 @@ TEST(HttpAudioSocket, FirstMessageMustAuthenticateWithinTheTimeOut) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run_client(server, Client{token, false, {}}, c.body), c.expected);
   }
-  EXPECT_EQ(server.core().socket_permits().available(), 8u);
+  EXPECT_EQ(free_socket_permits(server), 8u);
 }
 
 TEST(HttpAudioSocket, TokenHeaderRequestsRepliesAndEvents) {
@@ -160,7 +176,7 @@ await reply(ws)
 mark()
 await until_close(ws))");
   });
-  for (int i = 0; i < 10000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(1ms);
   act();
   page.join();
   return output;
@@ -172,8 +188,7 @@ TEST(HttpAudioSocket, StopAndRevocationEndTheSession) {
   EXPECT_EQ(act_during_session(server, token, [&] { server.core().stop_audio(); }), "close none\n");
   std::filesystem::remove(server.home() / "running");
   EXPECT_EQ(act_during_session(server, token, [&] { ASSERT_TRUE(server.core().revoke_origin(kOrigin)); }), kDenied);
-  for (int i = 0; i < 2000 && server.core().socket_permits().available() < 8; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(server.core().socket_permits().available(), 8u);
+  EXPECT_EQ(free_socket_permits(server), 8u);
 }
 
 TEST(HttpAudioSocket, ASamplerNoteSentOverTheSocketSounds) {
@@ -229,7 +244,7 @@ TEST(HttpAudioSocket, UpgradeRefusals) {
   const std::string token = server.pair(kOrigin);
   const std::string upgrade =
       "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
-      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 2";
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' --max-time 20";
   std::vector<runtime::Permit> taken;
   while (auto permit = server.core().socket_permits().try_acquire()) taken.push_back(std::move(*permit));
   auto busy = server.curl(upgrade, "/audio/ws");

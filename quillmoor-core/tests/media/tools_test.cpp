@@ -60,15 +60,19 @@ TEST_F(MediaToolsTest, ToolSeesOnlyItsStagedCopy) {
 }
 
 TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
-  make_tools(MediaToolSeams{300ms, 300ms});
   write_file(media / "clip.mp4", "data");
   const auto pids = home.path() / "pids";
+  // A failing tool is never waited for: each sleeper below holds the output
+  // open for 30 s, far longer than any of these runs may take.
+  constexpr auto kNotWaitedFor = 20s;
   struct Case {
     std::string script;
     std::size_t limit;
     Result<std::string> expected;
   } cases[] = {
-      {"sleep 30 & echo $$ $! > '" + pids.string() + "'; wait", 100, fail(Error::invalid("Media process timed out"))},
+      // Overruns its limit only once its sleeper runs.
+      {"sleep 30 & echo $$ $! > '" + pids.string() + "'; head -c 101 /dev/zero; wait", 100,
+       fail(Error::invalid("Media output limit exceeded"))},
       {"head -c 101 /dev/zero; sleep 30", 100, fail(Error::invalid("Media output limit exceeded"))},
       {"head -c 100 /dev/zero", 100, std::string(100, '\0')},
       {"printf '{}'; exit 1", 100, fail(Error::invalid("Unsupported or invalid media"))},
@@ -78,11 +82,11 @@ TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
     fake_tool("ffprobe", c.script);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run(process("clip.mp4", {}, c.limit)), c.expected) << c.script;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kNotWaitedFor) << c.script;
     EXPECT_EQ(leftovers(), 0) << c.script;
     EXPECT_EQ(runner->staged_bytes(), 0u);
   }
-  // The timed-out tool went with its whole process group.
+  // The killed tool went with its whole process group.
   std::istringstream in(read_file(pids));
   pid_t shell = 0, sleeper = 0;
   in >> shell >> sleeper;
@@ -90,9 +94,15 @@ TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
   EXPECT_TRUE(process_gone(shell));
   EXPECT_TRUE(process_gone(sleeper));
 
-  // The ffmpeg time-out applies to ffmpeg runs.
-  fake_tool("ffmpeg", "sleep 30");
-  EXPECT_EQ(run(process("clip.mp4", {}, 100, Tool::ffmpeg)).error(), Error::invalid("Media process timed out"));
+  // Each tool has its own time-out; these tools would run for 30 s.
+  make_tools(MediaToolSeams{300ms, 300ms});
+  for (const auto& [tool, name] : {std::pair{Tool::ffprobe, "ffprobe"}, std::pair{Tool::ffmpeg, "ffmpeg"}}) {
+    fake_tool(name, "sleep 30 & wait");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(process("clip.mp4", {}, 100, tool)).error(), Error::invalid("Media process timed out")) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kNotWaitedFor) << name;
+    EXPECT_EQ(leftovers(), 0) << name;
+  }
 
   // No tools: refused after staging, the copy removed.
   std::filesystem::remove_all(tools);
@@ -114,7 +124,7 @@ TEST_F(MediaToolsTest, RevokingTheGrantWhileTheToolRunsKillsIt) {
   auto out = run(process("clip.mp4", {}));
   revoker.join();
   EXPECT_EQ(out.error(), Error::access_denied());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "killed, not waited for";
   EXPECT_EQ(leftovers(), 0);
 }
 
@@ -125,7 +135,7 @@ TEST_F(MediaToolsTest, CallerThatStopsWaitingEndsTheRun) {
   // Gives up once the tool runs, the way a page that goes away does.
   auto tool_running = [&]() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 400 && read_file(pids).find('\n') == std::string::npos; ++i) {
+    for (int i = 0; i < 6000 && read_file(pids).find('\n') == std::string::npos; ++i) {
       timer.expires_after(5ms);
       co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -173,7 +183,7 @@ TEST_F(MediaToolsTest, ThirdConcurrentRunIsRefused) {
   // Starts once both runs have their tools going, then ends them.
   auto late = [&]() -> boost::asio::awaitable<Result<std::string>> {
         boost::asio::steady_timer timer(io);
-        for (int i = 0; i < 1000 && read_file(marker).size() < 2; ++i) {
+        for (int i = 0; i < 6000 && read_file(marker).size() < 2; ++i) {
           timer.expires_after(5ms);
           co_await timer.async_wait(boost::asio::use_awaitable);
         }

@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace quillmoor::process {
 namespace {
 namespace asio = boost::asio;
@@ -57,14 +59,6 @@ std::filesystem::path temp_dir() {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 TEST(ProcessChild, ArgumentsReachTheProgramVerbatimWithoutAShell) {
@@ -120,17 +114,15 @@ TEST(ProcessChild, DroppingTheChildKillsItsWholeGroup) {
                               spec_of("/bin/sh", {"-c", "sleep 300 & echo $! > " + pidfile.string() + "; wait"}));
     ASSERT_TRUE(child.has_value());
     leader = child->pid();
-    for (int i = 0; i < 500 && (!std::filesystem::exists(pidfile) || std::filesystem::file_size(pidfile) == 0); ++i)
-      std::this_thread::sleep_for(10ms);
+    // The shell writes the pid in one go once it has started the sleeper.
+    for (int i = 0; i < 6000 && quillmoor::test::read_file(pidfile).empty(); ++i) std::this_thread::sleep_for(10ms);
   }
   std::ifstream in(pidfile);
   pid_t grandchild = 0;
   in >> grandchild;
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(process_gone(leader));
-  bool gone = false;
-  for (int i = 0; i < 200 && !(gone = process_gone(grandchild)); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(quillmoor::test::process_gone(leader));
+  EXPECT_TRUE(quillmoor::test::process_gone(grandchild));
   std::filesystem::remove_all(dir);
 }
 

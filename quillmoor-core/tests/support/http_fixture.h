@@ -88,13 +88,13 @@ class TestServer {
  public:
   // `configure` may change the configuration before the core opens (for
   // instance its tools folder).
-  explicit TestServer(bool player = false, RouterSeams seams = {},
+  explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
                       const std::function<void(Config&, const std::filesystem::path& home)>& configure = {}) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
     if (configure) configure(config, home_.path());
-    auto opened = Core::open(std::move(config));
+    auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));
     auto bound = bind_port(io_.get_executor(), 0);
@@ -126,7 +126,7 @@ class TestServer {
 
   // curl with the given arguments and the origin header; "-" origin sends none.
   Answer curl(const std::string& args, const std::string& path, const std::string& origin = kOrigin) const {
-    std::string command = "curl -s -i --max-time 20 ";
+    std::string command = "curl -s -i --max-time 60 ";
     if (origin != "-") command += "-H 'Origin: " + origin + "' ";
     command += args + " '" + url(path) + "'";
     return parse_answer(quillmoor::testing::run_command(command).out);

@@ -102,17 +102,4 @@ class CoreToolsTest : public MediaToolsTest {
   }
 };
 
-// Whether a process is gone (a zombie that no one reaps counts as gone). A
-// killed process ends a moment after the signal, so this looks for a second.
-inline bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 }  // namespace quillmoor::test

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,21 @@ inline void break_saves(const std::filesystem::path& data_dir) {
 
 inline void mend_saves(const std::filesystem::path& data_dir) {
   std::filesystem::remove_all(data_dir / "state.json");
+}
+
+// Waits until the process `pid` has ended (a zombie that no one reaps has
+// ended too). A pidfd is readable from the moment the process exits, so this
+// waits on the end itself; the minute is only there so that a process that
+// never ends fails the test instead of hanging it.
+inline bool process_gone(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;  // already reaped
+  pollfd watch{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&watch, 1, 60'000)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return ready == 1;
 }
 
 }  // namespace quillmoor::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace quillmoor::audio_params {
@@ -8,5 +9,8 @@ namespace quillmoor::audio_params {
 // "delay", "reverb") or to an instrument of a synthesizer kind. Exact bytes,
 // case included; every other kind is refused.
 bool allowed(std::string_view kind, std::string_view name);
+
+// The names `allowed` admits for `kind`, sorted; empty for an unknown kind.
+std::span<const std::string_view> names(std::string_view kind);
 
 }  // namespace quillmoor::audio_params

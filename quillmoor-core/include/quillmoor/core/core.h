@@ -65,7 +65,7 @@ inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
 // Seams for tests: production code always uses the defaults.
 struct CoreSeams {
   std::shared_ptr<const Clock> clock = system_clock();
-  // How often a parked folder request looks again when nothing changes.
+  // How often a parked folder or file pick looks again when nothing changes.
   std::chrono::milliseconds recheck_interval{1000};
 };
 
@@ -199,11 +199,13 @@ class Core {
   // Moves the change counter; call after the mutex is released.
   void bump() const;
 
+  // How long a parked wait goes before it looks again without a change.
+  std::chrono::milliseconds recheck_interval() const;
+
  private:
   struct Shared;
   explicit Core(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
   std::mutex& state_mutex() const;
-  std::chrono::milliseconds recheck_interval() const;
   Inner& inner() const;
   std::shared_ptr<Shared> s_;
 };

@@ -58,8 +58,9 @@ class VirtualHost : public Host, public std::enable_shared_from_this<VirtualHost
   void lose_output_device();
   void lose_input_device();
 
-  // Drives `pump(1)` from a thread at the output stream's real-time pace.
-  void start_clock();
+  // Drives `pump(1)` from a thread at the output stream's real-time pace;
+  // a tap set before the start sees every buffer it rendered.
+  void start_clock(std::function<void(const std::vector<float>&)> tap = {});
   void stop_clock();
 
   std::size_t playing_output_streams() const;

@@ -7,8 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include "quillmoor/audio/synths/fm.h"
 #include "quillmoor/audio/synths/piano.h"
 #include "quillmoor/audio/synths/sampler.h"
+#include "quillmoor/audio/synths/wavetable.h"
 
 namespace quillmoor::audio::synths {
 
@@ -16,10 +18,11 @@ namespace quillmoor::audio::synths {
 // behind one set of operations.
 class InstrumentSlot {
  public:
-  enum class Kind : std::uint8_t { Sampler, Piano };
+  // In the order of the variant below.
+  enum class Kind : std::uint8_t { Wavetable, Sampler, Piano, Fm };
 
-  // The kind named exactly "sampler" or "piano", for the session's rate;
-  // null for any other name.
+  // The kind named exactly "wavetable", "sampler", "piano" or "fm", for the
+  // session's rate; null for any other name.
   static std::unique_ptr<InstrumentSlot> from_type(std::string_view name, std::uint32_t rate);
 
   Kind kind() const { return Kind(synth_.index()); }
@@ -46,7 +49,7 @@ class InstrumentSlot {
   template <class Synth>
   explicit InstrumentSlot(std::in_place_type_t<Synth> t, std::uint32_t rate) : synth_(t, rate) {}
 
-  std::variant<SamplerSynth, PianoSynth> synth_;
+  std::variant<WavetableSynth, SamplerSynth, PianoSynth, FmSynth> synth_;
 };
 
 }  // namespace quillmoor::audio::synths

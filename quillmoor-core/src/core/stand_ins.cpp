@@ -29,6 +29,13 @@ Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
   return Proxies{};
 }
 
+nlohmann::json Proxies::status(const Core&, std::string_view) const {
+  return nlohmann::json{{"active", 0},
+                        {"files", nlohmann::json::object()},
+                        {"queued", 0},
+                        {"summary", {{"building", 0}, {"error", 0}, {"pending", 0}, {"ready", 0}}}};
+}
+
 Result<Pictures> Pictures::create(const std::filesystem::path& data_dir) {
   if (auto made = make_dir(data_dir / "pictures-temp"); !made) return std::unexpected(made.error());
   return Pictures{};

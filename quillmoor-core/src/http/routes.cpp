@@ -22,6 +22,7 @@
 #include "quillmoor/media/conversion.h"
 #include "quillmoor/runtime/blocking.h"
 #include "http/route_support.h"
+#include "http/file_listing.h"
 #include "http/tool_routes.h"
 
 namespace quillmoor::http {
@@ -263,7 +264,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
 constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/save-audio", save_audio},
     {"POST", "/save-asset", save_asset},
-    {"GET", "/files", unavailable},
+    {"GET", "/files", file_listing::files},
     {"GET", "/status", without_rest<status>},
     {"GET", "/clip-tags", clip_tags},
     {"GET", "/proxy-status", unavailable},

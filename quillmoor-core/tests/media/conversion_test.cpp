@@ -71,7 +71,7 @@ class ConversionTest : public ::testing::Test {
     wrap("ffmpeg", "");
     wrap("ffprobe", "");
     const auto tools_dir = tools.path();
-    server.emplace(false, std::move(seams), CoreSeams{},
+    server.emplace(false, std::move(seams), CoreSeams{}, false,
                    [&](Config& config, const fsys::path&) { config.ffmpeg_dir = tools_dir; });
     token = server->pair(kOrigin);
     out = server->home() / "out";

@@ -22,6 +22,7 @@ App::App(AppInit init)
       resolver_(std::move(init.resolver)),
       outbox_(std::move(init.outbox)),
       proxy_(std::move(init.proxy)),
+      text_(std::move(init.text)),
       runner_(std::move(init.runner)) {
   const auto now = platform::Clock::now();
   last_activity_ = frame_tick_ = last_state_ = stats_start_ = now;

@@ -19,6 +19,7 @@
 #include "media/resolver.h"
 #include "platform/event_loop.h"
 #include "strandel/model.h"
+#include "textlayer/text_layer.h"
 
 // The player's whole state and the handler of the window event loop. Every
 // member is touched only on the main thread; other threads reach the App
@@ -50,6 +51,7 @@ struct AppInit {
   link::Outbox outbox;
   platform::Proxy proxy;
   exporter::Runner runner;
+  std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
 };
 
 class App final : public platform::Handler {
@@ -141,6 +143,9 @@ class App final : public platform::Handler {
   std::uint32_t preview_width_ = 1280;
   std::uint32_t preview_height_ = 720;
   std::optional<appnap::imp::Activity> activity_;
+
+  // Captions: jobs out, overlays back.
+  std::unique_ptr<textlayer::TextLayer> text_;
 
   // Export.
   exporter::Runner runner_;

@@ -13,6 +13,7 @@ extern "C" {
 #include "app.h"
 #include "link/link.h"
 #include "log.h"
+#include "textlayer/text_layer.h"
 #include "strandel/timeline.h"
 
 namespace player {
@@ -49,10 +50,13 @@ int run(int argc, char** argv, RunOptions options) {
   auto loop = platform::EventLoop::create();
   if (!loop) return fail("event loop");
   auto proxy = (*loop)->proxy();
+  auto text = textlayer::TextLayer::start(nullptr, textlayer::caption_render(), [proxy] { proxy.wake(); });
+  if (!text) return fail(text.error().c_str());
   auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); });
 
   {
-    App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner)});
+    App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
+                    std::move(*text)});
     (*loop)->run(app);
   }
   return 0;

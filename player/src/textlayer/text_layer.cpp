@@ -1,0 +1,110 @@
+#include "textlayer/text_layer.h"
+
+#include <pthread.h>
+
+#include "textlayer/fonts.h"
+
+namespace player::textlayer {
+
+Render caption_render() {
+  return [](const strandel::model::Project& project, std::uint32_t width, std::uint32_t height, const FontBook& book,
+            double t) { return strandel::text::render_text_overlay(project, width, height, book, t); };
+}
+
+std::expected<std::unique_ptr<TextLayer>, std::string> TextLayer::start(std::shared_ptr<const FontBook> book,
+                                                                        Render render,
+                                                                        std::function<void()> answered) {
+  std::unique_ptr<TextLayer> layer(new TextLayer());
+  layer->book_ = std::move(book);
+  layer->render_ = std::move(render);
+  layer->answered_ = std::move(answered);
+  try {
+    layer->thread_ = std::thread([raw = layer.get()] { raw->run(); });
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string("text-thread"));
+  }
+  pthread_setname_np(layer->thread_.native_handle(), "text");
+  return layer;
+}
+
+TextLayer::~TextLayer() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TextLayer::send(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+std::vector<Answer> TextLayer::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(answers_, {});
+}
+
+void TextLayer::run() {
+  if (!book_) book_ = fonts::book();
+  const FontBook& book = *book_;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      if (closed_) return;
+      // Older jobs are dropped unrendered: the overlay catches up with the playhead.
+      job = std::move(jobs_.back());
+      jobs_.clear();
+    }
+    Answer answer{job.key, job.width, job.height, std::nullopt};
+    if (job.project) {
+      try {
+        answer.overlay = render_(*job.project, job.width, job.height, book, job.t);
+      } catch (const std::exception&) {
+        // A caption that cannot be drawn draws nothing; the thread goes on.
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      answers_.push_back(std::move(answer));
+    }
+    if (answered_) answered_();
+  }
+}
+
+TextExport::TextExport(std::shared_ptr<const FontBook> book, Render render)
+    : book_(std::move(book)), render_(std::move(render)) {}
+
+gpu::LayerTex* TextExport::layer(gpu::Compositor& compositor, const strandel::model::Project& project,
+                                 std::uint32_t width, std::uint32_t height, double t) {
+  const std::uint64_t key = strandel::text::overlay_key(project, t);
+  if (key != last_key_) {
+    last_key_ = key;
+    shown_ = false;
+    if (key != 0) {
+      const FontBook empty;
+      auto overlay = render_(project, width, height, book_ ? *book_ : empty, t);
+      if (overlay) {
+        compositor.upload_rgba(layer_, overlay->width, overlay->height, overlay->pixels.data());
+        if (layer_) {
+          layer_->text_overlay = true;
+          shown_ = true;
+        }
+      }
+    }
+  }
+  return layer_ && shown_ ? &*layer_ : nullptr;
+}
+
+Overlay placeholder(std::optional<std::string_view> label, std::uint32_t width, std::uint32_t height) {
+  return strandel::text::render_placeholder(label, width, height, *fonts::book());
+}
+
+}  // namespace player::textlayer

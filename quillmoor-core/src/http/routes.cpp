@@ -22,6 +22,7 @@
 #include "quillmoor/media/conversion.h"
 #include "quillmoor/runtime/blocking.h"
 #include "http/route_support.h"
+#include "http/file_listing.h"
 #include "http/tool_routes.h"
 #include "pictures/routes.h"
 
@@ -249,16 +250,16 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"POST", ""}, "/frames/", tool_routes::frames},
     {{"POST", ""}, "/transcribe/", unavailable},
     {{"GET", "HEAD"}, "/video/", video},
-    {{"GET", ""}, "/audio-extract/", unavailable},
-    {{"GET", ""}, "/waveform/", unavailable},
-    {{"GET", ""}, "/thumbnail/", unavailable},
+    {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
+    {{"GET", ""}, "/waveform/", tool_routes::waveform},
+    {{"GET", ""}, "/thumbnail/", tool_routes::thumbnail},
 }};
 
 // Rows 12 to 30: method and whole path equal.
 constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/save-audio", save_audio},
     {"POST", "/save-asset", save_asset},
-    {"GET", "/files", unavailable},
+    {"GET", "/files", file_listing::files},
     {"GET", "/status", without_rest<status>},
     {"GET", "/clip-tags", clip_tags},
     {"GET", "/proxy-status", unavailable},
@@ -266,7 +267,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"GET", "/strandel-player/status", player_status},
     {"POST", "/render", unavailable},
     {"POST", "/clip-tags", without_rest<edit_tags>},
-    {"POST", "/sync-clips", unavailable},
+    {"POST", "/sync-clips", tool_routes::sync_clips},
     {"POST", "/proxy-start", unavailable},
     {"POST", "/api/configure", without_rest<configure>},
     {"POST", "/pairing/result", without_rest<pairing_result>},

@@ -2,6 +2,7 @@
 
 // The routes whose work runs the media tools.
 
+#include <optional>
 #include <string_view>
 
 #include "quillmoor/http/router.h"
@@ -12,5 +13,17 @@ asio::awaitable<Response> frames(const Server& server, Request& request, const I
                                  std::string_view rest);
 asio::awaitable<Response> frame_cache(const Server& server, Request& request, const Identity& identity,
                                       std::string_view rest);
+
+asio::awaitable<Response> thumbnail(const Server& server, Request& request, const Identity& identity,
+                                    std::string_view rest);
+asio::awaitable<Response> audio_extract(const Server& server, Request& request, const Identity& identity,
+                                        std::string_view rest);
+asio::awaitable<Response> waveform(const Server& server, Request& request, const Identity& identity,
+                                   std::string_view rest);
+asio::awaitable<Response> sync_clips(const Server& server, Request& request, const Identity& identity,
+                                     std::string_view rest);
+
+// The thumbnail's query: its time in seconds, 0 without a query.
+Result<double> thumbnail_time(std::optional<std::string_view> query);
 
 }  // namespace quillmoor::http::tool_routes

@@ -1,6 +1,11 @@
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/http_fixture.h"
@@ -24,7 +29,7 @@ struct UploadServer {
   std::filesystem::path folder = server.home() / "out";
   int bodies = 0;
 
-  explicit UploadServer(bool writable = true) {
+  explicit UploadServer(bool writable = true, RouterSeams seams = {}) : server(false, std::move(seams)) {
     std::filesystem::create_directories(folder);
     if (!server.core().grant_folder(kOrigin, folder, writable)) std::abort();
   }
@@ -137,6 +142,24 @@ TEST(HttpMediaUpload, SizeBounds) {
   EXPECT_EQ(most->size(), 134'217'728u);
   EXPECT_EQ(uploads::decode_data(zeros(134'217'729)).error(), Error::invalid("Invalid upload size"));
   EXPECT_EQ(uploads::decode_data(zeros(134'217'730)).error(), Error::invalid("Upload too large"));
+}
+
+TEST(HttpMediaUpload, AnUploadAnsweredWithATimeOutCreatesNoFile) {
+  asio::thread_pool pool(1);
+  RouterSeams seams;
+  seams.timeout = std::chrono::milliseconds(300);
+  seams.blocking = pool.get_executor();
+  UploadServer u(true, seams);
+  // The blocking pool is busy: the save waits behind that work and the gate gives up.
+  std::latch release(1);
+  asio::post(pool, [&release] { release.wait(); });
+  auto late = u.post("/save-asset", R"(["late.png","iVBO"])");
+  EXPECT_EQ(late.status, 408) << late.body;
+
+  release.count_down();
+  asio::post(pool, asio::use_future).wait();  // the abandoned save has run by now
+  EXPECT_FALSE(std::filesystem::exists(u.folder / "late.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(u.folder));
 }
 
 }  // namespace

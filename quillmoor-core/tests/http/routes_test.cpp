@@ -23,7 +23,6 @@ TEST(HttpRoutes, MethodsFallThroughToTheEndOfTheTable) {
       {"POST", "/status", kNotAvailable},
       {"GET", "/audio", kNotAvailable},
       {"GET", "/sounds", kNotAvailable},
-      {"GET", "/audio-extract/clip.mp4", kNotAvailable},  // not taken by the "/audio/" row
       {"GET", "/audio/anything", kAudioNotAvailable},
       {"PUT", "/sounds/x", kAudioNotAvailable},  // the audio rows take every method
       {"GET", "/strandel-player/start", kNotAvailable},
@@ -35,6 +34,11 @@ TEST(HttpRoutes, MethodsFallThroughToTheEndOfTheTable) {
     EXPECT_EQ(a.body, c.body);
     expect_five_headers(a, kOrigin);
   }
+  // Not taken by the "/audio/" row: the audio-extract route answers, here
+  // without a folder to read from.
+  auto extract = server.curl(auth + "-X GET", "/audio-extract/clip.mp4");
+  EXPECT_EQ(extract.status, 403);
+  EXPECT_EQ(extract.body, Error::access_denied().json());
   auto head = server.curl(auth + "-I", "/files");
   EXPECT_EQ(head.status, 404);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,10 @@
 #include "quillmoor/grants/records.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
+
+namespace quillmoor {
+class Core;
+}
 
 namespace quillmoor::stand_in {
 
@@ -37,6 +42,8 @@ class Handle {
 class Proxies {
  public:
   static Result<Proxies> create(const std::filesystem::path& data_dir);
+  // The origin's proxy jobs: none are ever made here.
+  nlohmann::json status(const Core& core, std::string_view origin) const;
 };
 
 class Renders {

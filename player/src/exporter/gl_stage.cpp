@@ -1,0 +1,101 @@
+#include "exporter/gl_stage.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace player::exporter {
+
+std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32_t canvas_width,
+                                                                     std::uint32_t canvas_height, bool norm16) {
+  std::unique_ptr<GlStage> s(new GlStage);
+  auto device = gpu::Device::headless();
+  if (!device) return std::unexpected(fmt::format("gpu: {}", device.error()));
+  s->device_ = std::move(*device);
+  auto compositor = gpu::Compositor::create(s->device_, norm16 && s->device_->norm16(), gpu::Format::rgba8);
+  if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
+  s->compositor_ = std::move(*compositor);
+  s->width_ = canvas_width;
+  s->height_ = canvas_height;
+  s->row_ = gpu::padded_row(canvas_width, gpu::Format::rgba8);
+  s->target_ = gpu::Texture::create(
+      {"export", gpu::Format::rgba8, canvas_width, canvas_height, 1, false, true});
+  s->readback_ = gpu::Buffer::create(*s->device_, "export-readback", static_cast<std::size_t>(s->row_) * canvas_height,
+                                     gpu::usage::map_read | gpu::usage::copy_dst);
+  return s;
+}
+
+GlStage::~GlStage() {
+  // GL objects go before the context that owns them.
+  slots_.clear();
+  readback_.reset();
+  target_.reset();
+  compositor_.reset();
+}
+
+void GlStage::upload(const std::string& key, const decode::Frame& frame) {
+  compositor_->upload(slots_[key], frame, key);
+}
+
+void GlStage::upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
+                          const std::uint8_t* pixels) {
+  compositor_->upload_rgba(slots_[key], width, height, pixels);
+}
+
+bool GlStage::has(const std::string& key) const {
+  const auto it = slots_.find(key);
+  return it != slots_.end() && it->second.has_value();
+}
+
+void GlStage::drop(const std::string& key) { slots_.erase(key); }
+
+std::expected<void, std::string> GlStage::render(const std::vector<strandel::timeline::Layer>& layers,
+                                                 const std::vector<std::string>& keys, double,
+                                                 std::vector<std::uint8_t>& rgba) {
+  std::vector<gpu::LayerTex*> drawn;
+  for (std::size_t i = 0; i < layers.size() && i < keys.size(); ++i) {
+    auto it = slots_.find(keys[i]);
+    if (it == slots_.end() || !it->second) continue;
+    compositor_->prepare_grade(*it->second, layers[i].grade);
+    drawn.push_back(&*it->second);
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < layers.size() && i < keys.size(); ++i) {
+    auto it = slots_.find(keys[i]);
+    if (it == slots_.end() || !it->second) continue;
+    compositor_->write_layer(*drawn[k++], layers[i].transform, layers[i].grade.params, static_cast<float>(width_),
+                             static_cast<float>(height_));
+  }
+  {
+    auto pass = gpu::RenderPass::offscreen(*target_, {0, 0, 0, 1});
+    pass.set_pipeline(compositor_->pipeline());
+    for (auto* layer : drawn) {
+      if (!layer->bind_group) continue;
+      pass.set_bind_group(*layer->bind_group);
+      pass.draw(6, 0, 1);
+    }
+    pass.end();
+  }
+  if (!gpu::copy_texture_to_buffer(*target_, *readback_, 0, row_)) {
+    return std::unexpected(std::string("readback: copy refused"));
+  }
+  readback_->map_read();
+  device_->wait_idle();
+  device_->poll();
+  if (const unsigned error = device_->take_error(); error != 0) {
+    return std::unexpected(fmt::format("gpu: GL error 0x{:x}", error));
+  }
+  if (readback_->map_state() != gpu::Buffer::MapState::mapped) {
+    return std::unexpected(std::string("readback: buffer not mapped"));
+  }
+  const auto bytes = readback_->mapped();
+  const std::size_t packed = static_cast<std::size_t>(width_) * 4;
+  rgba.resize(packed * height_);
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    std::memcpy(rgba.data() + y * packed, bytes.data() + static_cast<std::size_t>(y) * row_, packed);
+  }
+  readback_->unmap();
+  return {};
+}
+
+}  // namespace player::exporter

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exporter/run.h"
+#include "gpu/compositor.h"
+#include "gpu/device.h"
+
+namespace player::exporter {
+
+// The export's own GPU context (headless, never the window's) with its
+// compositor, the offscreen "export" texture and its read-back buffer.
+class GlStage final : public Stage {
+ public:
+  static std::expected<std::unique_ptr<GlStage>, std::string> create(std::uint32_t canvas_width,
+                                                                     std::uint32_t canvas_height, bool norm16);
+  ~GlStage() override;
+
+  void upload(const std::string& key, const decode::Frame& frame) override;
+  void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
+                   const std::uint8_t* pixels) override;
+  bool has(const std::string& key) const override;
+  void drop(const std::string& key) override;
+  std::expected<void, std::string> render(const std::vector<strandel::timeline::Layer>& layers,
+                                          const std::vector<std::string>& keys, double t,
+                                          std::vector<std::uint8_t>& rgba) override;
+
+ private:
+  GlStage() = default;
+  std::shared_ptr<gpu::Device> device_;
+  std::unique_ptr<gpu::Compositor> compositor_;
+  std::shared_ptr<gpu::Texture> target_;
+  std::shared_ptr<gpu::Buffer> readback_;
+  std::map<std::string, std::optional<gpu::LayerTex>> slots_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t row_ = 0;
+};
+
+}  // namespace player::exporter

@@ -1,0 +1,179 @@
+#include <sys/stat.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "quillmoor/core/security.h"
+#include "support/http_fixture.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+namespace fsys = std::filesystem;
+using Json = nlohmann::json;
+using quillmoor::test::write_file;
+
+// A server with a granted folder "media"; with tools, its ffmpeg and ffprobe
+// are wrappers of the real ones.
+class FileListing : public ::testing::Test {
+ protected:
+  void start(bool with_tools, RouterSeams seams = {}) {
+    server.emplace(false, std::move(seams), CoreSeams{}, false, [with_tools](Config& config, const fsys::path& home) {
+      if (!with_tools) return;
+      config.ffmpeg_dir = home / "tools";
+      fsys::create_directories(home / "tools");
+    });
+    if (with_tools) {
+      script("ffmpeg", "exec /usr/bin/ffmpeg \"$@\"");
+      script("ffprobe", "exec /usr/bin/ffprobe \"$@\"");
+    }
+    token = server->pair(kOrigin);
+    media = server->home() / "media";
+    fsys::create_directories(media);
+  }
+  void script(const std::string& name, const std::string& body) {
+    const auto path = server->home() / "tools" / name;
+    write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string grant() {
+    auto id = server->core().grant_folder(kOrigin, media, false);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+  // Picks `path` for the origin the way the file dialog's answer does.
+  void pick(const fsys::path& path) {
+    const auto hash = security::hash(token);
+    auto id = server->core().request_files(kOrigin, hash);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(server->core().finish_file_request(*id, std::vector<fsys::path>{path}));
+  }
+  Answer list() const { return server->get("/files", token); }
+  static const Json* entry(const Json& listing, const std::string& name) {
+    for (const auto& e : listing)
+      if (e["name"] == name) return &e;
+    return nullptr;
+  }
+
+  std::optional<TestServer> server;
+  std::string token;
+  fsys::path media;
+};
+
+TEST_F(FileListing, WithoutToolsEveryEntryStaysPending) {
+  start(false);
+  auto empty = list();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "[]");
+
+  write_file(media / "a.mp4", "not really a video");
+  grant();
+  const auto outside = server->home() / "picked";
+  write_file(outside / "take.wav", "RIFF....");
+  pick(outside / "take.wav");
+  auto a = list();
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json listing = Json::parse(a.body);
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0]["name"], "a.mp4");
+  for (const auto& e : listing) {
+    EXPECT_EQ(e["metadataPending"], true) << e;
+    EXPECT_FALSE(e.contains("metadataError")) << e;
+    EXPECT_EQ(e["sidecar"], nullptr);
+    EXPECT_EQ(e["sidecarRevision"], 0);
+    EXPECT_EQ(e["proxy"], nullptr);
+  }
+  const Json& picked = listing[1];
+  EXPECT_NE(picked["name"], "take.wav") << "a pick is addressed by its own name";
+  EXPECT_EQ(picked["size"], 8);
+  EXPECT_EQ(picked["codec"], "unknown");
+  EXPECT_EQ(picked["audioCodec"], nullptr);
+  EXPECT_EQ(picked["duration"], 0);
+  EXPECT_FALSE(picked.contains("mtime"));
+
+  // A picked file deleted on disk fails the whole listing.
+  fsys::remove(outside / "take.wav");
+  auto gone = list();
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(gone.body, R"({"code":"access_denied","error":"Access denied"})");
+}
+
+TEST_F(FileListing, ProbesAndClipTags) {
+  start(true);
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i "
+                         "testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+                         (media / "clip.mp4").string() + "'")
+                            .c_str()),
+            0);
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(media / "junk.mkv", noise);
+  grant();
+  const std::string post = "-X POST -H 'x-tarnwick-token: " + token + "' -H 'Content-Type: application/json' ";
+  ASSERT_EQ(server->curl(post + "-d '{\"file\":\"clip.mp4\",\"revision\":0,\"aiKind\":\"talk\"}'", "/clip-tags").status,
+            200);
+  ASSERT_EQ(server->curl(post + "-d '{\"file\":\"clip.mp4\",\"revision\":1,\"aiKind\":\"music\"}'", "/clip-tags").status,
+            200);
+
+  auto a = list();
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json listing = Json::parse(a.body);
+  const Json* clip = entry(listing, "clip.mp4");
+  const Json* junk = entry(listing, "junk.mkv");
+  ASSERT_TRUE(clip && junk) << a.body;
+  EXPECT_EQ((*clip)["metadataPending"], false);
+  EXPECT_FALSE(clip->contains("metadataError"));
+  EXPECT_EQ((*clip)["videoCodec"], "h264");
+  EXPECT_EQ((*clip)["width"], 64);
+  EXPECT_EQ((*clip)["sidecarRevision"], 2);
+  EXPECT_NE((*clip)["sidecar"].dump().find("music"), std::string::npos) << (*clip)["sidecar"];
+  EXPECT_EQ((*junk)["metadataPending"], false);
+  EXPECT_EQ((*junk)["metadataError"], true);
+  EXPECT_EQ((*junk)["sidecar"], nullptr);
+  EXPECT_EQ((*junk)["sidecarRevision"], 0);
+}
+
+TEST_F(FileListing, RevokedWhileProbingIsRefused) {
+  start(true);
+  write_file(media / "a.mp4", "held");
+  const std::string id = grant();
+  const auto started = server->home() / "probe-started";
+  const auto release = server->home() / "probe-release";
+  script("ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                        "' ]; do sleep 0.05; done\nexec /usr/bin/ffprobe \"$@\"");
+  auto listing = std::async(std::launch::async, [this] { return list(); });
+  while (!fsys::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(server->core().revoke_grant(id));
+  write_file(release, "");
+  const Answer a = listing.get();
+  EXPECT_EQ(a.status, 403) << a.body;
+}
+
+TEST_F(FileListing, AThirdListingWhileTwoScanIsBusy) {
+  boost::asio::thread_pool pool(1);
+  RouterSeams seams;
+  seams.blocking = pool.get_executor();
+  start(false, seams);
+  grant();
+  // The blocking pool is held: both listings keep their heavy permit while their scans wait.
+  std::latch hold(1);
+  boost::asio::post(pool, [&hold] { hold.wait(); });
+  auto first = std::async(std::launch::async, [this] { return list(); });
+  auto second = std::async(std::launch::async, [this] { return list(); });
+  while (server->core().heavy_permits().available() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Answer third = list();
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, R"({"code":"busy","error":"Too many requests"})");
+  hold.count_down();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/http_fixture.h"
+
+namespace quillmoor::http::testing {
+namespace {
+
+using quillmoor::test::read_file;
+using quillmoor::test::write_file;
+using quillmoor::testing::run_command;
+using Json = nlohmann::json;
+
+// A server whose tools are wrappers of the real ones: ffmpeg logs its
+// arguments, one line a run; ffprobe answers a source that is itself a
+// probe JSON with that text, and probes anything else for real.
+class ToolRoutes : public ::testing::Test {
+ protected:
+  ToolRoutes()
+      : server(false, {}, {}, false, [](Config& config, const std::filesystem::path& home) {
+          config.ffmpeg_dir = home / "tools";
+          std::filesystem::create_directories(home / "tools");
+        }) {}
+  void SetUp() override {
+    tools = server.home() / "tools";
+    media = server.home() / "media";
+    std::filesystem::create_directories(media);
+    script("ffmpeg", "printf '%s ' \"$@\" >> '" + log().string() + "'; echo >> '" + log().string() +
+                         "'\nexec /usr/bin/ffmpeg \"$@\"");
+    script("ffprobe", "if [ \"$(head -c 1 input)\" = '{' ]; then exec cat input; fi\nexec /usr/bin/ffprobe \"$@\"");
+    token = server.pair(kOrigin);
+    ASSERT_TRUE(server.core().grant_folder(kOrigin, media, false));
+  }
+  void script(const std::string& name, const std::string& body) {
+    write_file(tools / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((tools / name).c_str(), 0755);
+  }
+  std::filesystem::path log() const { return server.home() / "ffmpeg-runs"; }
+  int runs() const {
+    const std::string text = read_file(log());
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string last_args() const {
+    std::string text = read_file(log());
+    if (!text.empty()) text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+  void generate(const std::string& name, const std::string& args) {
+    const std::string cmd =
+        "/usr/bin/ffmpeg -hide_banner -loglevel error -y " + args + " '" + (media / name).string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  Answer post(const std::string& path, const std::string& body) const {
+    return server.curl("-X POST -H 'x-tarnwick-token: " + token + "' -H 'Content-Type: application/json' --data '" +
+                           body + "'",
+                       path);
+  }
+  static std::string message(const Answer& a) {
+    auto parsed = Json::parse(a.body, nullptr, false);
+    return parsed.is_object() && parsed.contains("error") ? parsed["error"].get<std::string>() : a.body;
+  }
+
+  TestServer server;
+  std::filesystem::path tools;
+  std::filesystem::path media;
+  std::string token;
+};
+
+TEST_F(ToolRoutes, ThumbnailOfAVideoAndItsQuery) {
+  generate("clip.mp4", "-f lavfi -i testsrc2=size=640x480:rate=10:duration=2 -c:v libx264 -preset ultrafast "
+                       "-pix_fmt yuv420p");
+  const auto shot = server.get("/thumbnail/clip.mp4?t=1", token);
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.header("content-type"), "image/jpeg");
+  write_file(server.home() / "shot.jpg", shot.body);
+  EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                        (server.home() / "shot.jpg").string() + "'")
+                .out,
+            "mjpeg,320,240\n");
+  EXPECT_TRUE(last_args().find("-i input -ss 1 -frames:v 1 -vf scale=320:320:force_original_aspect_ratio=decrease "
+                               "-f image2pipe -c:v mjpeg pipe:1") != std::string::npos)
+      << last_args();
+
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=86400", token).status, 204);
+  EXPECT_TRUE(last_args().find("-ss 86400 ") != std::string::npos) << last_args();
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=1e2", token).status, 204);
+  EXPECT_TRUE(last_args().find("-ss 100 ") != std::string::npos) << last_args();
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4", token).status, 200);
+  EXPECT_TRUE(last_args().find("-ss 0 ") != std::string::npos) << last_args();
+
+  const int before = runs();
+  struct Case {
+    const char* query;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"?t=86400.5", "Invalid thumbnail time"},
+           {"?t=inf", "Invalid thumbnail time"},
+           {"?t=nan", "Invalid thumbnail time"},
+           {"?t=-1", "Invalid thumbnail time"},
+           {"?t=", "Invalid thumbnail time"},
+           {"?t=1&t=x", "Invalid thumbnail time"},
+           {"?t", "Invalid thumbnail query"},
+           {"?", "Invalid thumbnail query"},
+           {"?t=1&", "Invalid thumbnail query"},
+           {"?x=1", "Unknown thumbnail parameter"},
+       }) {
+    const auto a = server.get(std::string("/thumbnail/clip.mp4") + c.query, token);
+    EXPECT_EQ(a.status, 400) << c.query;
+    EXPECT_EQ(message(a), c.error) << c.query;
+  }
+  EXPECT_EQ(runs(), before);
+}
+
+TEST_F(ToolRoutes, ThumbnailPixelLimitAndSourcesWithoutVideo) {
+  write_file(media / "edge.png",
+             R"({"streams":[{"codec_type":"video","codec_name":"png","width":8192,"height":4096}],"format":{}})");
+  write_file(media / "over.png",
+             R"({"streams":[{"codec_type":"video","codec_name":"png","width":8193,"height":4096}],"format":{}})");
+  generate("tone.wav", "-f lavfi -i sine=frequency=440:duration=1");
+  // The limit itself passes on to the tool, which fails on the stand-in text.
+  EXPECT_EQ(message(server.get("/thumbnail/edge.png", token)), "Unsupported or invalid media");
+  EXPECT_EQ(runs(), 1);
+  const auto over = server.get("/thumbnail/over.png", token);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(message(over), "Image dimensions exceed the decode limit");
+  EXPECT_EQ(server.get("/thumbnail/tone.wav", token).status, 204);
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(ToolRoutes, AudioRoutes) {
+  generate("mute.mp4", "-f lavfi -i testsrc2=size=64x64:rate=5:duration=1 -c:v libx264 -preset ultrafast");
+  generate("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2");
+  EXPECT_EQ(server.get("/waveform/mute.mp4", token).body, "[]");
+  EXPECT_EQ(server.get("/audio-extract/mute.mp4", token).status, 204);
+  EXPECT_EQ(runs(), 0);
+
+  const auto peaks = server.get("/waveform/tone.wav", token);
+  ASSERT_EQ(peaks.status, 200) << peaks.body;
+  auto values = Json::parse(peaks.body);
+  ASSERT_EQ(values.size(), 20u);  // 4800-sample windows of two seconds at 48 kHz
+  for (const auto& v : values) EXPECT_NEAR(v.get<double>(), 0.125, 0.01);
+  const auto extracted = server.get("/audio-extract/tone.wav", token);
+  ASSERT_EQ(extracted.status, 200) << extracted.body;
+  EXPECT_EQ(extracted.header("content-type"), "audio/mp4");
+  write_file(server.home() / "out.mp4", extracted.body);
+  EXPECT_EQ(run_command("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                        (server.home() / "out.mp4").string() + "'")
+                .out,
+            "aac\n");
+
+  const std::string refused = "Audio duration is unknown or exceeds the processing limit";
+  for (const auto& [duration, accepted] : std::vector<std::pair<std::string, bool>>{
+           {"7200", true}, {"7200.001", false}, {"0", false}}) {
+    write_file(media / ("a" + duration + ".mp3"),
+               R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],"format":{"duration":")" + duration +
+                   "\"}}");
+    for (const char* route : {"/waveform/", "/audio-extract/"}) {
+      const auto a = server.get(route + ("a" + duration + ".mp3"), token);
+      EXPECT_EQ(message(a), accepted ? "Unsupported or invalid media" : refused) << route << duration;
+    }
+  }
+}
+
+TEST_F(ToolRoutes, SyncOfTwoRecordings) {
+  const std::string bursts =
+      "-f lavfi -i 'aevalsrc=0.8*sin(2*PI*200*t)*between(t\\,%s\\,%s):s=8000:d=8'";
+  auto burst_at = [&](double at) {
+    char args[256];
+    std::snprintf(args, sizeof args, bursts.c_str(), std::to_string(at).c_str(), std::to_string(at + 0.3).c_str());
+    return std::string(args);
+  };
+  generate("first.wav", burst_at(2.0));
+  generate("second.wav", burst_at(5.0));
+  const auto synced = post("/sync-clips", R"({"files":["first.wav","second.wav"]})");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  const auto body = Json::parse(synced.body);
+  EXPECT_NEAR(body["offset"].get<double>(), 3.0, 0.005);
+  EXPECT_GT(body["confidence"].get<double>(), 0.9);
+  EXPECT_EQ(body["durations"], Json::array({8.0, 8.0}));
+
+  write_file(media / "long.wav", R"({"streams":[],"format":{"duration":"600.5"}})");
+  const int before = runs();
+  EXPECT_EQ(message(post("/sync-clips", R"({"files":["long.wav","first.wav"]})")),
+            "Sync supports clips up to 10 minutes");
+  EXPECT_EQ(runs(), before);
+  for (const char* bad : {R"({"files":["first.wav"]})", R"({"files":["a.wav","b.wav","c.wav"]})",
+                          R"({"files":["a.wav","b.wav"],"x":1})", R"({"files":["a.wav",2]})", R"({})",
+                          R"(["first.wav","second.wav"])"})
+    EXPECT_EQ(message(post("/sync-clips", bad)), "Select exactly two clips to sync") << bad;
+  // The array form of the record holds the one field.
+  EXPECT_EQ(post("/sync-clips", R"([["first.wav","second.wav"]])").status, 200);
+}
+
+}  // namespace
+}  // namespace quillmoor::http::testing

@@ -29,4 +29,11 @@ Result<Proxies> Proxies::create(const std::filesystem::path& data_dir) {
   return Proxies{};
 }
 
+nlohmann::json Proxies::status(const Core&, std::string_view) const {
+  return nlohmann::json{{"active", 0},
+                        {"files", nlohmann::json::object()},
+                        {"queued", 0},
+                        {"summary", {{"building", 0}, {"error", 0}, {"pending", 0}, {"ready", 0}}}};
+}
+
 }  // namespace quillmoor::stand_in

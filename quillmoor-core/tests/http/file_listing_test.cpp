@@ -24,7 +24,7 @@ using quillmoor::test::write_file;
 class FileListing : public ::testing::Test {
  protected:
   void start(bool with_tools, RouterSeams seams = {}) {
-    server.emplace(false, std::move(seams), CoreSeams{}, false, [with_tools](Config& config, const fsys::path& home) {
+    server.emplace(false, std::move(seams), CoreSeams{}, false, std::nullopt, [with_tools](Config& config, const fsys::path& home) {
       if (!with_tools) return;
       config.ffmpeg_dir = home / "tools";
       fsys::create_directories(home / "tools");

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 class ToolRoutes : public ::testing::Test {
  protected:
   ToolRoutes()
-      : server(false, {}, {}, false, [](Config& config, const std::filesystem::path& home) {
+      : server(false, {}, {}, false, std::nullopt, [](Config& config, const std::filesystem::path& home) {
           config.ffmpeg_dir = home / "tools";
           std::filesystem::create_directories(home / "tools");
         }) {}

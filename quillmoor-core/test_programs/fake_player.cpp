@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) != "--quillmoor-ipc") return 2;
   const std::string mode = env("QUILLMOOR_FAKE_MODE");
   if (mode == "exit") return 0;
+  // Closed before the hello, so the session's first write can only fail.
+  if (mode == "closed-input") close(0);
 
   if (mode != "no-hello") {
     const std::string build = mode == "bad-build" ? "quillmoor-player-2 " : "quillmoor-player-2";
@@ -100,7 +102,6 @@ int main(int argc, char** argv) {
     std::lock_guard lock(write_mutex);
     (void)!write(1, frame.data(), frame.size());
   } else if (mode == "closed-input") {
-    close(0);
     for (;;) pause();
   } else if (mode == "flood") {
     std::thread([] {

@@ -237,10 +237,10 @@ TEST_F(PictureRoutes, FolderPicksMarkTheRequestAndAnswerTheUsersChoice) {
                        Case{"/pictures/pick-export-dir", true}, Case{"/pictures/pick-export-dir", false}}) {
     Answer answer;
     std::thread page([&] { answer = post(c.path, ""); });
-    // The window sees the parked request and how it is marked.
+    // The window sees the parked request once the route has marked it.
     std::string id;
     bool picture = false, export_dir = false;
-    while (id.empty()) {
+    while (!picture && !export_dir) {
       core().with_state([&](Inner& in) {
         if (in.folder_requests.empty()) return;
         id = in.folder_requests.begin()->first;

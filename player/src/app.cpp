@@ -22,6 +22,7 @@ App::App(AppInit init)
       resolver_(std::move(init.resolver)),
       outbox_(std::move(init.outbox)),
       proxy_(std::move(init.proxy)),
+      audio_(std::move(init.audio)),
       runner_(std::move(init.runner)) {
   const auto now = platform::Clock::now();
   last_activity_ = frame_tick_ = last_state_ = stats_start_ = now;
@@ -38,7 +39,9 @@ void App::touch() {
   if (gpu_) gpu_->window().request_redraw();
 }
 
-std::string App::title(double) const { return "Strandel — " + project_.name; }
+std::string App::title(double) const { return "Strandel — " + project_.name + audio_title(); }
+
+std::string App::audio_title() const { return audio_ ? audio_->title_part() : std::string(" · geen audio"); }
 
 void App::resumed(platform::EventLoop& loop) {
   loop_ = &loop;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "appnap/activity.h"
+#include "audio/output.h"
 #include "exporter/options.h"
 #include "exporter/runner.h"
 #include "gpu/gpu.h"
@@ -50,6 +51,7 @@ struct AppInit {
   link::Outbox outbox;
   platform::Proxy proxy;
   exporter::Runner runner;
+  std::optional<audio::AudioOut> audio;
 };
 
 class App final : public platform::Handler {
@@ -86,6 +88,9 @@ class App final : public platform::Handler {
   // Marks activity and asks for a redraw.
   void touch();
   std::string title(double t) const;
+  // The title's audio part: the output with its voices, or " · geen audio".
+  std::string audio_title() const;
+  audio::AudioOut* audio() { return audio_ ? &*audio_ : nullptr; }
 
   const strandel::model::Project& project() const { return project_; }
   std::shared_ptr<const strandel::model::Project> snapshot() const { return snapshot_; }
@@ -131,7 +136,8 @@ class App final : public platform::Handler {
   platform::Proxy proxy_;
   bool link_up_ = false;
 
-  // Clock; the audio output joins here and the clock then follows it.
+  // Clock; while playing it follows the audio output when there is one.
+  std::optional<audio::AudioOut> audio_;
   double position_ = 0;
   std::optional<Instant> play_start_;
   double origin_ = 0;

@@ -51,8 +51,10 @@ int run(int argc, char** argv, RunOptions options) {
   auto proxy = (*loop)->proxy();
   auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); });
 
+  auto audio = audio::AudioOut::open();
   {
-    App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner)});
+    App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
+                    std::move(audio)});
     (*loop)->run(app);
   }
   return 0;

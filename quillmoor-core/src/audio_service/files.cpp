@@ -27,32 +27,9 @@ std::string random_suffix() {
   return out;
 }
 
-// This run's own folder; removed with everything in it when dropped.
-class RunFolder {
- public:
-  static Result<RunFolder> create(const fsys::path& parent) {
-    if (sodium_init() < 0) return fail(Error::storage());
-    for (int attempt = 0; attempt < 64; ++attempt) {
-      fsys::path folder = parent / ("tarnwick-quillmoor-audio-" + random_suffix());
-      if (::mkdir(folder.c_str(), 0777) == 0) return RunFolder(std::move(folder));
-      if (errno != EEXIST) break;
-    }
-    return fail(Error::storage());
-  }
-  RunFolder(RunFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  RunFolder& operator=(RunFolder&&) = delete;
-  RunFolder(const RunFolder&) = delete;
-  ~RunFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fsys::remove_all(path_, ec);
-  }
-  const fsys::path& path() const { return path_; }
-
- private:
-  explicit RunFolder(fsys::path path) : path_(std::move(path)) {}
-  fsys::path path_;
-};
+// This run's folder in "audio-cache"; its lock keeps other instances from
+// taking it for an earlier run's leftover.
+constexpr std::string_view kRunFolderPrefix = "tarnwick-quillmoor-audio-";
 
 Status write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
@@ -106,7 +83,7 @@ void File::touch(MonoTime now) const {
 struct Files::State {
   std::shared_ptr<const Clock> clock;
   std::uint64_t existing = 0;
-  RunFolder dir;
+  WorkFolder dir;
   mutable std::mutex mutex;
   std::map<std::string, std::shared_ptr<const File>> files;
 
@@ -127,9 +104,12 @@ Result<Files> Files::create(const fsys::path& settings_dir, std::shared_ptr<cons
   std::error_code ec;
   fsys::create_directories(cache, ec);
   if (ec || !fsys::is_directory(cache, ec)) return fail(Error::storage());
+  // Earlier runs that ended without cleaning up (a crash) left their folders
+  // behind; unremoved, they would shrink both budgets for good.
+  remove_stale_work_folders(cache, kRunFolderPrefix);
   auto existing = existing_temp_bytes(cache);
   if (!existing) return std::unexpected(existing.error());
-  auto dir = RunFolder::create(cache);
+  auto dir = WorkFolder::create(cache, kRunFolderPrefix);
   if (!dir) return std::unexpected(dir.error());
   auto state = std::unique_ptr<State>(new State{std::move(clock), *existing, std::move(*dir), {}, {}});
   return Files(std::move(state));

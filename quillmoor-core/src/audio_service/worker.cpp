@@ -87,6 +87,13 @@ void Worker::Session::close(audio::AudioMixer& mixer, const Core& core) {
   permit.reset();
 }
 
+void Worker::Session::stop_recording_at_limit(audio::AudioMixer& mixer, const Core& core,
+                                              std::chrono::steady_clock::duration limit) {
+  if (!id || !recording || recording->stopped || core.clock().now() - recording->started <= limit) return;
+  recording->stopped = mixer.stop_recording(*id);
+  core.audio().set_recording_flag(false);
+}
+
 Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::AudioMixer& mixer, const Core& core,
                                                 const std::string& origin, const std::string& token_hash,
                                                 const std::atomic<bool>& stop, const audio_protocol::Request& request) {
@@ -266,17 +273,18 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
       close(mixer, core);  // the whole session ends; the reservation goes with `reserved`
       return fail(kEngine);
     }
-    recording.emplace(std::move(*reserved), core.clock().now());
+    recording.emplace(Recording{std::move(*reserved), core.clock().now(), std::nullopt});
     audio.set_status(nlohmann::json{{"origin", origin}, {"recording", true}, {"running", true}, {"trackId", track_id}});
     return nlohmann::json{{"wavPath", "pending"}};
   }
   if (type == "recording.stop") {
-    auto stopped = mixer.stop_recording(sid);
+    // A take stopped at the time limit already has the engine's answer.
+    auto stopped = recording && recording->stopped ? std::move(*recording->stopped) : mixer.stop_recording(sid);
     audio.set_recording_flag(false);
     auto taken = std::exchange(recording, std::nullopt);
     if (!stopped) return fail(kEngine);
     if (!taken) return fail(kNoRecording);
-    auto published = audio.files.publish(core, origin, token_hash, std::move(taken->first), 4ull * stopped->frames);
+    auto published = audio.files.publish(core, origin, token_hash, std::move(taken->file), 4ull * stopped->frames);
     if (!published) return std::unexpected(published.error());
     return nlohmann::json{{"durationSec", stopped->duration_sec},
                           {"frames", stopped->frames},
@@ -292,19 +300,14 @@ nlohmann::json failure_reply(std::uint64_t id, const Error& e) {
   return nlohmann::json{{"code", std::string(e.code)}, {"error", std::string(e.message)}, {"id", id}, {"ok", false}};
 }
 
-void run_worker(Core core, std::string origin, std::string token_hash, std::string key,
-                std::shared_ptr<std::atomic<bool>> stop, audio_queue::Receiver<Command> commands,
-                audio_queue::Sender<nlohmann::json> events, WorkerSeams seams) {
-  std::unique_ptr<audio::AudioMixer> mixer;
-  try {
-    mixer = seams.make_mixer ? seams.make_mixer() : std::make_unique<audio::AudioMixer>();
-  } catch (const std::exception&) {
-    return;  // no engine: the closing event queue ends the socket
-  }
-  Worker::Session session;
-  while (!stop->load()) {
+// Everything a socket's worker does, inside the worker thread's edge.
+void work(const Core& core, const std::string& origin, const std::string& token_hash, const std::string& key,
+          const std::atomic<bool>& stop, audio_queue::Receiver<Command>& commands,
+          audio_queue::Sender<nlohmann::json>& events, std::chrono::steady_clock::duration recording_limit,
+          audio::AudioMixer& mixer, Worker::Session& session) {
+  while (!stop.load()) {
     if (!core.authorized_hash(origin, token_hash)) break;
-    if (session.recording && core.clock().now() - session.recording->second > Worker::kRecordingLimit) break;
+    session.stop_recording_at_limit(mixer, core, recording_limit);
     std::optional<Command> command;
     const auto got = commands.receive_for(Worker::kPoll, command);
     if (got == audio_queue::Received::closed) break;
@@ -314,17 +317,17 @@ void run_worker(Core core, std::string origin, std::string token_hash, std::stri
     if (const Tick* tick = std::get_if<Tick>(&*command)) {
       if (!session.id) continue;
       if (tick->state)
-        if (auto state = mixer->get_state(*session.id))
+        if (auto state = mixer.get_state(*session.id))
           delivered = events.try_send(nlohmann::json{{"payload", audio::to_json(*state)}, {"type", "state"}});
       if (delivered && tick->meters)
-        if (auto meters = mixer->get_meters(*session.id))
+        if (auto meters = mixer.get_meters(*session.id))
           delivered = events.try_send(nlohmann::json{{"payload", audio::to_json(*meters)}, {"type", "meters"}});
     } else {
       const auto& request = std::get<audio_protocol::Request>(*command);
       Result<nlohmann::json> result = fail(kEngine);
       try {
-        result = session.execute(key, *mixer, core, origin, token_hash, *stop, request);
-      } catch (const std::exception&) {
+        result = session.execute(key, mixer, core, origin, token_hash, stop, request);
+      } catch (...) {
         result = fail(kEngine);
       }
       delivered = events.try_send(result ? nlohmann::json{{"id", request.id}, {"ok", true}, {"result", *result}}
@@ -332,7 +335,30 @@ void run_worker(Core core, std::string origin, std::string token_hash, std::stri
     }
     if (!delivered) break;
   }
-  session.close(*mixer, core);
+}
+
+void run_worker(Core core, std::string origin, std::string token_hash, std::string key,
+                std::shared_ptr<std::atomic<bool>> stop, audio_queue::Receiver<Command> commands,
+                audio_queue::Sender<nlohmann::json> events, WorkerSeams seams) {
+  // Nothing may leave this thread as an exception: it would end the app.
+  std::unique_ptr<audio::AudioMixer> mixer;
+  try {
+    mixer = seams.make_mixer ? seams.make_mixer() : std::make_unique<audio::AudioMixer>();
+  } catch (...) {
+    return;  // no engine: the closing event queue ends the socket
+  }
+  Worker::Session session;
+  try {
+    const auto limit = seams.recording_limit.value_or(Worker::kRecordingLimit);
+    work(core, origin, token_hash, key, *stop, commands, events, limit, *mixer, session);
+  } catch (...) {
+    // The worker ends; its session is closed below like any other ending.
+  }
+  try {
+    session.close(*mixer, core);
+  } catch (...) {
+    // What close could not finish goes with the session and the engine.
+  }
   mixer.reset();
 }
 

@@ -42,8 +42,8 @@ namespace {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-std::string random_name() {
-  std::string name = ".tmp";
+std::string random_name(std::string_view prefix) {
+  std::string name(prefix);
   for (int i = 0; i < 6; ++i) name += kAlphabet[randombytes_uniform(sizeof(kAlphabet) - 1)];
   return name;
 }
@@ -54,9 +54,9 @@ fsys::path lock_path_of(const fsys::path& folder) {
   return p;
 }
 
-bool is_work_folder_name(const std::string& name) {
-  if (name.size() != 10 || name.rfind(".tmp", 0) != 0) return false;
-  for (std::size_t i = 4; i < name.size(); ++i) {
+bool is_work_folder_name(const std::string& name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i) {
     const char c = name[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
   }
@@ -65,10 +65,10 @@ bool is_work_folder_name(const std::string& name) {
 
 }  // namespace
 
-Result<WorkFolder> WorkFolder::create(const fsys::path& parent) {
+Result<WorkFolder> WorkFolder::create(const fsys::path& parent, std::string_view prefix) {
   if (sodium_init() < 0) return fail(Error::storage());
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const fsys::path folder = parent / random_name();
+    const fsys::path folder = parent / random_name(prefix);
     // The lock exists and is held before the folder does, so a concurrent
     // clean-up never sees a live folder without its lock.
     const int fd = ::open(lock_path_of(folder).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -121,14 +121,14 @@ bool WorkFolder::remove() {
   return gone;
 }
 
-void remove_stale_work_folders(const fsys::path& parent) {
+void remove_stale_work_folders(const fsys::path& parent, std::string_view prefix) {
   std::error_code ec;
   fsys::directory_iterator it(parent, ec);
   if (ec) return;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (!is_work_folder_name(name) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    if (!is_work_folder_name(name, prefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
     const fsys::path lock = lock_path_of(it->path());
     const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {

@@ -29,10 +29,16 @@ Result<nlohmann::ordered_json> parse_json_body(std::string_view body) {
   return std::move(*value);
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> read_json_limit(Request& request, std::size_t limit) {
+asio::awaitable<Result<std::string>> read_json_text(Request& request, std::size_t limit) {
   if (auto type = check_json_content_type(request.head()); !type) co_return std::unexpected(type.error());
   auto body = co_await request.read_body(limit);
   if (!body) co_return fail(Error::body_too_large());
+  co_return std::move(*body);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> read_json_limit(Request& request, std::size_t limit) {
+  auto body = co_await read_json_text(request, limit);
+  if (!body) co_return std::unexpected(body.error());
   co_return parse_json_body(*body);
 }
 

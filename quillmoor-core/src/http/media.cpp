@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -78,6 +81,34 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F 
 enum class Wake { read, changed, deadline };
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake, long)>;
 
+// The one read a stream has outstanding. It outlives a wait that a bump of
+// the change counter abandoned, so the next wait takes its result instead of
+// posting another read and another buffer.
+struct PendingRead {
+  std::shared_ptr<std::string> buffer;
+  std::chrono::steady_clock::time_point deadline;
+  std::mutex mutex;
+  std::optional<long> result;           // bytes read or -errno, once done
+  std::shared_ptr<WakeChannel> waiter;  // the wait to wake when it is done
+
+  // Wakes `wake` with the result now or when the read completes.
+  void wait_with(const std::shared_ptr<WakeChannel>& wake) {
+    std::lock_guard lock(mutex);
+    if (result) {
+      wake->try_send(boost::system::error_code{}, Wake::read, *result);
+    } else {
+      waiter = wake;
+    }
+  }
+  void complete(long value) {
+    std::lock_guard lock(mutex);
+    result = value;
+    // A full channel holds a wake-up already; the next wait finds the result.
+    if (waiter) waiter->try_send(boost::system::error_code{}, Wake::read, value);
+    waiter.reset();
+  }
+};
+
 // The state the streamed body owns until it ends.
 struct MediaStream {
   Core core;
@@ -85,14 +116,33 @@ struct MediaStream {
   std::string token_hash;
   std::string grant_id;
   runtime::Subscription seen;
-  std::shared_ptr<confined::File> file;  // shared with a read that was abandoned
+  std::shared_ptr<confined::File> file;  // shared with the outstanding read
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
   runtime::Permit permit;
   std::shared_ptr<const void> asset;
   asio::any_io_executor pool;
+  std::shared_ptr<PendingRead> read;  // at most one at a time
 
   bool allowed() const { return core.media_authorized(origin, token_hash, grant_id); }
+
+  // The read of the next chunk: the outstanding one, or a new one at the
+  // offset where the last delivered chunk ended.
+  std::shared_ptr<PendingRead> current_read() {
+    if (read) return read;
+    read = std::make_shared<PendingRead>();
+    read->buffer =
+        std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)), '\0');
+    read->deadline = std::chrono::steady_clock::now() + kReadTimeout;
+    asio::post(pool, [r = read, f = file, at = offset] {
+      ssize_t n;
+      do {
+        n = ::pread(f->fd(), r->buffer->data(), r->buffer->size(), static_cast<off_t>(at));
+      } while (n < 0 && errno == EINTR);
+      r->complete(n < 0 ? -static_cast<long>(errno) : static_cast<long>(n));
+    });
+    return read;
+  }
 };
 
 // The next chunk, or nothing to break the answer off.
@@ -100,8 +150,6 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStre
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (!s->allowed()) co_return std::nullopt;  // "Media access revoked"
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, kChunkSize));
-    auto buffer = std::make_shared<std::string>(size, '\0');
     auto wake = std::make_shared<WakeChannel>(executor, 3);
     auto watcher = s->core.changes().watch([wake] { wake->try_send(boost::system::error_code{}, Wake::changed, 0); });
     // A bump between the access check and the watch counts as well.
@@ -109,19 +157,14 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStre
       s->seen.mark_seen();
       continue;
     }
-    auto timer = std::make_shared<asio::steady_timer>(executor, kReadTimeout);
+    // The deadline belongs to the read: bumps re-check access but do not
+    // give a stalled read more time.
+    const auto read = s->current_read();
+    auto timer = std::make_shared<asio::steady_timer>(executor, read->deadline);
     timer->async_wait([wake, timer](boost::system::error_code ec) {
       if (!ec) wake->try_send(boost::system::error_code{}, Wake::deadline, 0);
     });
-    // pread at an explicit offset: an abandoned read moves nothing, and the
-    // next chunk starts where the last delivered one ended.
-    asio::post(s->pool, [wake, buffer, file = s->file, offset = s->offset] {
-      ssize_t n;
-      do {
-        n = ::pread(file->fd(), buffer->data(), buffer->size(), static_cast<off_t>(offset));
-      } while (n < 0 && errno == EINTR);
-      wake->try_send(boost::system::error_code{}, Wake::read, n < 0 ? -static_cast<long>(errno) : static_cast<long>(n));
-    });
+    read->wait_with(wake);
     auto receive = wake->async_receive(asio::as_tuple(use_awaitable));
     auto [ec, kind, value] = co_await std::move(receive);
     timer->cancel();
@@ -131,13 +174,14 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStre
       continue;
     }
     if (kind == Wake::deadline) co_return std::nullopt;  // "Media read timed out"
+    s->read.reset();
     if (value < 0) co_return std::nullopt;               // the read's own error
     if (value == 0) co_return std::nullopt;              // "Media changed during read"
     if (!s->allowed()) co_return std::nullopt;           // "Media access revoked"; the bytes stay unsent
     const auto n = static_cast<std::size_t>(value);
     s->offset += n;
     s->remaining -= n;
-    std::string chunk = std::move(*buffer);
+    std::string chunk = std::move(*read->buffer);
     chunk.resize(n);
     co_return chunk;
   }
@@ -206,7 +250,7 @@ http::Response answer_opened(const Core& core, const http::Identity& identity, c
     } else {
       auto stream = std::make_shared<MediaStream>(MediaStream{
           core, identity.origin, token_hash, opened.grant_id, core.changes().subscribe(), file, start, length,
-          std::move(permit), std::move(opened.asset), blocking});
+          std::move(permit), std::move(opened.asset), blocking, nullptr});
       body.next = [stream] { return next_chunk(stream); };
     }
     response.body = std::move(body);

@@ -154,39 +154,22 @@ asio::awaitable<Response> pick_files(const Server& server, Request&, const Ident
 
 // --- uploads ---------------------------------------------------------------
 
-// Reads the body and the file name while holding an upload permit, then saves on the blocking pool.
+// Reads the body while holding an upload permit; the JSON, the name and the
+// save run on the blocking pool, since the body may be 180 MiB.
 asio::awaitable<Response> save_upload(const Server& server, Request& request, const Identity& identity,
                                       bool audio) {
   auto permit = try_permit(server.core.upload_permits());
   if (!permit) co_return Response::error(permit.error());
-  auto body = co_await read_json_limit(request, kUploadBodyLimit);
+  auto body = co_await read_json_text(request, kUploadBodyLimit);
   if (!body) co_return Response::error(body.error());
-  std::string name;
-  std::string data;
-  if (audio) {
-    auto raw = single_key_query(request.query(), "filename");
-    if (!raw) co_return Response::error(raw.error());
-    auto decoded = media::decode_file(*raw);
-    if (!decoded) co_return Response::error(decoded.error());
-    auto read = uploads::read_save_audio(*body);
-    if (!read) co_return Response::error(read.error());
-    name = std::move(*decoded);
-    data = std::move(*read);
-  } else {
-    if (auto query = request.query(); query && !query->empty())
-      co_return Response::error(Error::invalid("Unexpected query"));
-    auto read = uploads::read_save_asset(*body);
-    if (!read) co_return Response::error(read.error());
-    name = std::move(read->filename);
-    data = std::move(read->base64);
-  }
-  body->clear();
+  std::optional<std::string> query;
+  if (auto q = request.query()) query.emplace(*q);
   // The permit goes with the work: it is released when the save returns.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
   auto run = run_blocking(server, request,
                           [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
-                           name = std::move(name), data = std::move(data), held] {
-                            return core.save_media(origin, hash, name, data);
+                           audio, query = std::move(query), body = std::move(*body), held]() mutable {
+                            return uploads::save(core, origin, hash, audio, query, std::move(body));
                           });
   auto saved = co_await std::move(run);
   co_return answer(saved);

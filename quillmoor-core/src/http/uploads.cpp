@@ -6,6 +6,8 @@
 #include "core/state.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/http/media.h"
+#include "quillmoor/http/router.h"
 
 namespace quillmoor {
 namespace uploads {
@@ -24,14 +26,14 @@ int sextet(char c) {
 
 // The values of a body that is an object of exactly `names` or an array of
 // them in that order, all texts.
-std::optional<std::vector<std::string>> text_record(const nlohmann::ordered_json& body,
+std::optional<std::vector<std::string>> text_record(nlohmann::ordered_json& body,
                                                     std::initializer_list<std::string_view> names) {
   std::vector<std::string> values(names.size());
   if (body.is_array()) {
     if (body.size() != names.size()) return std::nullopt;
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (!body[i].is_string()) return std::nullopt;
-      values[i] = body[i].get<std::string>();
+      values[i] = std::move(body[i].get_ref<std::string&>());
     }
     return values;
   }
@@ -40,7 +42,7 @@ std::optional<std::vector<std::string>> text_record(const nlohmann::ordered_json
   for (std::string_view name : names) {
     auto it = body.find(name);
     if (it == body.end() || !it->is_string()) return std::nullopt;
-    values[i++] = it->get<std::string>();
+    values[i++] = std::move(it->get_ref<std::string&>());
   }
   return values;
 }
@@ -99,16 +101,43 @@ Result<std::string> decode_data(std::string_view text) {
   return std::move(*bytes);
 }
 
-Result<std::string> read_save_audio(const nlohmann::ordered_json& body) {
+Result<std::string> read_save_audio(nlohmann::ordered_json&& body) {
   auto values = text_record(body, {"data"});
   if (!values) return fail(kInvalidUpload);
   return std::move((*values)[0]);
 }
 
-Result<SaveAsset> read_save_asset(const nlohmann::ordered_json& body) {
+Result<SaveAsset> read_save_asset(nlohmann::ordered_json&& body) {
   auto values = text_record(body, {"filename", "base64"});
   if (!values) return fail(kInvalidUpload);
   return SaveAsset{std::move((*values)[0]), std::move((*values)[1])};
+}
+
+Result<nlohmann::json> save(const Core& core, std::string_view origin, std::string_view token_hash, bool audio,
+                            std::optional<std::string_view> query, std::string body) {
+  auto parsed = http::parse_json_body(body);
+  if (!parsed) return fail(parsed.error());
+  body = std::string();  // the text goes before the decoded bytes come
+  std::string name;
+  std::string data;
+  if (audio) {
+    auto raw = http::single_key_query(query, "filename");
+    if (!raw) return fail(raw.error());
+    auto decoded = media::decode_file(*raw);
+    if (!decoded) return fail(decoded.error());
+    auto read = read_save_audio(std::move(*parsed));
+    if (!read) return fail(read.error());
+    name = std::move(*decoded);
+    data = std::move(*read);
+  } else {
+    if (query && !query->empty()) return fail(Error::invalid("Unexpected query"));
+    auto read = read_save_asset(std::move(*parsed));
+    if (!read) return fail(read.error());
+    name = std::move(read->filename);
+    data = std::move(read->base64);
+  }
+  parsed = nlohmann::ordered_json();
+  return core.save_media(origin, token_hash, name, data);
 }
 
 }  // namespace uploads

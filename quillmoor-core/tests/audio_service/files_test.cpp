@@ -254,33 +254,55 @@ TEST_F(AudioFiles, ReservationsAreNewFilesDeletedWhenDroppedAndPublishChecksTheF
   EXPECT_EQ(temp_files(), 4u);
 }
 
-TEST(AudioFilesFolders, LeftoversOfEarlierRunsShrinkTheBudgetsAndStay) {
+void sparse_file(const std::filesystem::path& path, long long bytes) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, bytes), 0);  // sparse: counted by its length
+  ::close(fd);
+}
+
+TEST(AudioFilesFolders, LeftoversOfEarlierRunsGoAtStartButLiveStoresKeepTheirFolders) {
   test::PairedCore env;
   const auto cache = env.settings() / "audio-cache";
+  // A crashed run's folder, never locked (or its lock no longer held).
   const auto leftover_dir = cache / "tarnwick-quillmoor-audio-old123";
   std::filesystem::create_directories(leftover_dir);
-  {
-    const int fd = ::open((leftover_dir / "left.wav").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 300ll << 20), 0);  // sparse: counted by its length
-    ::close(fd);
-  }
-  std::filesystem::path run;
+  sparse_file(leftover_dir / "left.wav", 300ll << 20);
+  const auto dead_dir = cache / "tarnwick-quillmoor-audio-dead45";
+  std::filesystem::create_directories(dead_dir);
+  sparse_file(dead_dir / "left.wav", 1 << 20);
+  test::write_file(cache / "tarnwick-quillmoor-audio-dead45.lock", "");
+  // Not a run folder of ours: kept and counted.
+  test::write_file(cache / "notes.txt", "12345");
+
+  std::filesystem::path run, second_run;
   {
     auto files = Files::create(env.settings());
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->existing(), 300ull << 20);
+    EXPECT_FALSE(std::filesystem::exists(leftover_dir));
+    EXPECT_FALSE(std::filesystem::exists(dead_dir));
+    EXPECT_EQ(files->existing(), 5u);
     run = files->run_folder();
     EXPECT_EQ(run.parent_path(), cache);
     EXPECT_TRUE(run.filename().string().starts_with("tarnwick-quillmoor-audio-"));
     EXPECT_EQ(run.filename().string().size(), 31u);
-    auto r = files->reserve(kOriginA, security::hash(kTokenA), Files::kRecordingRoom);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::busy());
-    EXPECT_TRUE(files->reserve(kOriginA, security::hash(kTokenA), 84ull << 20));
+    auto recording = files->reserve(kOriginA, security::hash(kTokenA), Files::kRecordingRoom);
+    ASSERT_TRUE(recording) << recording.error().diagnostic();
+    ASSERT_EQ(::ftruncate(recording->fd(), 2 << 20), 0);
+
+    // A second live store beside the first leaves the first's folder alone
+    // and counts what is in it.
+    auto second = Files::create(env.settings());
+    ASSERT_TRUE(second);
+    second_run = second->run_folder();
+    EXPECT_NE(second_run, run);
+    EXPECT_TRUE(std::filesystem::exists(recording->path()));
+    EXPECT_EQ(second->existing(), 5u + (2u << 20));
+    EXPECT_TRUE(std::filesystem::is_directory(second_run));
   }
   EXPECT_FALSE(std::filesystem::exists(run));
-  EXPECT_TRUE(std::filesystem::exists(leftover_dir / "left.wav"));
+  EXPECT_FALSE(std::filesystem::exists(second_run));
+  EXPECT_TRUE(std::filesystem::exists(cache / "notes.txt"));
 }
 
 TEST(AudioFilesFolders, UnusableSettingsFolderIsAStorageError) {

@@ -268,18 +268,52 @@ TEST_F(AudioWorker, StopOrDeleteAWaitingPromptsRecordingAndEndings) {
   send(w, "recording.stop");
   EXPECT_EQ(next(w)["error"], "Microphone request denied");
   EXPECT_EQ(next(w)["error"], kEngineError);
+}
 
-  // A recording running past ten minutes ends the worker and drops the take.
-  send(w, "recording.start", {{"trackId", "mic"}});
-  ASSERT_TRUE(audio().decide(prompt_id(), true));
-  EXPECT_EQ(next(w)["ok"], true);
-  clock->advance(Worker::kRecordingLimit + 1s);
-  EXPECT_TRUE(ended(w));
-  EXPECT_EQ(audio().snapshot(), (nlohmann::json{{"recording", false}, {"request", nullptr}, {"running", false}}));
+TEST_F(AudioWorker, ARecordingLeftRunningStopsAtTheLimitAndTheNextStopPublishesIt) {
+  // One second stands for the ten minutes, in the engine and in the worker.
+  WorkerSeams seams{[h = host] { return std::make_unique<audio::AudioMixer>(h, audio::MixerTestSeams{48000}); }, 1s};
+  std::optional<Worker> w(*Worker::start(*env.core, kOriginA, hash(kOriginA), seams));
+  ASSERT_TRUE(call(*w, "session.create", Json::object()).contains("sessionId"));
+  auto record = [&] {
+    send(*w, "recording.start", {{"trackId", "mic"}});
+    ASSERT_TRUE(audio().decide(prompt_id(), true));
+    ASSERT_EQ(next(*w)["ok"], true);
+  };
+  auto wait_not_recording = [&] {
+    for (int i = 0; i < 30000 && audio().snapshot()["recording"] == true; ++i) std::this_thread::sleep_for(1ms);
+    return audio().snapshot()["recording"] == false;
+  };
+  record();
+  host->pump(375);  // 2 s of input; the file keeps the first second
+  clock->advance(1s + 1ms);
+  ASSERT_TRUE(wait_not_recording());
+  // The session goes on and the take waits for the page.
+  EXPECT_EQ(audio().snapshot()["running"], true);
+  EXPECT_EQ(state(*w)["isRecording"], false);
+  Json take = call(*w, "recording.stop", Json::object());
+  ASSERT_TRUE(take.is_object()) << take;
+  EXPECT_EQ(take["frames"], 48000);
+  EXPECT_EQ(take["durationSec"], 1.0);
+  auto file = audio().files.get(kOriginA, hash(kOriginA), take["wavPath"].get<std::string>());
+  ASSERT_TRUE(file);
+  const std::string path = (*file)->path().string();
+  EXPECT_EQ(testing::run_command("soxi -s '" + path + "'").out, "48000\n");
+  EXPECT_EQ(testing::run_command("soxi -e '" + path + "'").out, "Floating Point PCM\n");
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(bytes.size(), test::data_offset(bytes) + 4 * 48000);  // complete: nothing past the data
+  EXPECT_EQ(call(*w, "recording.stop"), kEngineError);  // taken once
+
+  // A take past the limit that the page never collects goes with the session.
+  record();
+  clock->advance(2s);
+  ASSERT_TRUE(wait_not_recording());
+  w.reset();
+  for (int i = 0; i < 30000 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(audio().session_permit.available(), 1u);
   std::size_t left = 0;
   for (const auto& e : std::filesystem::directory_iterator(audio().files.run_folder())) left += e.is_regular_file();
-  EXPECT_EQ(left, 0u);
-  EXPECT_EQ(audio().session_permit.available(), 1u);
+  EXPECT_EQ(left, 1u);  // the published take only
 }
 
 TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {

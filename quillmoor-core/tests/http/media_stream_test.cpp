@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -219,6 +220,48 @@ TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {
   auto a = m.get("/video/long.webm", "-H 'Range: bytes=100-'");
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.body, content.substr(100));
+}
+
+// The process's resident-set high-water mark in KiB since the last reset.
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+// Starts the high-water mark again from the current resident set.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST(HttpMediaStream, ChangeStormKeepsOneReadPerStreamAndTheBytesRight) {
+  MediaServer m;
+  const auto source = m.folder / "storm.mp4";
+  const auto target = m.server.home() / "storm-download";
+  ASSERT_EQ(run_command("head -c 64M /dev/urandom > '" + source.string() + "'").exit_code, 0);
+  const auto sha256 = [](const std::filesystem::path& p) { return run_command("sha256sum < '" + p.string() + "'").out; };
+
+  reset_peak_rss();
+  const std::uint64_t before = peak_rss_kib();
+  auto download = std::async(std::launch::async, [&] {
+    return run_command("curl -s -o '" + target.string() + "' -w '%{http_code}' --max-time 50 -H 'Origin: " +
+                       std::string(kOrigin) + "' " + m.auth() + "'" + m.server.url("/video/storm.mp4") + "'");
+  });
+  // Every bump makes each stream re-check its access before the next chunk.
+  std::uint64_t bumps = 0;
+  while (download.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    m.server.core().bump();
+    ++bumps;
+  }
+  const auto result = download.get();
+  const std::uint64_t grown_kib = peak_rss_kib() - before;
+
+  EXPECT_EQ(result.out, "200");
+  EXPECT_GT(bumps, 10u);
+  EXPECT_EQ(std::filesystem::file_size(target), 64u << 20);
+  EXPECT_EQ(sha256(target), sha256(source));
+  // One 64 KiB buffer for the stream, plus a fixed margin for the server's
+  // own working memory.
+  EXPECT_LE(grown_kib, media::kChunkSize / 1024 + 4096) << "the stream held more than one buffer";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,8 @@ using Command = std::variant<audio_protocol::Request, Tick>;
 struct WorkerSeams {
   // Builds the worker's engine; empty means the machine's own audio host.
   std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
+  // Replaces the recording limit (Worker::kRecordingLimit).
+  std::optional<std::chrono::steady_clock::duration> recording_limit{};
 };
 
 // One authenticated audio socket's worker: a thread of its own that owns an
@@ -66,7 +69,14 @@ class Worker {
 
     std::optional<std::string> id;  // the engine's session id
     std::optional<runtime::Permit> permit;
-    std::optional<std::pair<TempWav, MonoTime>> recording;
+    // A recording and the file it writes into. At the time limit the worker
+    // stops it and keeps the engine's answer until "recording.stop".
+    struct Recording {
+      TempWav file;
+      MonoTime started;
+      std::optional<std::expected<audio::RecordingResult, std::string>> stopped;
+    };
+    std::optional<Recording> recording;
     std::set<std::string> tracks;
     std::map<std::string, std::string> kinds;  // synthesizer tracks only
     std::map<LoadKey, std::shared_ptr<const File>> loaded;
@@ -75,6 +85,10 @@ class Worker {
                                    const std::string& origin, const std::string& token_hash,
                                    const std::atomic<bool>& stop, const audio_protocol::Request& request);
     void close(audio::AudioMixer& mixer, const Core& core);
+    // Stops a recording that has run past `limit`; the take waits for
+    // "recording.stop".
+    void stop_recording_at_limit(audio::AudioMixer& mixer, const Core& core,
+                                 std::chrono::steady_clock::duration limit);
   };
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "quillmoor/core/error.h"
 
@@ -12,13 +13,15 @@ namespace quillmoor {
 // Any failure (a missing folder too) is the storage error.
 Result<std::uint64_t> existing_temp_bytes(const std::filesystem::path& folder, int depth = 0);
 
-// A private working folder ".tmp" + six letters and digits inside `parent`.
+inline constexpr std::string_view kWorkFolderPrefix = ".tmp";
+
+// A private working folder `prefix` + six letters and digits inside `parent`.
 // While it lives, an exclusive lock on the sibling file "<name>.lock" tells
 // every other instance of the app that the folder is in use. Dropping it
 // removes the folder with everything in it, then the lock file.
 class WorkFolder {
  public:
-  static Result<WorkFolder> create(const std::filesystem::path& parent);
+  static Result<WorkFolder> create(const std::filesystem::path& parent, std::string_view prefix = kWorkFolderPrefix);
 
   WorkFolder(WorkFolder&& other) noexcept;
   WorkFolder& operator=(WorkFolder&& other) noexcept;
@@ -37,10 +40,10 @@ class WorkFolder {
   int lock_fd_ = -1;
 };
 
-// Removes the ".tmp" folders under `parent` that no live WorkFolder holds:
+// Removes the `prefix` folders under `parent` that no live WorkFolder holds:
 // leftovers of a run that never cleaned up (a crash). Folders of another
 // running instance are kept because their locks are held. Best effort: what
 // cannot be removed stays and is counted by existing_temp_bytes.
-void remove_stale_work_folders(const std::filesystem::path& parent);
+void remove_stale_work_folders(const std::filesystem::path& parent, std::string_view prefix = kWorkFolderPrefix);
 
 }  // namespace quillmoor

@@ -65,6 +65,8 @@ Result<Response> preflight(const RequestHead& head, bool pairing);
 
 // Reads the body as one JSON value after checking its content type.
 asio::awaitable<Result<nlohmann::ordered_json>> read_json_limit(Request& request, std::size_t limit);
+// The body of a JSON request as text, its content type checked; parse it with parse_json_body.
+asio::awaitable<Result<std::string>> read_json_text(Request& request, std::size_t limit);
 asio::awaitable<Result<nlohmann::ordered_json>> read_json(Request& request);
 // The body reader's content-type rule and parse step, one job each.
 Status check_json_content_type(const RequestHead& head);

@@ -12,6 +12,10 @@
 
 #include "quillmoor/core/error.h"
 
+namespace quillmoor {
+class Core;
+}
+
 namespace quillmoor::uploads {
 
 // The longest base64 text accepted: the padded length of exactly 128 MiB.
@@ -25,12 +29,19 @@ std::optional<std::string> decode_base64(std::string_view text);
 Result<std::string> decode_data(std::string_view text);
 
 // The two upload bodies: {"data"} / [data] and {"filename", "base64"} /
-// [filename, base64]; anything else is 400 "Invalid upload".
-Result<std::string> read_save_audio(const nlohmann::ordered_json& body);
+// [filename, base64]; anything else is 400 "Invalid upload". The texts are
+// moved out of the body, not copied.
+Result<std::string> read_save_audio(nlohmann::ordered_json&& body);
 struct SaveAsset {
   std::string filename;
   std::string base64;
 };
-Result<SaveAsset> read_save_asset(const nlohmann::ordered_json& body);
+Result<SaveAsset> read_save_asset(nlohmann::ordered_json&& body);
+
+// An upload once its body text arrived: the JSON, the query ("filename=" for
+// an audio upload, none for an asset), the record, then Core::save_media.
+// Blocking, with the whole body in memory: it runs on the blocking pool.
+Result<nlohmann::json> save(const Core& core, std::string_view origin, std::string_view token_hash, bool audio,
+                            std::optional<std::string_view> query, std::string body);
 
 }  // namespace quillmoor::uploads

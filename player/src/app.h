@@ -12,9 +12,11 @@
 
 #include "appnap/activity.h"
 #include "audio/output.h"
+#include "comps/comps.h"
 #include "exporter/options.h"
 #include "exporter/runner.h"
 #include "gpu/gpu.h"
+#include "images/images.h"
 #include "link/incoming.h"
 #include "link/link.h"
 #include "media/resolver.h"
@@ -91,6 +93,8 @@ class App final : public platform::Handler {
   // The title's audio part: the output with its voices, or " · geen audio".
   std::string audio_title() const;
   audio::AudioOut* audio() { return audio_ ? &*audio_ : nullptr; }
+  images::Images& images() { return images_; }
+  comps::Comps& comps() { return *comps_; }
 
   const strandel::model::Project& project() const { return project_; }
   std::shared_ptr<const strandel::model::Project> snapshot() const { return snapshot_; }
@@ -124,8 +128,10 @@ class App final : public platform::Handler {
   // Media.
   media::Resolver resolver_;
   std::vector<std::string> offline_;
-  // The still-image cache, the composition store, the slot table and the
-  // caption layer join here as optional services.
+  images::Images images_;
+  // Replaced with each project.
+  std::unique_ptr<comps::Comps> comps_ = std::make_unique<comps::Comps>();
+  // The slot table and the caption layer join here.
 
   // Window and GPU.
   std::optional<gpu::Gpu> gpu_;

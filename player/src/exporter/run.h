@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decode/frame.h"
+#include "exporter/runner.h"
+#include "strandel/timeline.h"
+
+// One export: every output frame of the project (or its loop region) is
+// composed at the canvas size, read back, scaled and encoded with the mixed
+// audio into an MP4 file.
+namespace player::exporter {
+
+// The GPU side of one export: a texture a slot key, and the composed
+// canvas read back.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  virtual void upload(const std::string& key, const decode::Frame& frame) = 0;
+  virtual void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
+                           const std::uint8_t* pixels) = 0;
+  virtual bool has(const std::string& key) const = 0;
+  virtual void drop(const std::string& key) = 0;
+  // Draws the layers that have a texture, bottom first, over opaque black
+  // and reads the canvas into `rgba` (packed rows of canvas width × 4).
+  virtual std::expected<void, std::string> render(const std::vector<strandel::timeline::Layer>& layers,
+                                                  const std::vector<std::string>& keys, double t,
+                                                  std::vector<std::uint8_t>& rgba) = 0;
+};
+
+// Mixes `out.size() / 2` stereo frames at 48 kHz from `position` on.
+using AudioFn = std::function<std::expected<void, std::string>(std::uint64_t position, std::span<float> out)>;
+
+// The slot key of a layer: its clip and its file.
+std::string slot_key(std::string_view clip_id, std::string_view file);
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage,
+                                                      const AudioFn& audio);
+
+}  // namespace player::exporter

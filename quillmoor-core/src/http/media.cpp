@@ -23,6 +23,7 @@
 
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/core/utf8.h"
+#include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::media {
 namespace {
@@ -62,18 +63,6 @@ std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return std::optional<std::uint64_t>{value};
-}
-
-// Runs `work` on the blocking pool; a task that does not complete is the storage failure.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F work) {
-  using R = std::invoke_result_t<F&>;
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
-  try {
-    co_return co_await asio::co_spawn(pool, std::move(task), use_awaitable);
-  } catch (...) {
-    co_return fail(Error::storage());
-  }
 }
 
 // What ended one wait of a chunk: the read (its byte count or -errno), a
@@ -333,7 +322,7 @@ asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp:
   auto permit = try_permit(core.stream_permits());
   if (!permit) co_return http::Response::error(permit.error());
 
-  auto open = on_pool(blocking, [core, origin = identity.origin, name = *name] { return core.open_media(origin, name); });
+  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = *name] { return core.open_media(origin, name); });
   auto opened = co_await std::move(open);
   if (!opened) co_return http::Response::error(opened.error());
 
@@ -342,7 +331,7 @@ asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp:
     co_return http::Response::error(Error::access_denied());
 
   auto file = std::make_shared<confined::File>(std::move(opened->file));
-  auto measure = on_pool(blocking, [file]() -> Result<std::uint64_t> {
+  auto measure = runtime::on_pool(blocking, [file]() -> Result<std::uint64_t> {
     struct stat st {};
     if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return fail(Error::access_denied());
     return static_cast<std::uint64_t>(st.st_size);

@@ -7,16 +7,15 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
+#include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::http {
 
@@ -29,14 +28,9 @@ Response answer(const Result<J>& result) {
 
 inline Response not_available() { return Response::error(Error::route_not_available()); }
 
-inline asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  return pool;
-}
-
 // The executor of blocking work: the test's seam or the app's pool.
 inline asio::any_io_executor blocking_executor(const Server& server) {
-  return server.seams.blocking ? server.seams.blocking : asio::any_io_executor(blocking_pool().get_executor());
+  return server.seams.blocking ? server.seams.blocking : runtime::blocking_pool();
 }
 
 // Runs `work` on the blocking pool and waits for it. Its commits count as the

@@ -19,6 +19,8 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/tags.h"
 #include "quillmoor/http/uploads.h"
+#include "quillmoor/media/conversion.h"
+#include "quillmoor/runtime/blocking.h"
 #include "http/route_support.h"
 #include "http/tool_routes.h"
 
@@ -213,6 +215,14 @@ asio::awaitable<Response> video(const Server& server, Request& request, const Id
   co_return co_await std::move(served);
 }
 
+asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
+                                            std::string_view) {
+  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), request,
+                                 blocking_executor(server));
+  auto converted = co_await std::move(run);
+  co_return answer(converted);
+}
+
 asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
   co_return answer(Result<Json>(server.core.player().status()));
 }
@@ -268,7 +278,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/api/pick-files", without_rest<pick_files>},
     {"POST", "/pairing/request", without_rest<pairing_request>},
     {"POST", "/api/pick-folder", without_rest<pick_folder>},
-    {"POST", "/convert-recording", unavailable},
+    {"POST", "/convert-recording", convert_recording},
     {"POST", "/proxy-cache-clear", unavailable},
     {"POST", "/strandel-player/start", player_status},
 }};

@@ -57,3 +57,40 @@ std::string decimal_argument(double value) {
 }
 
 }  // namespace quillmoor
+
+namespace quillmoor {
+
+bool encoder_listed(std::string_view listing, std::string_view encoder) {
+  bool table = false;
+  while (!listing.empty()) {
+    const auto eol = listing.find('\n');
+    std::string_view line = listing.substr(0, eol);
+    listing = eol == std::string_view::npos ? std::string_view() : listing.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!table) {
+      table = line == " ------";
+      continue;
+    }
+    // " V....D name  description": the flags, then the name.
+    constexpr std::string_view kSpace = " \t";
+    auto start = line.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) continue;
+    auto end = line.find_first_of(kSpace, start);
+    if (end == std::string_view::npos) continue;
+    start = line.find_first_not_of(kSpace, end);
+    if (start == std::string_view::npos) continue;
+    end = line.find_first_of(kSpace, start);
+    if (line.substr(start, end == std::string_view::npos ? line.npos : end - start) == encoder) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> h264_codec_arguments(H264Encoder encoder,
+                                              std::initializer_list<std::string_view> hardware_extra) {
+  if (encoder == H264Encoder::libx264) return {"-c:v", "libx264", "-preset", "ultrafast"};
+  std::vector<std::string> args{"-c:v", "h264_videotoolbox"};
+  for (auto a : hardware_extra) args.emplace_back(a);
+  return args;
+}
+
+}  // namespace quillmoor

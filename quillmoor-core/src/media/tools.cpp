@@ -248,3 +248,55 @@ asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string 
 }
 
 }  // namespace quillmoor
+
+namespace quillmoor {
+namespace {
+
+// ffmpeg's encoder listing, when it prints one and exits with 0.
+asio::awaitable<std::optional<std::string>> listing_of(process::Child& child) {
+  auto out = co_await child.read_stdout(MediaTools::kEncoderListLimit);
+  if (!out) co_return std::nullopt;
+  auto exit = co_await child.wait();
+  if (!exit || !exit->success()) co_return std::nullopt;
+  co_return std::move(*out);
+}
+
+// Runs "ffmpeg -hide_banner -encoders" and gives its listing; nothing when it
+// cannot start, fails or outlasts `timeout`.
+asio::awaitable<std::optional<std::string>> ask_encoders(std::filesystem::path program,
+                                                         std::chrono::milliseconds timeout) {
+  process::Spec spec;
+  spec.program = std::move(program);
+  spec.args = {"-hide_banner", "-encoders"};
+  auto child = process::Child::spawn(co_await asio::this_coro::executor, spec);
+  if (!child) co_return std::nullopt;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto race = listing_of(*child) || timer.async_wait(asio::use_awaitable);
+  auto raced = co_await std::move(race);
+  if (raced.index() == 0 && std::get<0>(raced)) co_return std::move(*std::get<0>(raced));
+  child->kill();
+  co_await child->wait();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<H264Encoder> MediaTools::h264_encoder() const {
+  {
+    std::lock_guard lock(s_->encoder_mutex);
+    if (s_->encoder) co_return *s_->encoder;
+  }
+  auto program = executable("ffmpeg");
+  if (!program) co_return H264Encoder::none;
+  auto asked = ask_encoders(*program, s_->seams.encoder_list_timeout);
+  const auto listing = co_await std::move(asked);
+  if (!listing) co_return H264Encoder::none;
+  const H264Encoder found = encoder_listed(*listing, "h264_videotoolbox") ? H264Encoder::videotoolbox
+                            : encoder_listed(*listing, "libx264")         ? H264Encoder::libx264
+                                                                          : H264Encoder::none;
+  std::lock_guard lock(s_->encoder_mutex);
+  s_->encoder = found;
+  co_return found;
+}
+
+}  // namespace quillmoor

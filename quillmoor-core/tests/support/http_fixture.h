@@ -3,6 +3,7 @@
 // A running API or player server on a free loopback port, backed by a fresh
 // Core in a temporary folder, and a curl-based client for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -87,11 +88,15 @@ class TestServer {
  public:
   // `with_api` also serves the API router on a second port of the same core
   // (for the player server), so both kinds of socket share its limits.
+  // `configure` may change the configuration before the core opens (for
+  // instance its tools folder).
   explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
-                      bool with_api = false) {
+                      bool with_api = false,
+                      const std::function<void(Config&, const std::filesystem::path& home)>& configure = {}) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
+    if (configure) configure(config, home_.path());
     auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,21 @@
 namespace quillmoor {
 
 enum class Tool { ffprobe, ffmpeg };
+
+// The H.264 encoder that the configured ffmpeg offers: the platform's
+// hardware encoder first, else libx264; `none` when it offers neither or
+// could not be asked.
+enum class H264Encoder { videotoolbox, libx264, none };
+
+// Whether ffmpeg's "-encoders" listing names `encoder`: the second field of a
+// line after the " ------" line.
+bool encoder_listed(std::string_view listing, std::string_view encoder);
+
+// The video codec arguments for `encoder`: "-c:v" "h264_videotoolbox" and
+// `hardware_extra` (also when no encoder was found, so that the run fails as
+// ffmpeg decides), or "-c:v" "libx264" "-preset" "ultrafast".
+std::vector<std::string> h264_codec_arguments(H264Encoder encoder,
+                                              std::initializer_list<std::string_view> hardware_extra = {});
 
 // The demuxer forced for a media name, from the extension of its last path
 // segment (ASCII case ignored); "Unsupported media format" otherwise.

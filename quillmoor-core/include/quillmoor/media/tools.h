@@ -29,6 +29,7 @@ class Core;
 struct MediaToolSeams {
   std::chrono::milliseconds ffprobe_timeout{30'000};
   std::chrono::milliseconds ffmpeg_timeout{120'000};
+  std::chrono::milliseconds encoder_list_timeout{30'000};
 };
 
 // A private copy of a source under "media-temp", owned by one run: the folder
@@ -104,6 +105,11 @@ class MediaTools {
 
   std::size_t probe_cache_size() const;
 
+  // The H.264 encoder of the configured ffmpeg, asked once with "-encoders";
+  // a failed ask is not kept, so the next call asks again.
+  boost::asio::awaitable<H264Encoder> h264_encoder() const;
+  static constexpr std::size_t kEncoderListLimit = 1'048'576;
+
  private:
   struct Shared {
     std::filesystem::path temp_dir;
@@ -113,6 +119,8 @@ class MediaTools {
     std::mutex probe_mutex;
     std::map<std::string, nlohmann::json> probe_cache;
     MediaToolSeams seams;
+    std::mutex encoder_mutex;
+    std::optional<H264Encoder> encoder;
   };
   explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;

@@ -1,0 +1,96 @@
+// A 60 s 1080p30 recording converted through the app's route and by plain
+// ffmpeg with the same arguments; prints both speeds and their ratio.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/security.h"
+#include "quillmoor/http/router.h"
+#include "quillmoor/media/conversion.h"
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSeconds = 60;
+const std::string kOrigin = "https://tarnwick.app";
+
+double timed(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fsys::temp_directory_path() / "qm-conversion-bench-XXXXXX").string();
+  const fsys::path dir = ::mkdtemp(tmpl.data());
+  const fsys::path recording = dir / "take.webm";
+  std::printf("making a %.0f s 1080p30 VP8 + Opus recording...\n", kSeconds);
+  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=60 "
+        "-f lavfi -i sine=duration=60 -c:v libvpx -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus '" +
+        recording.string() + "'");
+
+  fsys::create_directories(dir / "tools");
+  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
+  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  fsys::create_directories(dir / "out");
+  quillmoor::Config config;
+  config.data_dir = dir / "settings";
+  config.ffmpeg_dir = dir / "tools";
+  auto core = quillmoor::Core::open(config);
+  if (!core) return 1;
+  {
+    // Paired the way the window's approval leaves it.
+    auto pairing = core->request_pairing(kOrigin);
+    const std::string id = (*pairing)["requestId"];
+    (void)core->decide_pairing(id, true);
+    auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
+    const std::string issued = (*result)["token"];
+    if (!core->grant_folder(kOrigin, dir / "out", true)) return 1;
+    boost::asio::io_context io;
+    auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
+    const auto port = listeners->v4.local_endpoint().port();
+    boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
+                          boost::asio::detached);
+    std::thread server([&] { io.run(); });
+
+    const double ours = timed("curl -s -o /dev/null --max-time 600 -X POST -H 'Origin: " + kOrigin +
+                              "' -H 'x-tarnwick-token: " + issued +
+                              "' -H 'Content-Type: application/octet-stream' --data-binary @'" +
+                              recording.string() + "' 'http://127.0.0.1:" + std::to_string(port) +
+                              "/convert-recording?out=take.mp4'");
+    io.stop();
+    server.join();
+    if (!fsys::exists(dir / "out" / "take.mp4")) {
+      std::fprintf(stderr, "the conversion wrote nothing\n");
+      return 1;
+    }
+
+    std::string plain = "/usr/bin/ffmpeg -hide_banner -loglevel error -max_alloc 268435456 -nostdin -threads 2 "
+                        "-filter_threads 1 -protocol_whitelist file,pipe -format_whitelist matroska -f matroska "
+                        "-i '" + recording.string() + "'";
+    for (const auto& a : quillmoor::conversion::arguments(quillmoor::H264Encoder::libx264)) plain += " '" + a + "'";
+    const double theirs = timed(plain + " > /dev/null");
+    std::printf("conversion route: %.2f s (%.1fx real time)\n", ours, kSeconds / ours);
+    std::printf("plain ffmpeg:     %.2f s (%.1fx real time)\n", theirs, kSeconds / theirs);
+    std::printf("ratio route/plain: %.3f\n", ours / theirs);
+  }
+  fsys::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// A page's WebM recording converted to an MP4 file in its active folder grant.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/error.h"
+#include "quillmoor/media/ffmpeg.h"
+
+namespace quillmoor {
+class Core;
+}
+namespace quillmoor::http {
+class Request;
+}
+
+namespace quillmoor::conversion {
+
+inline constexpr std::uint64_t kRecordingLimit = 134'217'728;
+// New conversions wait while earlier work holds more than this.
+inline constexpr std::uint64_t kWorkBytesLimit = 536'870'912;
+inline constexpr std::uint32_t kMaxSide = 4096;
+inline constexpr std::uint64_t kMaxPixels = 8'847'360;
+inline constexpr double kMaxSeconds = 600;
+
+// The ffmpeg arguments of the conversion for the chosen encoder.
+std::vector<std::string> arguments(H264Encoder encoder);
+
+// Checks the request (query "out" and "dir", content type, body), converts
+// the recording in "conversion-temp" and commits the MP4 into the origin's
+// active grant without overwriting. File work runs on `blocking` (the app's
+// blocking pool when empty). The request must outlive the conversion.
+boost::asio::awaitable<Result<nlohmann::json>> convert(Core core, std::string origin, std::string token_hash,
+                                                       http::Request& request,
+                                                       boost::asio::any_io_executor blocking = {});
+
+}  // namespace quillmoor::conversion

@@ -1,0 +1,328 @@
+#include "quillmoor/media/conversion.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "core/state.h"
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/security.h"
+#include "quillmoor/fs/work_folder.h"
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/http/cancel.h"
+#include "quillmoor/http/media.h"
+#include "quillmoor/http/server.h"
+#include "quillmoor/media/tools.h"
+#include "quillmoor/runtime/blocking.h"
+
+namespace quillmoor::conversion {
+namespace {
+
+namespace asio = boost::asio;
+namespace fsys = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kProbeLimit = 1'048'576;
+
+struct Query {
+  std::optional<std::string> out;
+  std::optional<std::string> dir;
+};
+
+Result<Query> read_query(std::optional<std::string_view> raw) {
+  const std::string_view text = raw.value_or("");
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto amp = text.find('&', pos);
+    parts.push_back(text.substr(pos, amp == std::string_view::npos ? text.npos : amp - pos));
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  for (auto part : parts)
+    if (part.find('=') == std::string_view::npos) return fail(Error::invalid("Invalid conversion query"));
+  Query query;
+  for (auto part : parts) {
+    const auto eq = part.find('=');
+    const std::string_view key = part.substr(0, eq);
+    auto value = media::decode_file(part.substr(eq + 1));
+    if (!value) return fail(value.error());
+    auto* field = key == "out" ? &query.out : key == "dir" ? &query.dir : nullptr;
+    if (field == nullptr || *field) return fail(Error::invalid("Unknown or duplicate conversion field"));
+    *field = std::move(*value);
+  }
+  if (!query.out) return fail(Error::invalid("Expected output filename"));
+  if (auto ok = grants::validate_relative(*query.out); !ok) return fail(ok.error());
+  std::string lower = *query.out;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (query.out->find('/') != std::string::npos || !lower.ends_with(".mp4"))
+    return fail(Error::invalid("Expected MP4 filename"));
+  if (query.dir)
+    if (auto ok = grants::validate_relative(*query.dir); !ok) return fail(ok.error());
+  return query;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes `data` to a new file of a generated name in `folder`.
+Result<fsys::path> write_temp(const fsys::path& folder, std::string_view prefix, std::string_view data) {
+  std::string name = (folder / prefix).string() + "-XXXXXX";
+  confined::File file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) return fail(Error::storage());
+  if (!write_all(file.fd(), data) || file.close() != 0) return fail(Error::storage());
+  return fsys::path(name);
+}
+
+Result<confined::File> open_anew(const fsys::path& path) {
+  confined::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(Error::storage());
+  return file;
+}
+
+// Upload-time folder: the recording written into a fresh work folder.
+struct Work {
+  std::optional<WorkFolder> folder;  // optional only so that the pool's result type can be made empty
+  fsys::path upload;
+};
+
+Result<Work> prepare(const fsys::path& data_dir, const std::string& body) {
+  const fsys::path temp = data_dir / "conversion-temp";
+  std::error_code ec;
+  fsys::create_directories(temp, ec);
+  if (ec || !fsys::is_directory(temp, ec)) return fail(Error::storage());
+  // Folders of conversions that never ended (a crash) would count for ever.
+  remove_stale_work_folders(temp);
+  auto existing = existing_temp_bytes(temp);
+  if (!existing) return fail(existing.error());
+  if (*existing > kWorkBytesLimit) return fail(Error::busy());
+  auto folder = WorkFolder::create(temp);
+  if (!folder) return fail(Error::storage());
+  auto upload = write_temp(folder->path(), "upload", body);
+  if (!upload) return fail(upload.error());
+  return Work{std::move(*folder), std::move(*upload)};
+}
+
+json first_video(const json& probe) {
+  auto streams = probe.find("streams");
+  if (streams == probe.end() || !streams->is_array() || streams->empty()) return nullptr;
+  for (const auto& s : *streams)
+    if (s.is_object() && s.contains("codec_type") && s["codec_type"] == "video") return s;
+  return nullptr;
+}
+
+std::uint64_t side(const json& stream, const char* key) {
+  auto v = stream.find(key);
+  if (v == stream.end() || !v->is_number_integer()) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  const auto n = v->get<std::int64_t>();
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+double duration_of(const json& probe) {
+  auto format = probe.find("format");
+  if (format == probe.end() || !format->is_object()) return 0;
+  auto d = format->find("duration");
+  if (d == format->end() || !d->is_string()) return 0;
+  const std::string& text = d->get_ref<const std::string&>();
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return 0;
+  return value;
+}
+
+// Under the state mutex: the caller still holds its token and this grant as
+// its live, writable active grant, and its request was not answered with a
+// time-out; then the file takes its final name.
+Status commit(Inner& in, std::string_view origin, std::string_view token_hash, const std::string& grant_id,
+              StagedCommit staged) {
+  auto client = in.store.clients.find(std::string(origin));
+  if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
+      client->second.active_grant != grant_id)
+    return fail(Error::access_denied());
+  auto live = in.grants.find(grant_id);
+  if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
+  if (!http::commit_allowed()) return fail(Error::timeout());
+  return std::move(staged)();
+}
+
+// One ffprobe run on a file of the work folder, read as JSON.
+asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string token_hash, std::string grant_id,
+                                    fsys::path path, std::string media_name, Error unreadable) {
+  auto file = open_anew(path);
+  if (!file) co_return fail(file.error());
+  auto run = core.media_tools().process(core, origin, token_hash, grant_id, media_name, std::move(*file),
+                                        {"-show_format", "-show_streams", "-of", "json"}, kProbeLimit,
+                                        Tool::ffprobe);
+  auto out = co_await std::move(run);
+  if (!out) co_return fail(out.error());
+  json parsed = json::parse(*out, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) co_return fail(unreadable);
+  co_return parsed;
+}
+
+// Stages the converted file into the target folder and commits it there.
+// Blocking.
+Result<fsys::path> file_into_grant(const Core& core, const std::string& origin, const std::string& token_hash,
+                                   const Grant& grant, const std::optional<std::string>& dir, const std::string& out,
+                                   const fsys::path& output, std::shared_ptr<http::CancelFlag> flag) {
+  std::optional<Grant> sub;
+  if (dir) {
+    auto made = grant.subdirectory(*dir);
+    if (!made) return fail(made.error());
+    sub.emplace(std::move(*made));
+  }
+  const Grant& target = sub ? *sub : grant;
+  auto reader = open_anew(output);
+  if (!reader) return fail(reader.error());
+  auto staged = target.stage_reader(out, std::move(*reader), kRecordingLimit);
+  if (!staged) return fail(staged.error());
+  http::CommitScope scope(std::move(flag));
+  auto committed =
+      core.with_state([&](Inner& in) { return commit(in, origin, token_hash, grant.id(), std::move(*staged)); });
+  if (!committed) return fail(committed.error());
+  return target.path();
+}
+
+// A checked request on its way to the committed file.
+struct Conversion {
+  Core core;
+  std::string origin;
+  std::string token_hash;
+  Grant grant;
+  Query query;
+  std::string body;
+  std::shared_ptr<http::CancelFlag> cancel;
+  asio::any_io_executor blocking;
+};
+
+asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job);
+
+// Sides are reported as the padded, even sizes of the converted picture.
+json reply(const Grant& grant, const fsys::path& target, const Query& query, double duration, std::uint64_t width,
+           std::uint64_t height) {
+  const auto even = [](std::uint64_t n) { return n + (n % 2); };
+  const std::string& out = *query.out;
+  return json{{"absDir", target.string()},
+              {"baseDir", grant.path().string()},
+              {"dir", query.dir ? json(*query.dir) : json(nullptr)},
+              {"durationSec", duration},
+              {"filename", out},
+              {"height", even(height)},
+              {"ok", true},
+              {"relativePath", query.dir ? *query.dir + "/" + out : out},
+              {"width", even(width)}};
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(H264Encoder encoder) {
+  std::vector<std::string> args = h264_codec_arguments(encoder);
+  for (const char* a : {"-b:v", "8000000", "-map", "0:v:0", "-map", "0:a:0?", "-map_metadata", "-1", "-vf",
+                        "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                        "-movflags", "frag_keyframe+empty_moov", "-f", "mp4", "pipe:1"})
+    args.emplace_back(a);
+  return args;
+}
+
+asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string token_hash, http::Request& request,
+                                      asio::any_io_executor blocking) {
+  auto permit = try_permit(core.upload_permits());
+  if (!permit) co_return fail(permit.error());
+  auto query = read_query(request.query());
+  if (!query) co_return fail(query.error());
+  const std::string& out = *query->out;
+
+  auto grant = core.active_grant(origin);
+  if (!grant) co_return fail(Error::access_denied());
+  if (auto ok = grant->validate_write_name(out); !ok) co_return fail(ok.error());
+  if (!core.media_authorized(origin, token_hash, grant->id())) co_return fail(Error::access_denied());
+
+  auto type = security::single_header(request.head(), "content-type");
+  if (!type || *type != "application/octet-stream") co_return fail(Error::invalid("Expected binary WebM"));
+  auto read = request.read_body(kRecordingLimit);
+  auto body = co_await std::move(read);
+  if (!body) co_return fail(Error::invalid("Recording exceeds 128 MiB"));
+  if (!body->starts_with("\x1A\x45\xDF\xA3")) co_return fail(Error::invalid("Expected WebM recording"));
+  auto run = run_conversion(std::make_shared<Conversion>(Conversion{std::move(core), std::move(origin),
+                                                                    std::move(token_hash), std::move(*grant),
+                                                                    std::move(*query), std::move(*body),
+                                                                    request.cancel, std::move(blocking)}));
+  co_return co_await std::move(run);
+}
+
+namespace {
+
+// From the checked request to the committed file.
+asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
+  const Core& core = job->core;
+  const std::string& origin = job->origin;
+  const std::string& token_hash = job->token_hash;
+  const Grant& grant = job->grant;
+  const Query& query = job->query;
+  const auto& blocking = job->blocking;
+  const std::string& out = *query.out;
+  auto prepared = runtime::on_pool(blocking, [data_dir = core.config().data_dir, body = std::move(job->body)] {
+    return prepare(data_dir, body);
+  });
+  auto work = co_await std::move(prepared);
+  if (!work) co_return fail(work.error());
+  MediaTools& tools = core.media_tools();
+
+  auto first = probe(core, origin, token_hash, grant.id(), work->upload, "input.webm",
+                     Error::invalid("Invalid recording metadata"));
+  auto metadata = co_await std::move(first);
+  if (!metadata) co_return fail(metadata.error());
+  const json video = first_video(*metadata);
+  if (video.is_null()) co_return fail(Error::invalid("Recording has no video"));
+  const std::uint64_t width = side(video, "width");
+  const std::uint64_t height = side(video, "height");
+  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide || width * height > kMaxPixels)
+    co_return fail(Error::invalid("Recording resolution exceeds limits"));
+
+  auto ask = tools.h264_encoder();
+  const H264Encoder encoder = co_await std::move(ask);
+  auto upload = open_anew(work->upload);
+  if (!upload) co_return fail(upload.error());
+  auto second = tools.process(core, origin, token_hash, grant.id(), "input.webm", std::move(*upload),
+                              arguments(encoder), kRecordingLimit, Tool::ffmpeg);
+  auto converted = co_await std::move(second);
+  if (!converted) co_return fail(converted.error());
+
+  auto write = runtime::on_pool(blocking, [folder = work->folder->path(), bytes = std::move(*converted)] {
+    return write_temp(folder, "output", bytes);
+  });
+  auto output = co_await std::move(write);
+  if (!output) co_return fail(output.error());
+  auto third = probe(core, origin, token_hash, grant.id(), *output, "output.mp4",
+                     Error::invalid("Invalid converted recording"));
+  auto final_probe = co_await std::move(third);
+  if (!final_probe) co_return fail(final_probe.error());
+  const double duration = duration_of(*final_probe);
+  if (!std::isfinite(duration) || duration <= 0 || duration > kMaxSeconds)
+    co_return fail(Error::invalid("Recording duration exceeds ten minutes"));
+
+  auto file_it = runtime::on_pool(blocking, [core, origin, token_hash, grant, dir = query.dir, out,
+                                             output = *output, flag = job->cancel] {
+    return file_into_grant(core, origin, token_hash, grant, dir, out, output, flag);
+  });
+  auto target = co_await std::move(file_it);
+  if (!target) co_return fail(target.error());
+
+  co_return reply(grant, *target, query, duration, width, height);
+}
+
+}  // namespace
+
+}  // namespace quillmoor::conversion

@@ -22,6 +22,7 @@ App::App(AppInit init)
       resolver_(std::move(init.resolver)),
       outbox_(std::move(init.outbox)),
       proxy_(std::move(init.proxy)),
+      audio_(std::move(init.audio)),
       text_(std::move(init.text)),
       runner_(std::move(init.runner)) {
   const auto now = platform::Clock::now();
@@ -39,7 +40,9 @@ void App::touch() {
   if (gpu_) gpu_->window().request_redraw();
 }
 
-std::string App::title(double) const { return "Strandel — " + project_.name; }
+std::string App::title(double) const { return "Strandel — " + project_.name + audio_title(); }
+
+std::string App::audio_title() const { return audio_ ? audio_->title_part() : std::string(" · geen audio"); }
 
 void App::resumed(platform::EventLoop& loop) {
   loop_ = &loop;
@@ -92,6 +95,8 @@ void App::load_project(strandel::model::Project project) {
   const auto old_key = source_key(project_);
   snapshot_ = std::make_shared<const strandel::model::Project>(project);
   ++generation_;
+  // Each project brings its own composition frames.
+  comps_ = std::make_unique<comps::Comps>();
   project_ = std::move(project);
   duration_ = strandel::timeline::duration(project_);
   cut_points_ = strandel::timeline::cut_points(project_);
@@ -155,10 +160,13 @@ void App::handle(link::Incoming event) {
           toggle_play();
         } else if constexpr (std::is_same_v<E, link::CompBegin>) {
           log::main().info("vormen/compositie binnen: clip {}, {} frames @ {} fps", e.clip_id, e.count, e.fps);
+          comps_->begin(e.clip_id, e.key, e.count, e.fps);
         } else if constexpr (std::is_same_v<E, link::CompFrame>) {
           log::main().debug("vormen/compositie-beeld {} ({} bytes) voor {}", e.index, e.bytes.size(), e.key);
+          comps_->frame(e.key, e.index, std::move(e.bytes));
         } else if constexpr (std::is_same_v<E, link::CompEnd>) {
           log::main().info("vormen/compositie compleet: {}", e.key);
+          comps_->end(e.key);
         } else if constexpr (std::is_same_v<E, link::StartExport>) {
           start_export(std::move(e.options));
         } else if constexpr (std::is_same_v<E, link::CancelExport>) {

@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "appnap/activity.h"
+#include "audio/output.h"
+#include "comps/comps.h"
 #include "exporter/options.h"
 #include "exporter/runner.h"
 #include "gpu/gpu.h"
+#include "images/images.h"
 #include "link/incoming.h"
 #include "link/link.h"
 #include "media/resolver.h"
@@ -52,6 +55,7 @@ struct AppInit {
   platform::Proxy proxy;
   exporter::Runner runner;
   std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
+  std::optional<audio::AudioOut> audio;
 };
 
 class App final : public platform::Handler {
@@ -88,6 +92,11 @@ class App final : public platform::Handler {
   // Marks activity and asks for a redraw.
   void touch();
   std::string title(double t) const;
+  // The title's audio part: the output with its voices, or " · geen audio".
+  std::string audio_title() const;
+  audio::AudioOut* audio() { return audio_ ? &*audio_ : nullptr; }
+  images::Images& images() { return images_; }
+  comps::Comps& comps() { return *comps_; }
 
   const strandel::model::Project& project() const { return project_; }
   std::shared_ptr<const strandel::model::Project> snapshot() const { return snapshot_; }
@@ -121,8 +130,10 @@ class App final : public platform::Handler {
   // Media.
   media::Resolver resolver_;
   std::vector<std::string> offline_;
-  // The still-image cache, the composition store, the slot table and the
-  // caption layer join here as optional services.
+  images::Images images_;
+  // Replaced with each project.
+  std::unique_ptr<comps::Comps> comps_ = std::make_unique<comps::Comps>();
+  // The slot table and the caption layer join here.
 
   // Window and GPU.
   std::optional<gpu::Gpu> gpu_;
@@ -133,7 +144,8 @@ class App final : public platform::Handler {
   platform::Proxy proxy_;
   bool link_up_ = false;
 
-  // Clock; the audio output joins here and the clock then follows it.
+  // Clock; while playing it follows the audio output when there is one.
+  std::optional<audio::AudioOut> audio_;
   double position_ = 0;
   std::optional<Instant> play_start_;
   double origin_ = 0;

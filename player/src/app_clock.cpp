@@ -8,6 +8,7 @@ double App::clamp(double x) const { return std::min(std::max(x, 0.0), std::max(d
 
 double App::current_time() const {
   if (!play_start_) return position_;
+  if (audio_) return audio_->time();
   return origin_ + std::chrono::duration<double>(platform::Clock::now() - *play_start_).count();
 }
 
@@ -22,6 +23,7 @@ void App::toggle_play() {
   }
   position_ = current_time();
   play_start_.reset();
+  if (audio_) audio_->stop();
 }
 
 void App::restart_clock(double x) {
@@ -30,8 +32,14 @@ void App::restart_clock(double x) {
   start_audio(x);
 }
 
-// Without an audio output both do nothing; the output joins here.
-void App::start_audio(double x) { sync_audio(x); }
-void App::sync_audio(double) {}
+void App::start_audio(double x) {
+  if (!audio_) return;
+  audio_->start(x);
+  sync_audio(x);
+}
+
+void App::sync_audio(double x) {
+  if (audio_) audio_->sync(project_, resolver_, offline_, x);
+}
 
 }  // namespace player

@@ -54,9 +54,10 @@ int run(int argc, char** argv, RunOptions options) {
   if (!text) return fail(text.error().c_str());
   auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); });
 
+  auto audio = audio::AudioOut::open();
   {
     App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
-                    std::move(*text)});
+                    std::move(*text), std::move(audio)});
     (*loop)->run(app);
   }
   return 0;

@@ -27,7 +27,7 @@ class AppInProcess : public ::testing::Test {
     auto outbox = link::start([](link::Incoming&&) { return true; }, ends);
     auto resolver = media::Resolver::create();
     ASSERT_TRUE(resolver);
-    app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(), nullptr});
+    app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(), nullptr, {}});
     app_->resumed(*loop_);
     ASSERT_NE(app_->gpu(), nullptr);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "comps/comps.h"
 #include "exporter/options.h"
 #include "strandel/model.h"
 
@@ -20,6 +21,8 @@ struct Job {
   Options options;
   bool norm16 = false;  // the GPU offers 16-bit normalised textures
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // The composition frames as they were when the export started.
+  std::shared_ptr<comps::CompSnapshot> comps = std::make_shared<comps::CompSnapshot>();
 };
 
 using ProgressFn = std::function<void(Progress)>;

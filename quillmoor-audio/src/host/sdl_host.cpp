@@ -46,7 +46,7 @@ std::expected<DeviceConfig, std::string> default_config(bool capture) {
 
 class SdlStream : public Stream {
  public:
-  SdlStream(std::shared_ptr<SdlAudio> sdl, bool capture, OutputCallback out, InputCallback in,
+  SdlStream(std::shared_ptr<SdlAudio> sdl, bool capture, TimedOutputCallback out, InputCallback in,
             ErrorCallback error)
       : sdl_(std::move(sdl)), capture_(capture), out_(std::move(out)), in_(std::move(in)),
         error_(std::move(error)) {}
@@ -72,6 +72,9 @@ class SdlStream : public Stream {
     SDL_AudioSpec have{};
     device_ = SDL_OpenAudioDevice(nullptr, capture_ ? 1 : 0, &want, &have, 0);
     if (device_ == 0) return std::unexpected(sdl_error());
+    // SDL hands over one buffer while the previous one plays.
+    if (have.freq > 0)
+      buffer_duration_ = std::chrono::nanoseconds(std::int64_t(have.samples) * 1'000'000'000 / have.freq);
     return {};
   }
 
@@ -94,7 +97,8 @@ class SdlStream : public Stream {
       self->in_(samples, count);
     } else {
       std::memset(stream, 0, static_cast<std::size_t>(len));
-      self->out_(samples, count);
+      const auto now = std::chrono::steady_clock::now();
+      self->out_(samples, count, OutputTiming{now, now + self->buffer_duration_});
     }
   }
 
@@ -114,8 +118,9 @@ class SdlStream : public Stream {
 
   std::shared_ptr<SdlAudio> sdl_;
   bool capture_;
-  OutputCallback out_;
+  TimedOutputCallback out_;
   InputCallback in_;
+  std::chrono::nanoseconds buffer_duration_{0};
   ErrorCallback error_;
   SDL_AudioDeviceID device_ = 0;
   std::mutex watch_mutex_;
@@ -135,8 +140,26 @@ class SdlDevice : public Device {
     if (!capture_) return std::unexpected(std::string("not an input device"));
     return default_config(true);
   }
+  std::string name() const override {
+    if (capture_) return {};
+    char* name = nullptr;
+    SDL_AudioSpec format{};
+    std::string out;
+    if (SDL_GetDefaultAudioInfo(&name, &format, 0) == 0 && name) out = name;
+    SDL_free(name);
+    if (out.empty() && SDL_GetNumAudioDevices(0) > 0) {
+      if (const char* first = SDL_GetAudioDeviceName(0, 0)) out = first;
+    }
+    return out;
+  }
   std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
       const StreamParams& params, OutputCallback data, ErrorCallback error) override {
+    return build_timed_output_stream(
+        params, [data = std::move(data)](float* s, std::size_t n, const OutputTiming&) { data(s, n); },
+        std::move(error));
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_timed_output_stream(
+      const StreamParams& params, TimedOutputCallback data, ErrorCallback error) override {
     if (capture_) return std::unexpected(std::string("not an output device"));
     auto s = std::make_unique<SdlStream>(sdl_, false, std::move(data), InputCallback{}, std::move(error));
     if (auto r = s->open(params); !r) return std::unexpected(r.error());
@@ -145,7 +168,7 @@ class SdlDevice : public Device {
   std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(
       const StreamParams& params, InputCallback data, ErrorCallback error) override {
     if (!capture_) return std::unexpected(std::string("not an input device"));
-    auto s = std::make_unique<SdlStream>(sdl_, true, OutputCallback{}, std::move(data), std::move(error));
+    auto s = std::make_unique<SdlStream>(sdl_, true, TimedOutputCallback{}, std::move(data), std::move(error));
     if (auto r = s->open(params); !r) return std::unexpected(r.error());
     return s;
   }

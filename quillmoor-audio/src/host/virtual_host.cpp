@@ -7,7 +7,7 @@ namespace quillmoor::audio::host {
 struct VirtualHost::StreamRecord {
   bool output = true;
   StreamParams params;
-  OutputCallback output_data;
+  TimedOutputCallback output_data;
   InputCallback input_data;
   ErrorCallback error;
   bool playing = false;
@@ -57,8 +57,18 @@ class VirtualHost::VirtualDevice : public Device {
     if (!o.input_config_error.empty()) return std::unexpected(o.input_config_error);
     return o.input_config;
   }
+  std::string name() const override {
+    auto host = host_.lock();
+    return host && output_ ? host->options().output_name : std::string();
+  }
   std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
       const StreamParams& params, OutputCallback data, ErrorCallback error) override {
+    return build_timed_output_stream(
+        params, [data = std::move(data)](float* s, std::size_t n, const OutputTiming&) { data(s, n); },
+        std::move(error));
+  }
+  std::expected<std::unique_ptr<Stream>, std::string> build_timed_output_stream(
+      const StreamParams& params, TimedOutputCallback data, ErrorCallback error) override {
     auto record = std::make_shared<StreamRecord>();
     record->output = true;
     record->output_data = std::move(data);
@@ -164,7 +174,8 @@ std::vector<float> VirtualHost::pump(std::size_t buffers) {
     for (auto& s : streams_) {
       if (!s->output || !s->playing) continue;
       scratch_.assign(std::size_t(s->params.buffer_frames) * s->params.channels, 0.0f);
-      s->output_data(scratch_.data(), scratch_.size());
+      const auto now = std::chrono::steady_clock::now();
+      s->output_data(scratch_.data(), scratch_.size(), OutputTiming{now, now + options_.output_latency});
       if (s.get() == newest) out.insert(out.end(), scratch_.begin(), scratch_.end());
     }
   }

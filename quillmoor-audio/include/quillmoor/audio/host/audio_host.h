@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,12 @@ struct StreamParams {
 
 // Called on the device's own thread. Must not block or allocate.
 using OutputCallback = std::function<void(float* samples, std::size_t count)>;
+// When an output callback runs and when the buffer it fills will be heard.
+struct OutputTiming {
+  std::chrono::steady_clock::time_point callback;
+  std::chrono::steady_clock::time_point playback;
+};
+using TimedOutputCallback = std::function<void(float* samples, std::size_t count, const OutputTiming& timing)>;
 using InputCallback = std::function<void(const float* samples, std::size_t count)>;
 // Called when a running stream fails or its device goes away.
 using ErrorCallback = std::function<void(const std::string& description)>;
@@ -39,10 +46,15 @@ class Stream {
 class Device {
  public:
   virtual ~Device() = default;
+  // The device's description name; empty when it has none.
+  virtual std::string name() const { return {}; }
   virtual std::expected<DeviceConfig, std::string> default_output_config() = 0;
   virtual std::expected<DeviceConfig, std::string> default_input_config() = 0;
   virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
       const StreamParams& params, OutputCallback data, ErrorCallback error) = 0;
+  // The same, with each buffer's timing.
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_timed_output_stream(
+      const StreamParams& params, TimedOutputCallback data, ErrorCallback error) = 0;
   virtual std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(
       const StreamParams& params, InputCallback data, ErrorCallback error) = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ class VirtualHost : public Host, public std::enable_shared_from_this<VirtualHost
     bool input_present = true;
     DeviceConfig output_config{2, 48000};
     DeviceConfig input_config{1, 48000};
+    // The output device's description name (empty: none) and how long after
+    // its callback an output buffer is heard.
+    std::string output_name;
+    std::chrono::microseconds output_latency{0};
     // Failure injection: a non-empty text makes that step fail with it.
     std::string output_config_error;
     std::string input_config_error;

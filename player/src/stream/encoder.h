@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+// The live preview's H.264 encoder thread and the byte work around it.
+namespace player::stream {
+
+// One NV12 picture to encode: W·H luma bytes, then W·H/2 interleaved chroma.
+struct Job {
+  std::vector<std::uint8_t> nv12;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double t = 0;
+  bool key = false;
+};
+
+// One encoded picture in Annex-B form.
+struct Packet {
+  std::vector<std::uint8_t> bytes;
+  std::string codec;
+  double t = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  float encode_ms = 0;
+  bool key = false;
+};
+
+// max(⌊W · H · 60 · 0.1⌋, 3,000,000) bit/s.
+std::int64_t bit_rate(std::uint32_t width, std::uint32_t height);
+
+// A packet in Annex-B: unchanged when it starts with a start code, else its
+// length-prefixed units with start codes; `extradata` tells the prefix size.
+std::expected<std::vector<std::uint8_t>, std::string> annex_b(std::span<const std::uint8_t> packet,
+                                                              std::span<const std::uint8_t> extradata);
+
+// The parameter sets of the encoder's extra data as Annex-B units.
+std::expected<std::vector<std::uint8_t>, std::string> parameter_sets(std::span<const std::uint8_t> extradata);
+
+// "avc1." and profile, constraints and level of the first sequence parameter set.
+std::optional<std::string> codec_string(std::span<const std::uint8_t> annex_b);
+
+// The thread body: takes jobs until `next` gives none and hands each job's
+// packets to `send`, ending when `send` says nobody receives them.
+void encode_loop(const std::function<std::optional<Job>()>& next,
+                 const std::function<bool(std::vector<Packet>)>& send);
+
+}  // namespace player::stream

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app.h"
+#include "audio/voices.h"
+#include "audio_support.h"
+#include "support/alloc_count.h"
+
+namespace player::audio::testing {
+namespace {
+
+using strandel::model::AudioProcessingChain;
+using strandel::model::AudioStation;
+using strandel::model::ParamValue;
+using strandel::model::StationType;
+
+AudioStation station(StationType type, std::vector<std::pair<std::string, ParamValue>> params = {}) {
+  AudioStation s;
+  s.type = type;
+  s.enabled = true;
+  for (auto& [k, v] : params) s.params.emplace(k, v);
+  return s;
+}
+
+AudioProcessingChain eight_stations(double threshold) {
+  AudioProcessingChain c;
+  c.stations = {station(StationType::channel, {{"mode", ParamValue{std::string("mono")}}}),
+                station(StationType::gate, {{"threshold", ParamValue{-50.0}}}),
+                station(StationType::hpf),
+                station(StationType::eq),
+                station(StationType::deesser),
+                station(StationType::compressor, {{"threshold", ParamValue{threshold}}}),
+                station(StationType::saturation),
+                station(StationType::limiter)};
+  return c;
+}
+
+class Voices : public AudioTest {
+ protected:
+  void SetUp() override {
+    AudioTest::SetUp();
+    host_ = host::VirtualHost::create(device());
+    out_ = AudioOut::open(*host_);
+    ASSERT_TRUE(out_);
+  }
+  Mixer& mixer() { return out_->shared().mixer; }
+  std::shared_ptr<Ring> ring(std::size_t i = 0) {
+    std::lock_guard lock(out_->shared().mutex);
+    return mixer().voices.at(i).ring;
+  }
+
+  std::shared_ptr<host::VirtualHost> host_;
+  std::optional<AudioOut> out_;
+};
+
+TEST_F(Voices, EditsKeepOrReplaceTheVoice) {
+  auto c = clip("c1", kStereo, 0.0, 4.0);
+  c.keyframes["volume"] = {{0, 1.0}};
+  auto p = project({c});
+  p.timeline.tracks[0].processing = eight_stations(-20);
+  play(*host_, *out_, p, 0, 4800);
+  const auto first = ring();
+  const float* bus_buffer = mixer().buses.at(0).buffer.data();
+
+  // A gain-keyframe edit keeps the voice and ramps to the new gain.
+  p.timeline.tracks[0].clips[0].keyframes["volume"] = {{0, 0.5}};
+  out_->sync(p, *resolver_, offline_, out_->time());
+  EXPECT_EQ(ring(), first);
+  EXPECT_EQ(mixer().voices.at(0).gain_pan.gain_target(), 0.5f);
+
+  // A compressor edit retunes the bus chain in place.
+  p.timeline.tracks[0].processing = eight_stations(-30);
+  out_->sync(p, *resolver_, offline_, out_->time());
+  EXPECT_EQ(mixer().buses.at(0).buffer.data(), bus_buffer);
+  EXPECT_EQ(mixer().buses.at(0).chain_copy->stations[5].num("threshold"), -30.0);
+
+  // Moving the clip by 0.1 s makes a new voice with its own thread.
+  p.timeline.tracks[0].clips[0].start_time = 0.1;
+  out_->sync(p, *resolver_, offline_, out_->time());
+  ASSERT_EQ(mixer().voices.size(), 1u);
+  EXPECT_NE(ring(), first);
+
+  // A disabled track loses its voices and its bus.
+  p.timeline.tracks[0].disabled = true;
+  out_->sync(p, *resolver_, offline_, out_->time());
+  EXPECT_TRUE(mixer().voices.empty());
+  EXPECT_TRUE(mixer().buses.empty());
+}
+
+TEST_F(Voices, GainRampsWithin256Frames) {
+  auto c = clip("c1", kStereo, 0.0, 4.0);
+  c.keyframes["volume"] = {{0, 1.0}};
+  auto p = project({c});
+  const auto file = raw_samples(fixture(kStereo), 2);
+  play(*host_, *out_, p, 0, 4800);
+  p.timeline.tracks[0].clips[0].keyframes["volume"] = {{0, 0.5}};
+  out_->sync(p, *resolver_, offline_, out_->time());
+  const auto at = out_->frames();
+  pump(*host_, *out_);
+  const auto after = pump(*host_, *out_);
+  for (std::size_t i = 0; i < 256; ++i) {
+    ASSERT_NEAR(after[2 * i], 0.5f * file[2 * (at + 256 + i)], 1e-6) << i;
+  }
+}
+
+TEST_F(Voices, SpeedAndPitch) {
+  struct Case {
+    double speed;
+    std::optional<bool> preserve;
+    double hz;
+    bool exact;  // no speed changer: the file sample for sample
+  };
+  const auto file = raw_samples(fixture(kStereo), 2);
+  for (const auto& k : {Case{2.0, false, 2000, false}, Case{2.0, std::nullopt, 1000, false},
+                        Case{1.0000000001, std::nullopt, 1000, true}}) {
+    auto c = clip("c1", kStereo, 0.0, 2.0);
+    c.speed = k.speed;
+    c.preserve_pitch = k.preserve;
+    // At speed 2 the 0.9 s file lasts 0.45 s.
+    const auto got = play(*host_, *out_, project({c}), 0, 48000);
+    EXPECT_NEAR(frequency(got, 2, 2400, 16800, 48000), k.hz, 2.0) << k.speed;
+    if (k.exact) {
+      for (std::size_t i = 0; i < file.size(); ++i) ASSERT_EQ(got[i], file[i]) << i;
+    }
+    out_->stop();
+  }
+}
+
+// A clip at 8.0 s with trim 2.0 and speed 1.5, played from 10.0: the voice
+// begins at frame 480,000 and at source 5.0 s, where the file turns 1 kHz.
+TEST_F(Voices, PlaybackStartedInsideAClip) {
+  auto c = clip("c1", kSwitch, 8.0, 3.0);
+  c.trim_start = 2.0;
+  c.speed = 1.5;
+  const auto got = play(*host_, *out_, project({c}), 10.0, 9600);
+  EXPECT_EQ(mixer().voices.at(0).start, 384000u);
+  EXPECT_EQ(out_->frames(), 480000u + 9728u);
+  // Sound from the first frame on, and the 1 kHz part of the file.
+  float peak = 0;
+  for (std::size_t i = 0; i < 96; ++i) peak = std::max(peak, std::abs(got[i]));
+  EXPECT_GT(peak, 0.05f);
+  EXPECT_NEAR(frequency(got, 2, 0, 4800, 48000), 1000.0, 25.0);
+}
+
+TEST_F(Voices, AMissingFileIsReportedOnce) {
+  const std::string missing = std::string(64, 'f') + ".wav";
+  const auto p = project({clip("c1", missing, 0.0, 2.0)});
+  LogTap tap;
+  out_->start(0);
+  out_->sync(p, *resolver_, offline_, 0);
+  out_->sync(p, *resolver_, offline_, 0.1);
+  EXPECT_EQ(offline_, std::vector<std::string>{missing});
+  EXPECT_EQ(tap.count("audiobestand niet gevonden: " + missing + " (geef de map mee met --media)"), 1u);
+  EXPECT_TRUE(mixer().voices.empty());
+  EXPECT_EQ(mixer().buses.size(), 1u);
+}
+
+TEST_F(Voices, TheCallbackAllocatesNothing) {
+  auto p = project({});
+  for (int i = 0; i < 16; ++i) {
+    auto c = clip("c" + std::to_string(i), i % 2 ? kStereo : kMono, 0.0, 6.0);
+    c.effects.emplace();
+    c.effects->pan = 0.3;
+    auto t = project({c}, "a" + std::to_string(i)).timeline.tracks[0];
+    t.processing = eight_stations(-20);
+    p.timeline.tracks.push_back(std::move(t));
+  }
+  out_->start(0);
+  out_->sync(p, *resolver_, offline_, 0);
+  ASSERT_EQ(mixer().voices.size(), 16u);
+  settle(*out_);
+  OutputCallback callback(out_->shared_ptr(), 2, 256);
+  std::vector<float> buffer(512);
+  const auto now = Clock::now();
+  callback(buffer.data(), buffer.size(), {now, now});  // scratch already sized: counted or not, nothing to grow
+  // The count sees this thread's allocations.
+  player::testing::reset_allocations();
+  player::testing::count_allocations(true);
+  ::operator delete(::operator new(16));
+  player::testing::count_allocations(false);
+  ASSERT_EQ(player::testing::allocations_counted(), 1u);
+  player::testing::reset_allocations();
+  for (int i = 0; i < 1000; ++i) {
+    player::testing::count_allocations(true);
+    callback(buffer.data(), buffer.size(), {now, now});
+    player::testing::count_allocations(false);
+  }
+  EXPECT_EQ(player::testing::allocations_counted(), 0u);
+  EXPECT_EQ(out_->frames(), 256u * 1001);
+}
+
+// The App's clock and title with an output.
+class AppWithAudio : public AudioTest {
+ protected:
+  void SetUp() override {
+    AudioTest::SetUp();
+    ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
+    auto loop = platform::EventLoop::create();
+    ASSERT_TRUE(loop) << loop.error();
+    loop_ = std::move(*loop);
+    link::Ends ends;
+    ends.in = in_[0];
+    ends.out = out_[1];
+    ends.closed = [] {};
+    auto outbox = link::start([](link::Incoming&&) { return true; }, ends);
+    host_ = host::VirtualHost::create(device(48000, 2, std::chrono::milliseconds(20)));
+    auto audio = AudioOut::open(*host_);
+    ASSERT_TRUE(audio);
+    auto resolver = media::Resolver::create();
+    ASSERT_TRUE(resolver);
+    app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(),
+                         std::move(audio)});
+  }
+  void TearDown() override {
+    app_.reset();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) ::close(fd);
+  }
+
+  int in_[2];
+  int out_[2];
+  std::shared_ptr<host::VirtualHost> host_;
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::optional<App> app_;
+};
+
+TEST_F(AppWithAudio, PauseReadsTheAudioClockAndPlayResumesThere) {
+  auto p = project({clip("c1", kStereo, 0.0, 5.0)});
+  strandel::model::Track video;
+  video.id = "v1";
+  auto picture = clip("v", std::string(64, 'd') + ".mp4", 0.0, 10.0);
+  picture.type = "video";
+  video.clips.push_back(picture);
+  p.timeline.tracks.push_back(video);
+  app_->handle(link::LoadProject{p});
+  EXPECT_EQ(app_->audio_title(), " · audio Virtuele uitgang 48.0 kHz, 0 stemmen");
+  host_->pump(1);  // the output has measured its latency
+  app_->handle(link::Play{0});
+  EXPECT_EQ(app_->audio_title(), " · audio Virtuele uitgang 48.0 kHz, 1 stemmen");
+  for (int i = 0; i < 180; ++i) {
+    pump(*host_, *app_->audio());
+  }
+  // 46,080 frames played, 20 ms of them not heard yet.
+  app_->toggle_play();
+  EXPECT_DOUBLE_EQ(app_->position(), 0.94);
+  EXPECT_EQ(app_->audio()->voice_count(), 0u);
+  app_->toggle_play();
+  EXPECT_EQ(app_->audio()->shared().mixer.position, 45120u);
+}
+
+}  // namespace
+}  // namespace player::audio::testing

@@ -25,6 +25,8 @@ class AudioMixer;
 namespace quillmoor::http {
 
 // Seams for tests: production code always uses the defaults.
+class SocketTicks;
+
 struct RouterSeams {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(125);
   std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
@@ -34,6 +36,8 @@ struct RouterSeams {
   std::chrono::steady_clock::duration socket_auth_timeout{};
   // Builds each audio socket worker's engine; empty means the machine's audio host.
   std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
+  // The audio sockets' clock and ticks; empty means the steady clock.
+  std::shared_ptr<SocketTicks> audio_ticks;
 };
 
 // The state of one router, copied into every request.

@@ -153,6 +153,17 @@ void BM_FmVoices(benchmark::State& state) {
 }
 BENCHMARK(BM_FmVoices)->Arg(64)->Arg(128)->UseRealTime();
 
+// With a moving cutoff: the filter envelope on.
+void BM_WarmBassVoices(benchmark::State& state) {
+  synth_voices(state, "warmbass", [](synths::InstrumentSlot& slot) { slot.set_param("filter_env", 0.5f); });
+}
+BENCHMARK(BM_WarmBassVoices)->Arg(64)->Arg(128)->UseRealTime();
+
+void BM_Sub808Voices(benchmark::State& state) {
+  synth_voices(state, "sub808", [](synths::InstrumentSlot&) {});
+}
+BENCHMARK(BM_Sub808Voices)->Arg(64)->Arg(128)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -88,7 +88,7 @@ TEST(SynthMemory, RenderingSynthTracksAllocatesNothing) {
   auto samples = decode_wav_mono(write_tone(dir, "s.wav", 48000, 440, 1), 48000);
   ASSERT_TRUE(samples);
   SharedMixer shared(48000);
-  for (const char* kind : {"sampler", "piano"}) {
+  for (const char* kind : {"sampler", "piano", "warmbass", "sub808"}) {
     TrackData t;
     t.id = kind;
     t.fx = std::make_unique<effects::FxChain>(48000);
@@ -99,7 +99,7 @@ TEST(SynthMemory, RenderingSynthTracksAllocatesNothing) {
       p->zones().reserve(1);
       p->add_zone(copy, 60, 0);
     } else {
-      t.instrument->load_sample(copy);
+      t.instrument->load_sample(copy);  // kept only by the sampler
     }
     std::vector<synths::NoteEvent> notes{{0, 0.5, 60, 1}, {0.25, 0.5, 64, 1}, {0.5, 4, 67, 0.5f}};
     t.instrument->set_event_clip(0, 96000, notes, 4, 2);

@@ -8,6 +8,9 @@ std::unique_ptr<InstrumentSlot> InstrumentSlot::from_type(std::string_view name,
   if (name == "fm") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<FmSynth>, rate));
   if (name == "sampler") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<SamplerSynth>, rate));
   if (name == "piano") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<PianoSynth>, rate));
+  if (name == "warmbass")
+    return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<WarmBassSynth>, rate));
+  if (name == "sub808") return std::unique_ptr<InstrumentSlot>(new InstrumentSlot(std::in_place_type<Sub808Synth>, rate));
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "quillmoor/http/audio_socket.h"
+#include "quillmoor/http/player_socket.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
@@ -146,11 +147,10 @@ Handler router(Core core, std::uint16_t port, RouterSeams seams) {
 
 Handler player_router(Core core, std::uint16_t port, RouterSeams seams) {
   auto server = std::make_shared<const Server>(Server{std::move(core), port, true, std::move(seams)});
-  Handler routes = [](Request& request) -> asio::awaitable<Response> {
+  Handler routes = [server](Request& request) -> asio::awaitable<Response> {
     if (request.path() != "/") co_return Response::not_found();
     if (request.method_string() != "GET") co_return Response::method_not_allowed();
-    // The player socket joins this router with the player sessions.
-    co_return Response::error(Error::route_not_available());
+    co_return player_websocket(*server, request);
   };
   return [server, routes](Request& request) { return gate(*server, request, routes); };
 }

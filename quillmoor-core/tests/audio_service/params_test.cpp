@@ -19,7 +19,9 @@ std::vector<std::string_view> sorted(std::span<const std::string_view> names) {
 TEST(AudioParams, EverySynthKindsNamesMatchTheEngine) {
   EXPECT_EQ(sorted(audio_params::names("wavetable")), sorted(audio::synths::WavetableSynth::param_names()));
   EXPECT_EQ(sorted(audio_params::names("fm")), sorted(audio::synths::FmSynth::param_names()));
-  for (const char* kind : {"wavetable", "fm", "sampler", "piano"}) {
+  EXPECT_EQ(sorted(audio_params::names("warmbass")), sorted(audio::synths::WarmBassSynth::param_names()));
+  EXPECT_EQ(sorted(audio_params::names("sub808")), sorted(audio::synths::Sub808Synth::param_names()));
+  for (const char* kind : {"wavetable", "fm", "sampler", "piano", "warmbass", "sub808"}) {
     SCOPED_TRACE(kind);
     auto slot = audio::synths::InstrumentSlot::from_type(kind, 48000);
     ASSERT_TRUE(slot);

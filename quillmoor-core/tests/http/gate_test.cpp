@@ -99,8 +99,11 @@ TEST(HttpGate, PlayerRouterHasOneSocketRouteAndNoPairingRoutes) {
   EXPECT_EQ(other_port.status, 403);
   expect_no_cors(other_port);
 
+  // GET / without a token header passes the gate; not being an upgrade, it
+  // gets the framework's refusal.
   auto socket = server.curl("", "/");
-  EXPECT_EQ(socket.body, kNotAvailable) << "GET / without a token header passes the gate";
+  EXPECT_EQ(socket.status, 400);
+  expect_five_headers(socket, kOrigin);
   auto post_root = server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", "/");
   EXPECT_EQ(post_root.status, 405);
   expect_five_headers(post_root, kOrigin);

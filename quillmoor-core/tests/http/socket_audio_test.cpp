@@ -180,43 +180,61 @@ TEST(HttpAudioSocket, StopAndRevocationEndTheSession) {
   EXPECT_EQ(free_socket_permits(server), 8u);
 }
 
-TEST(HttpAudioSocket, ASamplerNoteSentOverTheSocketSounds) {
+// A page that opens a session, sends `calls` (awaits of `call(i, type,
+// payload)`, which prints each reply) and then waits while the test pumps
+// 40 buffers of the session's output.
+struct Heard {
+  std::string replies;
+  std::vector<float> out;
+};
+
+template <class Prepare>
+Heard play_over_socket(Prepare prepare) {
   auto host = audio::host::VirtualHost::create();
   RouterSeams seams = socket_seams();
   seams.make_mixer = [host] { return std::make_unique<audio::AudioMixer>(host); };
   TestServer server(false, seams);
   const std::string token = server.pair(kOrigin);
-  auto stored = server.core().audio().files.insert(server.core(), kOrigin, security::hash(token), "tone.wav",
-                                                   test::sox_wav(server.home(), "-r 48000 -c 1 -b 16", "synth 1 sine 440"));
-  ASSERT_TRUE(stored);
-  const std::string wav = (*stored)["wavPath"];
+  const std::string calls = prepare(server, token);
   const auto marker = server.home() / "noted";
   const auto done = server.home() / "heard";
-  std::string output;
+  Heard heard;
   std::thread page([&] {
-    output = run_client(server, {token, true, marker}, R"(await ws.recv()
+    heard.replies = run_client(server, {token, true, marker}, R"(await ws.recv()
 async def call(i, kind, payload):
     await ws.send(json.dumps({'id': i, 'type': kind, 'payload': payload}))
     r = await reply(ws)
     print(kind, r['ok'], r.get('result'))
 await call(1, 'session.create', {'sampleRate': 48000})
-await call(2, 'synth.track.create', {'trackId': 's', 'synthType': 'sampler'})
-await call(3, 'sampler.sample.load', {'trackId': 's', 'wavPath': ')" + wav + R"('})
-await call(4, 'synth.params', {'trackId': 's', 'params': {'volume': 1.2, 'root_note': 60}})
-await call(5, 'synth.noteOn', {'trackId': 's', 'midiNote': 72, 'velocity': 1})
+)" + calls + R"(
 mark()
 while not os.path.exists(')" + done.string() + R"('): await asyncio.sleep(0.01))");
   });
   for (int i = 0; i < 30000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(1ms);
-  const auto out = host->pump(40);
+  heard.out = host->pump(40);
   std::ofstream(done).close();
   page.join();
-  EXPECT_EQ(output,
+  return heard;
+}
+
+TEST(HttpAudioSocket, ASamplerNoteSentOverTheSocketSounds) {
+  const Heard heard = play_over_socket([](TestServer& server, const std::string& token) {
+    auto stored = server.core().audio().files.insert(server.core(), kOrigin, security::hash(token), "tone.wav",
+                                                     test::sox_wav(server.home(), "-r 48000 -c 1 -b 16", "synth 1 sine 440"));
+    EXPECT_TRUE(stored);
+    const std::string wav = stored ? std::string((*stored)["wavPath"]) : "";
+    return R"(await call(2, 'synth.track.create', {'trackId': 's', 'synthType': 'sampler'})
+await call(3, 'sampler.sample.load', {'trackId': 's', 'wavPath': ')" + wav + R"('})
+await call(4, 'synth.params', {'trackId': 's', 'params': {'volume': 1.2, 'root_note': 60}})
+await call(5, 'synth.noteOn', {'trackId': 's', 'midiNote': 72, 'velocity': 1}))";
+  });
+  EXPECT_EQ(heard.replies,
             "session.create True {'sessionId': 'sess-1'}\n"
             "synth.track.create True None\n"
             "sampler.sample.load True None\n"
             "synth.params True {'matched': 2}\n"
             "synth.noteOn True None\n");
+  const auto& out = heard.out;
   float peak = 0;
   std::size_t crossings = 0;
   for (std::size_t i = 2; i < out.size(); i += 2) {
@@ -226,6 +244,22 @@ while not os.path.exists(')" + done.string() + R"('): await asyncio.sleep(0.01))
   EXPECT_GT(peak, 0.3f);
   // Root 60 played as note 72: the 440 Hz tone an octave up, 880 rises in 40 buffers (0.213 s).
   EXPECT_NEAR(double(crossings), 880 * 40 * 256 / 48000.0, 4);
+}
+
+TEST(HttpAudioSocket, AWarmBassPresetAndNoteSentOverTheSocketSound) {
+  const Heard heard = play_over_socket([](TestServer&, const std::string&) {
+    return std::string(R"(await call(2, 'synth.track.create', {'trackId': 'b', 'synthType': 'warmbass'})
+await call(3, 'synth.params', {'trackId': 'b', 'params': {'preset': 3}})
+await call(4, 'synth.noteOn', {'trackId': 'b', 'midiNote': 45, 'velocity': 1}))");
+  });
+  EXPECT_EQ(heard.replies,
+            "session.create True {'sessionId': 'sess-1'}\n"
+            "synth.track.create True None\n"
+            "synth.params True {'matched': 1}\n"
+            "synth.noteOn True None\n");
+  float peak = 0;
+  for (std::size_t i = 0; i < heard.out.size(); i += 2) peak = std::max(peak, std::fabs(heard.out[i]));
+  EXPECT_GT(peak, 0.1f);
 }
 
 TEST(HttpAudioSocket, UpgradeRefusals) {

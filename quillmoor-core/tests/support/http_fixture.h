@@ -85,7 +85,10 @@ inline void expect_no_cors(const Answer& a) {
 
 class TestServer {
  public:
-  explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {}) {
+  // `with_api` also serves the API router on a second port of the same core
+  // (for the player server), so both kinds of socket share its limits.
+  explicit TestServer(bool player = false, RouterSeams seams = {}, CoreSeams core_seams = {},
+                      bool with_api = false) {
     Config config;
     config.data_dir = home_.path() / "settings";
     config.dev = true;
@@ -96,6 +99,13 @@ class TestServer {
     if (!bound) std::abort();
     listeners_.emplace(std::move(*bound));
     port_ = listeners_->v4.local_endpoint().port();
+    if (with_api) {
+      auto api = bind_port(io_.get_executor(), 0);
+      if (!api) std::abort();
+      api_listeners_.emplace(std::move(*api));
+      api_port_ = api_listeners_->v4.local_endpoint().port();
+      asio::co_spawn(io_, serve(api_listeners_->v4, router(*core_, api_port_, seams)), asio::detached);
+    }
     Handler handler = player ? player_router(*core_, port_, std::move(seams)) : router(*core_, port_, std::move(seams));
     asio::co_spawn(io_, serve(listeners_->v4, handler), asio::detached);
     if (listeners_->v6) asio::co_spawn(io_, serve(*listeners_->v6, handler), asio::detached);
@@ -108,6 +118,7 @@ class TestServer {
 
   const Core& core() const { return *core_; }
   std::uint16_t port() const { return port_; }
+  std::uint16_t api_port() const { return api_port_; }
   const std::filesystem::path& data_dir() const { return core_->config().data_dir; }
   const std::filesystem::path& home() const { return home_.path(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -135,7 +146,9 @@ class TestServer {
   std::optional<Core> core_;
   asio::io_context io_;
   std::optional<Listeners> listeners_;
+  std::optional<Listeners> api_listeners_;
   std::uint16_t port_ = 0;
+  std::uint16_t api_port_ = 0;
   std::array<std::thread, 3> threads_;
 };
 

@@ -10,6 +10,8 @@
 #include "quillmoor/audio/synths/fm.h"
 #include "quillmoor/audio/synths/piano.h"
 #include "quillmoor/audio/synths/sampler.h"
+#include "quillmoor/audio/synths/sub808.h"
+#include "quillmoor/audio/synths/warmbass.h"
 #include "quillmoor/audio/synths/wavetable.h"
 
 namespace quillmoor::audio::synths {
@@ -19,10 +21,10 @@ namespace quillmoor::audio::synths {
 class InstrumentSlot {
  public:
   // In the order of the variant below.
-  enum class Kind : std::uint8_t { Wavetable, Sampler, Piano, Fm };
+  enum class Kind : std::uint8_t { Wavetable, Sampler, Piano, Fm, WarmBass, Sub808 };
 
-  // The kind named exactly "wavetable", "sampler", "piano" or "fm", for the
-  // session's rate; null for any other name.
+  // The kind named exactly "wavetable", "sampler", "piano", "fm", "warmbass"
+  // or "sub808", for the session's rate; null for any other name.
   static std::unique_ptr<InstrumentSlot> from_type(std::string_view name, std::uint32_t rate);
 
   Kind kind() const { return Kind(synth_.index()); }
@@ -49,7 +51,7 @@ class InstrumentSlot {
   template <class Synth>
   explicit InstrumentSlot(std::in_place_type_t<Synth> t, std::uint32_t rate) : synth_(t, rate) {}
 
-  std::variant<WavetableSynth, SamplerSynth, PianoSynth, FmSynth> synth_;
+  std::variant<WavetableSynth, SamplerSynth, PianoSynth, FmSynth, WarmBassSynth, Sub808Synth> synth_;
 };
 
 }  // namespace quillmoor::audio::synths

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -80,6 +84,26 @@ inline std::optional<std::vector<const nlohmann::ordered_json*>> record_fields(
   for (std::size_t i = 0; i < required; ++i)
     if (!fields[i]) return std::nullopt;
   return fields;
+}
+
+// Waits until the change counter moves past what `seen` saw, or `most` has
+// passed. False when the request's handling was cancelled meanwhile.
+inline asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most) {
+  if (seen.changed()) {
+    seen.mark_seen();
+    co_return true;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, most);
+  auto watcher = core.changes().watch([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+  // A bump between the first look and the watch is caught here.
+  if (!seen.changed()) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  seen.mark_seen();
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 }  // namespace quillmoor::http

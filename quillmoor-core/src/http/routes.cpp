@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/state.h"
+#include "quillmoor/http/audio_routes.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/media.h"
@@ -29,26 +30,6 @@ using asio::use_awaitable;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-
-// Waits until the change counter moves past what `seen` saw, or `most` has
-// passed. False when the request's handling was cancelled meanwhile.
-asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most) {
-  if (seen.changed()) {
-    seen.mark_seen();
-    co_return true;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, most);
-  auto watcher = core.changes().watch([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  // A bump between the first look and the watch is caught here.
-  if (!seen.changed()) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
-  }
-  seen.mark_seen();
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() == asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -192,9 +173,8 @@ asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, 
   co_return not_available();
 }
 
-asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&, std::string_view) {
-  // The audio and drum-library routes join with the audio service.
-  co_return Response::error(Error::audio_route_not_available());
+asio::awaitable<Response> audio_routes(const Server& s, Request& r, const Identity& i, std::string_view) {
+  return audio_http::route(s, r, i);
 }
 
 asio::awaitable<Response> clip_tags(const Server& server, Request& request, const Identity& identity,

@@ -1,0 +1,272 @@
+#include "gpu/compositor.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "gpu/shaders.h"
+#include "log.h"
+#include "strandel/text/sip_hash.h"
+
+namespace player::gpu {
+
+namespace color = strandel::color;
+
+namespace {
+
+constexpr std::size_t kLayerBlockBytes = kLayerBlockFloats * sizeof(float);
+static_assert(kLayerBlockBytes == 400);
+
+std::uint32_t half_up(std::uint32_t v) { return (v + 1) / 2; }
+
+}  // namespace
+
+LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transform& transform,
+                       const color::GradeParams& grade, float canvas_w, float canvas_h, bool srgb) {
+  LayerBlock b{};
+  const float tw = static_cast<float>(std::max<std::uint32_t>(layer.width, 1));
+  const float th = static_cast<float>(std::max<std::uint32_t>(layer.height, 1));
+  const float fit = std::min(canvas_w / tw, canvas_h / th);
+  const float hx = tw * fit / 2;
+  const float hy = th * fit / 2;
+  const float cx = canvas_w / 2 + static_cast<float>(transform.x);
+  const float cy = canvas_h / 2 + static_cast<float>(transform.y);
+  const float k = static_cast<float>(transform.scale);
+  const float a = -static_cast<float>(transform.rotation) * 0.017453292f;
+  const float s = std::sin(a);
+  const float c = std::cos(a);
+  const float offsets[4][2] = {{-hx * k, -hy * k}, {hx * k, -hy * k}, {-hx * k, hy * k}, {hx * k, hy * k}};
+  const float source[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  for (int i = 0; i < 4; ++i) {
+    const float u = offsets[i][0];
+    const float v = offsets[i][1];
+    const float px = cx + (u * c - v * s);
+    const float py = cy + (u * s + v * c);
+    b[i * 4 + 0] = px / canvas_w * 2 - 1;
+    b[i * 4 + 1] = 1 - py / canvas_h * 2;
+    b[i * 4 + 2] = source[i][0];
+    b[i * 4 + 3] = source[i][1];
+  }
+  const float uv[4][2] = {{0.5f - hx / canvas_w, 0.5f - hy / canvas_h},
+                          {0.5f + hx / canvas_w, 0.5f - hy / canvas_h},
+                          {0.5f - hx / canvas_w, 0.5f + hy / canvas_h},
+                          {0.5f + hx / canvas_w, 0.5f + hy / canvas_h}};
+  for (int i = 0; i < 4; ++i) {
+    b[16 + i * 4 + 0] = uv[i][0];
+    b[16 + i * 4 + 1] = uv[i][1];
+  }
+  const auto p = grade.to_array();
+  const auto set4 = [&b](std::size_t at, float x, float y, float z, float w) {
+    b[at] = x;
+    b[at + 1] = y;
+    b[at + 2] = z;
+    b[at + 3] = w;
+  };
+  set4(32, static_cast<float>(transform.opacity), srgb ? 1.0f : 0.0f, layer.kind == kKindRgba ? 1.0f : 0.0f,
+       layer.text_overlay ? 1.0f : 0.0f);
+  set4(36, layer.kr, layer.kb, layer.full_range ? 1.0f : 0.0f, static_cast<float>(layer.transfer));
+  set4(40, p[30], p[31], p[24], p[25]);
+  set4(44, p[26], p[27], p[28], p[29]);
+  set4(48, p[32], p[33], p[34], layer.curve ? 1.0f : 0.0f);
+  set4(52, layer.lut_bound ? 1.0f : 0.0f, p[44], 0, 0);
+  for (std::size_t j = 0; j < 8; ++j) set4(56 + 4 * j, p[3 * j], p[3 * j + 1], p[3 * j + 2], 0);
+  for (std::size_t w = 0; w < 3; ++w) set4(88 + 4 * w, p[35 + 3 * w], p[36 + 3 * w], p[37 + 3 * w], 0);
+  return b;
+}
+
+std::vector<std::uint8_t> lut_bytes(const color::Lut3d& lut) {
+  const std::size_t entries = static_cast<std::size_t>(lut.size) * lut.size * lut.size;
+  std::vector<std::uint8_t> out(entries * 4);
+  for (std::size_t i = 0; i < entries && 3 * i + 2 < lut.data.size(); ++i) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float v = std::clamp(lut.data[3 * i + c], 0.0f, 1.0f);
+      out[4 * i + c] = static_cast<std::uint8_t>(std::min(std::floor(v * 255.0f + 0.5f), 255.0f));
+    }
+    out[4 * i + 3] = 255;
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<Compositor>, std::string> Compositor::create(std::shared_ptr<Device> device, bool norm16,
+                                                                          Format target) {
+  std::unique_ptr<Compositor> c(new Compositor(std::move(device)));
+  auto pipeline = Pipeline::create({.label = "layer", .shader = shaders::layer(), .vertex = std::nullopt});
+  if (!pipeline) return std::unexpected(pipeline.error());
+  c->pipeline_ = std::move(*pipeline);
+  c->sampler_ = Sampler::create({.label = "video", .linear = true});
+  c->identity_curve_ = c->curve_texture(color::identity_curve());
+  color::Lut3d identity{.size = 2, .data = {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 1, 1, 0, 1, 0, 1, 1, 1, 1, 1}};
+  c->identity_lut_ = c->lut_texture(identity);
+  c->norm16_ = norm16;
+  c->srgb_ = is_srgb(target);
+  return c;
+}
+
+Compositor::~Compositor() = default;
+
+LayerTex Compositor::make_layer(std::uint8_t kind, std::uint32_t width, std::uint32_t height) {
+  LayerTex layer;
+  layer.kind = kind;
+  layer.width = width;
+  layer.height = height;
+  layer.uniform = Buffer::create(*device_, "layer", kLayerBlockBytes, usage::uniform | usage::copy_dst);
+  switch (kind) {
+    case kKindNv12:
+      layer.luma = Texture::create({.label = "luma", .format = Format::r8, .width = width, .height = height});
+      layer.chroma = Texture::create(
+          {.label = "chroma", .format = Format::rg8, .width = half_up(width), .height = half_up(height)});
+      break;
+    case kKindP010:
+      layer.luma = Texture::create({.label = "luma", .format = Format::r16, .width = width, .height = height});
+      layer.chroma = Texture::create(
+          {.label = "chroma", .format = Format::rg16, .width = half_up(width), .height = half_up(height)});
+      break;
+    default:
+      layer.luma = Texture::create({.label = "luma", .format = Format::rgba8, .width = width, .height = height});
+      layer.chroma = Texture::create({.label = "chroma", .format = Format::rg8, .width = 1, .height = 1});
+      break;
+  }
+  rebind(layer, identity_curve_, identity_lut_);
+  return layer;
+}
+
+void Compositor::rebind(LayerTex& layer, std::shared_ptr<Texture> curve, std::shared_ptr<Texture> lut) {
+  layer.bind_group = std::make_shared<BindGroup>("layer", std::vector<BindEntry>{
+                                                              BindEntry::of(0, layer.uniform),
+                                                              BindEntry::of(1, layer.luma),
+                                                              BindEntry::of(2, layer.chroma),
+                                                              BindEntry::of(3, sampler_),
+                                                              BindEntry::of(4, std::move(curve)),
+                                                              BindEntry::of(5, std::move(lut)),
+                                                          });
+}
+
+void Compositor::upload(std::optional<LayerTex>& slot, const decode::Frame& frame, std::string_view source) {
+  const AVFrame* picture = frame.picture.get();
+  if (picture == nullptr || picture->width <= 0 || picture->height <= 0) return;
+  const auto w = static_cast<std::uint32_t>(picture->width);
+  const auto h = static_cast<std::uint32_t>(picture->height);
+  const std::uint32_t limit = device_->limits().max_texture_2d;
+  if (w > limit || h > limit) {
+    // A texture that size cannot be made; the layer stays away rather than
+    // drawing a broken texture every frame.
+    if (oversize_warned_.insert(std::string(source)).second) {
+      log::main().warn("videobeeld te groot voor de GPU: {}×{} (hoogstens {}) in {}", w, h, limit, source);
+    }
+    slot.reset();
+    return;
+  }
+  const bool ten_bit = frame.layout == decode::kP010;
+  const std::uint8_t kind = ten_bit && norm16_ ? kKindP010 : kKindNv12;
+  if (!slot || slot->kind != kind || slot->width != w || slot->height != h) slot = make_layer(kind, w, h);
+  LayerTex& layer = *slot;
+  layer.kr = frame.kr;
+  layer.kb = frame.kb;
+  layer.transfer = frame.transfer;
+  layer.full_range = frame.full_range;
+  const std::uint32_t cw = half_up(w);
+  const std::uint32_t ch = half_up(h);
+  if (!ten_bit || kind == kKindP010) {
+    layer.luma->write(picture->data[0], static_cast<std::size_t>(picture->linesize[0]), w, h);
+    layer.chroma->write(picture->data[1], static_cast<std::size_t>(picture->linesize[1]), cw, ch);
+    return;
+  }
+  // No 16-bit formats: keep the high byte of every little-endian sample.
+  const auto reduce = [this](const std::uint8_t* plane, int stride, std::size_t samples, std::uint32_t rows) {
+    scratch_.resize(samples * rows);
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
+      std::uint8_t* out = scratch_.data() + y * samples;
+      for (std::size_t i = 0; i < samples; ++i) out[i] = row[2 * i + 1];
+    }
+  };
+  reduce(picture->data[0], picture->linesize[0], w, h);
+  layer.luma->write(scratch_.data(), w, w, h);
+  reduce(picture->data[1], picture->linesize[1], 2 * static_cast<std::size_t>(cw), ch);
+  layer.chroma->write(scratch_.data(), 2 * static_cast<std::size_t>(cw), cw, ch);
+}
+
+void Compositor::upload_rgba(std::optional<LayerTex>& slot, std::uint32_t width, std::uint32_t height,
+                             const std::uint8_t* pixels) {
+  if (width == 0 || height == 0 || pixels == nullptr) return;
+  if (!slot || slot->kind != kKindRgba || slot->width != width || slot->height != height) {
+    slot = make_layer(kKindRgba, width, height);
+  }
+  slot->text_overlay = false;
+  slot->luma->write(pixels, static_cast<std::size_t>(width) * 4, width, height);
+}
+
+void Compositor::prepare_grade(LayerTex& layer, const color::Grade& grade) {
+  std::optional<LutKey> key;
+  if (!grade.luts.empty()) {
+    key.emplace();
+    for (const auto& entry : grade.luts) {
+      key->emplace_back(lut_hash(entry.text), std::bit_cast<std::uint32_t>(entry.intensity));
+    }
+  }
+  if (grade.curve == layer.curve && key == layer.lut_key) return;
+
+  std::shared_ptr<Texture> curve = identity_curve_;
+  if (grade.curve) {
+    if (curve_cache_.size() > kCacheLimit) curve_cache_.clear();
+    auto& cached = curve_cache_[*grade.curve];
+    if (!cached) cached = curve_texture(*grade.curve);
+    curve = cached;
+  }
+  std::shared_ptr<Texture> lut;
+  if (key) {
+    if (lut_cache_.size() > kCacheLimit) lut_cache_.clear();
+    auto found = lut_cache_.find(*key);
+    if (found == lut_cache_.end()) {
+      // A key whose texts all fail maps to nothing, so they are not parsed again.
+      std::shared_ptr<Texture> made;
+      if (auto table = color::build_lut(grade.luts)) made = lut_texture(*table);
+      found = lut_cache_.emplace(*key, std::move(made)).first;
+    }
+    lut = found->second;
+  }
+  layer.lut_bound = lut != nullptr;
+  rebind(layer, std::move(curve), lut ? lut : identity_lut_);
+  layer.curve = grade.curve;
+  layer.lut_key = std::move(key);
+}
+
+void Compositor::write_layer(LayerTex& layer, const strandel::timeline::Transform& transform,
+                             const color::GradeParams& grade, float canvas_w, float canvas_h) {
+  const LayerBlock block = layer_block(layer, transform, grade, canvas_w, canvas_h, srgb_);
+  layer.uniform->write(0, block.data(), kLayerBlockBytes);
+}
+
+std::uint64_t Compositor::lut_hash(const color::CubeText& text) {
+  if (hash_memo_.size() > kCacheLimit) hash_memo_.clear();
+  const std::string_view bytes = text ? std::string_view(*text) : std::string_view{};
+  const std::pair<const void*, std::size_t> id{text.get(), bytes.size()};
+  if (auto found = hash_memo_.find(id); found != hash_memo_.end()) return found->second.hash;
+  std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+  data.push_back(0xFF);
+  const std::uint64_t hash = strandel::text::sip_hash(data, 0, 0, 1, 3);
+  hash_memo_.emplace(id, Memo{text, hash});
+  return hash;
+}
+
+std::shared_ptr<Texture> Compositor::lut_texture(const color::Lut3d& lut) {
+  const std::uint32_t n = std::clamp<std::uint32_t>(lut.size, 1, device_->limits().max_texture_3d);
+  auto texture =
+      Texture::create({.label = "lut3d", .format = Format::rgba8, .width = n, .height = n, .depth = n, .three_d = true});
+  const auto bytes = lut_bytes(lut);
+  if (n == lut.size) texture->write(bytes.data(), 4 * static_cast<std::size_t>(n), n, n, n, n);
+  return texture;
+}
+
+std::shared_ptr<Texture> Compositor::curve_texture(const color::CurveTable& curve) {
+  auto texture = Texture::create({.label = "curve", .format = Format::r8, .width = 256, .height = 1});
+  texture->write(curve.data(), 256, 256, 1);
+  return texture;
+}
+
+}  // namespace player::gpu

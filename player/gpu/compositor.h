@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "decode/frame.h"
+#include "gpu/device.h"
+#include "strandel/color/grade.h"
+#include "strandel/timeline.h"
+
+// The layer pipeline: turns one visual layer (a decoded video frame or an
+// RGBA picture) into a graded, placed quad. One compositor a device, used
+// only on that device's thread.
+namespace player::gpu {
+
+// The layer shader's uniform block: 25 vectors of four floats.
+inline constexpr std::size_t kLayerBlockFloats = 100;
+using LayerBlock = std::array<float, kLayerBlockFloats>;
+
+// One (hash of a .cube text, bit pattern of its intensity) a LUT of the grade.
+using LutKey = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+
+enum LayerKind : std::uint8_t { kKindNv12 = 0, kKindP010 = 1, kKindRgba = 2 };
+
+// The textures, uniform block and bind group of one drawn source.
+struct LayerTex {
+  std::shared_ptr<Buffer> uniform;
+  std::shared_ptr<Texture> luma;
+  std::shared_ptr<Texture> chroma;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::shared_ptr<BindGroup> bind_group;
+  std::optional<strandel::color::CurveTable> curve;
+  std::optional<LutKey> lut_key;
+  float kr = 0.2126f;
+  float kb = 0.0722f;
+  std::uint8_t transfer = 0;
+  bool full_range = false;
+  std::uint8_t kind = kKindNv12;
+  bool lut_bound = false;
+  bool text_overlay = false;
+};
+
+// The uniform block of a layer placed with `transform` on a canvas of
+// `canvas_w` × `canvas_h`; `srgb`: the target stores sRGB.
+LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transform& transform,
+                       const strandel::color::GradeParams& grade, float canvas_w, float canvas_h, bool srgb);
+
+// The texture bytes of a 3-D LUT: RGBA8, red fastest, alpha 255.
+std::vector<std::uint8_t> lut_bytes(const strandel::color::Lut3d& lut);
+
+class Compositor {
+ public:
+  // Caches empty themselves before a use that finds more than this many entries.
+  static constexpr std::size_t kCacheLimit = 64;
+
+  // `norm16`: 10-bit video goes into 16-bit textures (else their high
+  // bytes into 8-bit ones). Fails only when the layer shader cannot be built.
+  static std::expected<std::unique_ptr<Compositor>, std::string> create(std::shared_ptr<Device> device, bool norm16,
+                                                                        Format target);
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  ~Compositor();
+
+  Device& device() const { return *device_; }
+  const std::shared_ptr<Device>& shared_device() const { return device_; }
+  const Pipeline& pipeline() const { return *pipeline_; }
+  bool srgb() const { return srgb_; }
+
+  // A decoded NV12 or P010 frame. A side beyond the device's 2-D limit
+  // leaves the slot empty (the layer is not drawn), warned once per source.
+  void upload(std::optional<LayerTex>& slot, const decode::Frame& frame, std::string_view source = {});
+  // An RGBA picture, rows of 4·width bytes, top row first. Clears the
+  // text-overlay flag.
+  void upload_rgba(std::optional<LayerTex>& slot, std::uint32_t width, std::uint32_t height,
+                   const std::uint8_t* pixels);
+  // Binds the grade's tone curve and combined LUT; nothing when unchanged.
+  void prepare_grade(LayerTex& layer, const strandel::color::Grade& grade);
+  void write_layer(LayerTex& layer, const strandel::timeline::Transform& transform,
+                   const strandel::color::GradeParams& grade, float canvas_w, float canvas_h);
+
+  std::uint64_t lut_hash(const strandel::color::CubeText& text);
+  std::shared_ptr<Texture> lut_texture(const strandel::color::Lut3d& lut);
+  std::shared_ptr<Texture> curve_texture(const strandel::color::CurveTable& curve);
+
+  std::size_t curve_cache_size() const { return curve_cache_.size(); }
+  std::size_t lut_cache_size() const { return lut_cache_.size(); }
+
+ private:
+  explicit Compositor(std::shared_ptr<Device> device) : device_(std::move(device)) {}
+  LayerTex make_layer(std::uint8_t kind, std::uint32_t width, std::uint32_t height);
+  void rebind(LayerTex& layer, std::shared_ptr<Texture> curve, std::shared_ptr<Texture> lut);
+
+  struct Memo {
+    strandel::color::CubeText text;  // held, so its address is not reused while the entry lives
+    std::uint64_t hash = 0;
+  };
+
+  std::shared_ptr<Device> device_;
+  std::vector<std::uint8_t> scratch_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<Sampler> sampler_;
+  std::shared_ptr<Texture> identity_curve_;
+  std::shared_ptr<Texture> identity_lut_;
+  std::map<strandel::color::CurveTable, std::shared_ptr<Texture>> curve_cache_;
+  std::map<LutKey, std::shared_ptr<Texture>> lut_cache_;
+  std::map<std::pair<const void*, std::size_t>, Memo> hash_memo_;
+  std::set<std::string, std::less<>> oversize_warned_;
+  bool norm16_ = false;
+  bool srgb_ = false;
+};
+
+}  // namespace player::gpu

@@ -73,6 +73,13 @@ struct SocketSession {
   // Waits for the next change of the signals, or `deadline`.
   asio::awaitable<void> wait(Clock::time_point deadline) { co_await signals.wait(deadline); }
 
+  // The loop's clock: the steady clock, or the test's ticks.
+  Clock::time_point now() const { return seams.audio_ticks ? seams.audio_ticks->now() : Clock::now(); }
+  // Waits for the signals to change or the next tick to come.
+  asio::awaitable<void> wait_for_tick(Clock::time_point next_tick) {
+    co_await wait(seams.audio_ticks ? Clock::time_point::max() : next_tick);
+  }
+
   Incoming take() { return signals.take(); }
 
   asio::awaitable<std::optional<std::string>> authenticate() {
@@ -107,7 +114,11 @@ struct SocketSession {
     if (!worker) co_return Ending::end;
     worker->events.set_waker(runtime::on_strand(executor, shared, [](Signals& s) { s.worker_ready = true; }));
 
-    const auto started = Clock::now();
+    // Manual ticks wake the loop as the steady timer would.
+    std::optional<runtime::Watcher> tick_watch;
+    if (seams.audio_ticks)
+      tick_watch.emplace(seams.audio_ticks->moved().watch(runtime::on_strand(executor, shared, [](Signals&) {})));
+    const auto started = now();
     auto next_tick = started + kAudioTick;
     auto window_start = started;
     std::uint32_t count = 0;
@@ -124,11 +135,11 @@ struct SocketSession {
       for (;;) {
         if (signals.stop_changed) ready.push_back(stop);
         if (signals.changed) ready.push_back(change);
-        if (Clock::now() >= next_tick) ready.push_back(tick);
+        if (now() >= next_tick) ready.push_back(tick);
         if (signals.worker_ready) ready.push_back(output);
         if (signals.controls > 0 || !signals.messages.empty()) ready.push_back(message);
         if (!ready.empty()) break;
-        co_await wait(next_tick);
+        co_await wait_for_tick(next_tick);
       }
       switch (runtime::fair_pick(ready, pick)) {
         case stop:
@@ -137,7 +148,7 @@ struct SocketSession {
           signals.changed = false;  // the check at the top of the pass decides
           break;
         case tick: {
-          const auto now = Clock::now();
+          const auto now = this->now();
           while (next_tick <= now) next_tick += kAudioTick;  // missed ticks are skipped
           if (now - window_start >= std::chrono::seconds(1)) {
             window_start = now;
@@ -150,6 +161,7 @@ struct SocketSession {
             if (state_due) last_state = now;
             if (meters_due) last_meters = now;
           }
+          if (seams.audio_ticks) seams.audio_ticks->taken().bump();
           break;
         }
         case output: {
@@ -218,6 +230,19 @@ asio::awaitable<void> run_with_permit(WebSocket& socket, Core core, Identity ide
 
 }  // namespace
 
+Clock::time_point SocketTicks::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void SocketTicks::advance(Clock::duration by) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  moved_.bump();
+}
+
 std::optional<std::string> read_socket_auth(std::string_view text) {
   auto parsed = strandel::json::parse_strict(text, 128);
   if (!parsed) return std::nullopt;
@@ -281,6 +306,7 @@ asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, R
   SocketSession session{socket, core, identity, seams, *signals, signals, executor};
   const Ending ending = co_await session.run();
   change_watch.reset();
+  if (seams.audio_ticks) seams.audio_ticks->taken().bump();
   if (ending == Ending::refuse) co_await deny(socket);
   // No further close frame: the connection just ends.
   close_socket(socket);

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/state.h"
+#include "quillmoor/http/audio_routes.h"
 #include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/media.h"
@@ -190,9 +191,8 @@ asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, 
   co_return not_available();
 }
 
-asio::awaitable<Response> audio_routes(const Server&, Request&, const Identity&, std::string_view) {
-  // The audio and drum-library routes join with the audio service.
-  co_return Response::error(Error::audio_route_not_available());
+asio::awaitable<Response> audio_routes(const Server& s, Request& r, const Identity& i, std::string_view) {
+  return audio_http::route(s, r, i);
 }
 
 asio::awaitable<Response> clip_tags(const Server& server, Request& request, const Identity& identity,

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/audio_service.h"
 #include "support/http_fixture.h"
 #include "quillmoor/audio/host/virtual_host.h"
 #include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/http/audio_socket.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -152,19 +154,6 @@ await until_close(ws))";
                                                           kDenied);
 }
 
-TEST(HttpAudioSocket, TheMessageAfterTheTwoHundredFortiethInAWindowIsRefused) {
-  TestServer server(false, socket_seams());
-  const std::string token = server.pair(kOrigin);
-  // Pings count like any message; the 240th is still answered.
-  const std::string body = R"(await ws.recv()
-for i in range(239): await ws.ping()
-await ws.send(json.dumps({'id': 1, 'type': 'subscribe.state'}))
-print(await reply(ws))
-await ws.ping()
-await until_close(ws))";
-  EXPECT_EQ(run_client(server, Client{token, true, {}}, body), "{'id': 1, 'ok': True}\n" + kDenied);
-}
-
 // The test side acts once the page's loop runs, then the client waits for the end.
 std::string act_during_session(const TestServer& server, const std::string& token, const std::function<void()>& act) {
   const auto marker = server.home() / "running";
@@ -296,6 +285,131 @@ TEST(HttpAudioSocket, UpgradeRefusals) {
                                  "/audio/ws");
   EXPECT_EQ(old_version.status, 426);
   EXPECT_EQ(server.core().socket_permits().available(), 8u);
+}
+
+// Advances the sockets' clock by `step`, `times` times, waiting each time
+// until the loop has taken the tick.
+void tick(SocketTicks& ticks, std::chrono::steady_clock::duration step, int times = 1) {
+  auto taken = ticks.taken().subscribe();
+  for (int i = 0; i < times; ++i) {
+    const auto before = ticks.taken().value();
+    ticks.advance(step);
+    while (ticks.taken().value() == before) taken.wait();
+  }
+}
+
+// Runs the page's `body` on a thread; once it calls mark(), `act` runs and
+// then the file `go` appears, which the body may wait for. A client that
+// ends without marking skips `act`.
+std::string with_page(const TestServer& server, const std::string& token, const std::string& body,
+                      const std::function<void()>& act) {
+  static std::atomic<int> counter{0};
+  const auto marker = server.home() / ("marked-" + std::to_string(++counter));
+  std::atomic<bool> ended{false};
+  std::string output;
+  std::thread page([&] {
+    output = run_client(server, {token, true, marker}, body);
+    ended = true;
+  });
+  while (!ended && !std::filesystem::exists(marker)) std::this_thread::sleep_for(1ms);
+  if (!ended) act();
+  std::ofstream(server.home() / "go").close();
+  page.join();
+  return output;
+}
+
+RouterSeams ticked_seams(const std::shared_ptr<SocketTicks>& ticks) {
+  RouterSeams seams = socket_seams();
+  seams.audio_ticks = ticks;
+  return seams;
+}
+
+TEST(HttpAudioSocket, TicksPaceStateAndMetersEvents) {
+  auto ticks = std::make_shared<SocketTicks>();
+  TestServer server(false, ticked_seams(ticks));
+  const std::string token = server.pair(kOrigin);
+  const std::string body = R"(await ws.recv()
+for i, kind, payload in [(1, 'session.create', {'sampleRate': 48000}), (2, 'subscribe.state', {}),
+                         (3, 'subscribe.meters', {})]:
+    await ws.send(json.dumps({'id': i, 'type': kind, 'payload': payload}))
+    r = await reply(ws)
+    assert r['ok'], r
+mark()
+while not os.path.exists(')" + (server.home() / "go").string() + R"('): await asyncio.sleep(0.01)
+await ws.send(json.dumps({'id': 4, 'type': 'transport.stop'}))
+counts = {}
+while True:
+    m = await recv(ws)
+    if m.get('id') == 4: break
+    counts[m['type']] = counts.get(m['type'], 0) + 1
+print(counts.get('state', 0), counts.get('meters', 0)))";
+  // Twelve ticks of 33 ms: state needs 100 ms since the last (ticks 4, 8, 12),
+  // meters at 30 a second need 1/30 s (every second tick).
+  EXPECT_EQ(with_page(server, token, body, [&] { tick(*ticks, kAudioTick, 12); }), "3 6\n");
+}
+
+TEST(HttpAudioSocket, TheMessageAfterTheTwoHundredFortiethInAWindowIsRefused) {
+  auto ticks = std::make_shared<SocketTicks>();
+  TestServer server(false, ticked_seams(ticks));
+  const std::string token = server.pair(kOrigin);
+  // Pings count like any message; the 240th is still answered. The clock
+  // stands still, so the whole exchange lies in one window.
+  const std::string body = R"(await ws.recv()
+for i in range(239): await ws.ping()
+await ws.send(json.dumps({'id': 1, 'type': 'subscribe.state'}))
+print(await reply(ws))
+await ws.ping()
+await until_close(ws))";
+  EXPECT_EQ(with_page(server, token, body, [] {}), "{'id': 1, 'ok': True}\n" + kDenied);
+}
+
+TEST(HttpAudioSocket, TheCountingWindowRestartsAtTheFirstTickASecondOn) {
+  auto ticks = std::make_shared<SocketTicks>();
+  TestServer server(false, ticked_seams(ticks));
+  const std::string token = server.pair(kOrigin);
+  const std::string body = R"(await ws.recv()
+async def requests(n):
+    for i in range(n):
+        await ws.send(json.dumps({'id': i, 'type': 'unsubscribe.state'}))
+        assert (await reply(ws))['ok']
+await requests(240)
+mark()
+while not os.path.exists(')" + (server.home() / "go").string() + R"('): await asyncio.sleep(0.01)
+await requests(240)
+print('second window full')
+await ws.send(json.dumps({'id': 0, 'type': 'unsubscribe.state'}))
+await until_close(ws))";
+  const auto next_window = [&] {
+    tick(*ticks, kAudioTick);  // not a second old yet: the count stays
+    tick(*ticks, std::chrono::seconds(1));
+  };
+  EXPECT_EQ(with_page(server, token, body, next_window), "second window full\n" + kDenied);
+}
+
+TEST(HttpAudioSocket, EightSocketsAreAdmittedAndTheNinthRefused) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  const auto script = server.home() / "nine.py";
+  std::ofstream(script) << "import asyncio, websockets\n"
+                           "async def main():\n"
+                           "    url = 'ws://127.0.0.1:" << server.port() << "/audio/ws'\n"
+                           "    headers = {'x-tarnwick-token': '" << token << "'}\n"
+                           "    open_ = []\n"
+                           "    for i in range(8):\n"
+                           "        ws = await websockets.connect(url, origin='" << kOrigin << "', extra_headers=headers)\n"
+                           "        print(await asyncio.wait_for(ws.recv(), 10))\n"
+                           "        open_.append(ws)\n"
+                           "    try:\n"
+                           "        await websockets.connect(url, origin='" << kOrigin << "', extra_headers=headers)\n"
+                           "        print('ninth admitted')\n"
+                           "    except websockets.InvalidStatusCode as e:\n"
+                           "        print('ninth', e.status_code)\n"
+                           "    for ws in open_: await ws.close()\n"
+                           "asyncio.run(asyncio.wait_for(main(), 30))\n";
+  const auto result = quillmoor::testing::run_command("/usr/bin/python3 '" + script.string() + "' 2>&1");
+  std::string expected;
+  for (int i = 0; i < 8; ++i) expected += kAuthOk + "\n";
+  EXPECT_EQ(result.out, expected + "ninth 429\n");
 }
 
 }  // namespace

@@ -129,6 +129,13 @@ class Core {
                                            const std::optional<std::filesystem::path>& folder,
                                            bool writable) const;
 
+  // The origin's drum library: its live grant, or 403.
+  Result<Grant> drum_grant(std::string_view origin) const;
+  // Makes the origin's grant of exactly `folder` (as the page saw its path)
+  // its drum library; never grants anything itself.
+  Result<nlohmann::json> link_drums(std::string_view origin, std::string_view token_hash,
+                                    std::string_view folder) const;
+
   // Folder grants and revocation.
   Result<std::string> grant_folder_locked(Inner& inner, const std::string& origin,
                                           const std::filesystem::path& folder, bool writable) const;

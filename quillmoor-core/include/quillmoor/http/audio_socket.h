@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 
 #include "quillmoor/http/router.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor::http {
 
@@ -18,6 +20,24 @@ inline constexpr auto kAudioStatePacing = std::chrono::milliseconds(100);
 inline constexpr double kDefaultMetersRate = 30.0;
 inline constexpr std::uint32_t kAudioMessageLimit = 240;
 inline constexpr auto kAudioSendTimeout = std::chrono::seconds(2);
+
+// A clock for the audio socket loops that moves only when told: each
+// advance wakes every loop, which takes the tick that is due then; `taken`
+// moves whenever a loop took a tick or ended, so a test can wait for each
+// tick without hanging on a session that is gone.
+class SocketTicks {
+ public:
+  std::chrono::steady_clock::time_point now() const;
+  void advance(std::chrono::steady_clock::duration by);
+  const runtime::Revision& moved() const { return moved_; }
+  const runtime::Revision& taken() const { return taken_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  runtime::Revision moved_;
+  runtime::Revision taken_;
+};
 
 // Answers an upgrade request that passed the gate: the framework's own
 // refusal for a malformed upgrade, 429 "busy" when no socket permit is free,

@@ -26,6 +26,8 @@ class AudioMixer;
 namespace quillmoor::http {
 
 // Seams for tests: production code always uses the defaults.
+class SocketTicks;
+
 struct RouterSeams {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(125);
   std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
@@ -37,6 +39,8 @@ struct RouterSeams {
   std::function<std::unique_ptr<audio::AudioMixer>()> make_mixer;
   // The native player sessions' limits and pool.
   player::SessionSeams player;
+  // The audio sockets' clock and ticks; empty means the steady clock.
+  std::shared_ptr<SocketTicks> audio_ticks;
 };
 
 // The state of one router, copied into every request.

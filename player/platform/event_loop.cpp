@@ -54,7 +54,10 @@ void Window::set_visible(bool visible) {
 
 bool Window::visible() const { return (SDL_GetWindowFlags(window_) & SDL_WINDOW_HIDDEN) == 0; }
 
-void Window::request_redraw() { shared_->redraw = true; }
+// Like a display, a hidden window is never asked to draw.
+void Window::request_redraw() {
+  if (visible()) shared_->redraw = true;
+}
 
 std::pair<std::uint32_t, std::uint32_t> Window::inner_size() const {
   int w = 0, h = 0;
@@ -183,14 +186,23 @@ void EventLoop::dispatch(Handler& handler, const void* raw) {
 
 void EventLoop::run(Handler& handler) {
   handler.resumed(*this);
+  // Redraws come at most at a display's refresh rate: a window that asks for
+  // the next frame from every frame does not spin where nothing paces the swap.
+  const auto refresh = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRedrawInterval));
+  Clock::time_point next_redraw{};
   while (!exit_) {
     SDL_Event event;
     int got = 0;
-    const Wait wait = shared_->redraw ? Wait::poll : wait_;
+    Wait wait = wait_;
+    Clock::time_point until = until_;
+    if (shared_->redraw) {
+      if (wait != Wait::until || next_redraw < until) until = next_redraw;
+      wait = Wait::until;
+    }
     if (wait == Wait::event) {
       got = SDL_WaitEvent(&event);
     } else if (wait == Wait::until) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
       got = left > 0 ? SDL_WaitEventTimeout(&event, static_cast<int>(std::min<long long>(left, 1 << 30)))
                      : SDL_PollEvent(&event);
     } else {
@@ -201,7 +213,8 @@ void EventLoop::run(Handler& handler) {
       while (!exit_ && SDL_PollEvent(&event) == 1) dispatch(handler, &event);
     }
     if (exit_) break;
-    if (shared_->redraw.exchange(false)) {
+    if (shared_->redraw && Clock::now() >= next_redraw && shared_->redraw.exchange(false)) {
+      next_redraw = Clock::now() + refresh;
       handler.window_event(*this, WindowEvent{});
       if (exit_) break;
     }

@@ -16,6 +16,9 @@ namespace player::platform {
 
 using Clock = std::chrono::steady_clock;
 
+// Seconds between two redraws of the window, as a 60 Hz display gives them.
+inline constexpr double kRedrawInterval = 1.0 / 60;
+
 // Input and window happenings, in window terms.
 struct WindowEvent {
   enum class Kind {

@@ -29,7 +29,11 @@ App::App(AppInit init)
   last_activity_ = frame_tick_ = last_state_ = stats_start_ = now;
 }
 
-App::~App() = default;
+App::~App() {
+  // Textures go while their GL context still exists.
+  slots_.clear();
+  overlay_.reset();
+}
 
 double App::since(Instant then) const {
   return std::chrono::duration<double>(platform::Clock::now() - then).count();
@@ -39,8 +43,6 @@ void App::touch() {
   last_activity_ = platform::Clock::now();
   if (gpu_) gpu_->window().request_redraw();
 }
-
-std::string App::title(double) const { return "Strandel — " + project_.name + audio_title(); }
 
 std::string App::audio_title() const { return audio_ ? audio_->title_part() : std::string(" · geen audio"); }
 
@@ -61,33 +63,16 @@ void App::resumed(platform::EventLoop& loop) {
   }
   log::main().info("GPU: {}", gpu->description());
   gpu_.emplace(std::move(*gpu));
+  if (frame_tap_) {
+    gpu_->set_frame_tap([this](std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& pixels) {
+      frame_tap_(FrameShot{sample_time_, playing(), width, height, &pixels});
+    });
+  }
 }
 
 void App::user_event(platform::EventLoop& loop, platform::Envelope& event) {
   loop_ = &loop;
   if (auto* incoming = dynamic_cast<platform::Boxed<link::Incoming>*>(&event)) handle(std::move(incoming->value));
-}
-
-void App::window_event(platform::EventLoop& loop, const platform::WindowEvent& event) {
-  using Kind = platform::WindowEvent::Kind;
-  switch (event.kind) {
-    case Kind::redraw:
-      if (!streaming_) frame();
-      break;
-    case Kind::resized:
-      if (gpu_) gpu_->resize(event.width, event.height);
-      touch();
-      break;
-    case Kind::close_requested:
-      loop.exit();
-      break;
-    case Kind::mouse_moved:
-      cursor_x_ = event.x;
-      cursor_y_ = event.y;
-      break;
-    default:
-      break;
-  }
 }
 
 void App::load_project(strandel::model::Project project) {
@@ -110,6 +95,7 @@ void App::load_project(strandel::model::Project project) {
     resolver_ = std::move(*resolver);
     offline_.clear();
   }
+  for (auto& [key, slot] : slots_) slot.running = false;
   if (gpu_) gpu_->window().set_title(title(current_time()));
 }
 
@@ -212,31 +198,6 @@ void App::send_state(double t) {
   if (!link_up_) return;
   outbox_.state(t, playing());
   last_state_ = platform::Clock::now();
-}
-
-void App::frame() {
-  if (!gpu_) return;
-  double t = current_time();
-  const auto& loop = project_.loop;
-  if (loop && loop->enabled && loop->in && loop->out && *loop->in < *loop->out && playing() && t >= *loop->out) {
-    position_ = clamp(*loop->in);
-    restart_clock(position_);
-    t = current_time();
-    send_state(t);
-  }
-  if (playing() && t >= duration_) {
-    toggle_play();
-    position_ = std::max(duration_ - frame_time(), 0.0);
-    t = position_;
-    send_state(t);
-  }
-  if (playing()) {
-    sync_audio(t);
-    if (since(last_state_) >= kStateEvery) send_state(current_time());
-  }
-  if (!streaming_) {
-    if (auto drawn = gpu_->draw(); !drawn) log::main().error("tekenen: {}", drawn.error());
-  }
 }
 
 }  // namespace player

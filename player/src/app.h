@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,8 +24,10 @@
 #include "link/link.h"
 #include "media/resolver.h"
 #include "platform/event_loop.h"
+#include "slot.h"
 #include "strandel/model.h"
 #include "textlayer/text_layer.h"
+#include "window/geometry.h"
 
 // The player's whole state and the handler of the window event loop. Every
 // member is touched only on the main thread; other threads reach the App
@@ -47,6 +52,17 @@ struct RunningExport {
   std::shared_ptr<ExportQueue> queue;
 };
 
+// A drawn window frame, for tests: the frame's sample time and its pixels
+// (RGBA, top row first), seen before it is presented.
+struct FrameShot {
+  double t = 0;
+  bool playing = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const std::vector<std::uint8_t>* pixels = nullptr;
+};
+using FrameTap = std::function<void(const FrameShot&)>;
+
 // What start-up hands to the App.
 struct AppInit {
   strandel::model::Project project;
@@ -64,6 +80,9 @@ class App final : public platform::Handler {
   static constexpr double kIdleAfter = 0.6;        // seconds without activity before the loop sleeps
   static constexpr double kStateEvery = 0.1;       // seconds between state messages while playing
   static constexpr double kStreamTick = 1.0 / 60;  // the streaming pace, 16.667 ms
+  static constexpr int kSlotLifeSeconds = 3;       // whole seconds unused a slot outlives
+  static constexpr double kStatsWindow = 0.5;      // seconds between title updates
+  using Now = std::function<Instant()>;
 
   explicit App(AppInit init);
   ~App() override;
@@ -89,6 +108,21 @@ class App final : public platform::Handler {
 
   // One picture of the project at the current time.
   void frame();
+  // The slot of one source of one clip, created when missing; stamps its use.
+  Slot& slot_with(const std::string& clip_id, const std::string& source, bool decoder);
+  const Slot* find_slot(const std::string& key) const;
+  std::size_t slot_count() const { return slots_.size(); }
+  // Tests: sees every drawn window frame; set before the loop starts.
+  void set_frame_tap(FrameTap tap) { frame_tap_ = std::move(tap); }
+  // The instant slots are stamped with; tests move it.
+  void set_clock(Now now) { now_ = std::move(now); }
+  Instant now() const { return now_(); }
+  // Pictures sent to the GPU since the start.
+  std::uint64_t uploads() const { return uploads_total_; }
+  // Caption jobs sent to the caption thread since the start.
+  std::uint64_t caption_jobs() const { return caption_jobs_; }
+  // The window in physical pixels with its scale factor.
+  window::Area area() const;
   // Marks activity and asks for a redraw.
   void touch();
   std::string title(double t) const;
@@ -105,6 +139,7 @@ class App final : public platform::Handler {
   const std::vector<double>& cut_points() const { return cut_points_; }
   const media::Resolver& resolver() const { return resolver_; }
   const std::vector<std::string>& offline() const { return offline_; }
+  const std::set<std::string>& missing_compositions() const { return missing_comps_; }
   gpu::Gpu* gpu() { return gpu_ ? &*gpu_ : nullptr; }
   bool link_up() const { return link_up_; }
   bool streaming() const { return streaming_; }
@@ -119,6 +154,16 @@ class App final : public platform::Handler {
   void set_stream(const link::SetStream& stream);
   void load_project(strandel::model::Project project);
   double since(Instant then) const;
+  // The frame loop's parts.
+  void show_layer(const strandel::timeline::Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h,
+                  std::uint64_t& uploads);
+  void take_captions();
+  void send_caption_job(double s, std::uint32_t canvas_w, std::uint32_t canvas_h);
+  void update_stats(double s);
+  // Window input.
+  void key_down(std::int32_t key);
+  void scrub();
+  void mark_activity() { last_activity_ = platform::Clock::now(); }
 
   // Project.
   strandel::model::Project project_;
@@ -133,7 +178,9 @@ class App final : public platform::Handler {
   images::Images images_;
   // Replaced with each project.
   std::unique_ptr<comps::Comps> comps_ = std::make_unique<comps::Comps>();
-  // The slot table and the caption layer join here.
+  std::unordered_map<std::string, Slot> slots_;
+  std::set<std::string> missing_comps_;
+  Now now_ = [] { return platform::Clock::now(); };
 
   // Window and GPU.
   std::optional<gpu::Gpu> gpu_;
@@ -158,6 +205,19 @@ class App final : public platform::Handler {
 
   // Captions: jobs out, overlays back.
   std::unique_ptr<textlayer::TextLayer> text_;
+  struct CaptionJob {
+    std::uint64_t key = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t generation = 0;
+  };
+  std::optional<CaptionJob> caption_job_;
+  std::uint64_t result_key_ = 0;
+  std::pair<std::uint32_t, std::uint32_t> result_size_{0, 0};
+  bool overlay_visible_ = false;
+  std::optional<gpu::LayerTex> overlay_;
+  std::uint64_t caption_results_ = 0;
+  std::uint64_t caption_jobs_ = 0;
 
   // Export.
   exporter::Runner runner_;
@@ -174,6 +234,17 @@ class App final : public platform::Handler {
   Instant frame_tick_;
   Instant last_state_;
   Instant stats_start_;
+  double sample_time_ = 0;  // of the frame being drawn
+
+  // Statistics.
+  std::uint64_t stats_frames_ = 0;
+  std::uint64_t stats_uploads_ = 0;
+  std::uint64_t uploads_total_ = 0;
+  std::uint64_t skipped_ = 0;
+  double fps_ = 0;
+  double new_per_second_ = 0;
+
+  FrameTap frame_tap_;
 };
 
 }  // namespace player

@@ -18,17 +18,25 @@ void App::toggle_play() {
     if (position_ >= duration_ - frame_time()) position_ = 0;
     play_start_ = platform::Clock::now();
     origin_ = position_;
+    // Every decoder is positioned afresh for playback.
+    for (auto& [key, slot] : slots_) slot.running = false;
     start_audio(position_);
     return;
   }
   position_ = current_time();
   play_start_.reset();
   if (audio_) audio_->stop();
+  for (auto& [key, slot] : slots_) {
+    // pause() also forgets the last positioning, so the next still-frame seek is carried out.
+    if (slot.running && slot.decoder) slot.decoder->pause();
+    slot.running = false;
+  }
 }
 
 void App::restart_clock(double x) {
   play_start_ = platform::Clock::now();
   origin_ = x;
+  for (auto& [key, slot] : slots_) slot.running = false;
   start_audio(x);
 }
 

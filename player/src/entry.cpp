@@ -58,6 +58,7 @@ int run(int argc, char** argv, RunOptions options) {
   {
     App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
                     std::move(*text), std::move(audio)});
+    app.set_frame_tap(std::move(options.frame_tap));
     (*loop)->run(app);
   }
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app.h"
 #include "exporter/runner.h"
 
 namespace player {
@@ -7,6 +8,7 @@ namespace player {
 // What the program hands to the App beyond its own start-up.
 struct RunOptions {
   exporter::Runner runner = exporter::default_runner();
+  FrameTap frame_tap;  // tests: sees every drawn window frame
 };
 
 // The whole program: start-up, the link and the event loop on this thread.

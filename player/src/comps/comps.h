@@ -131,6 +131,8 @@ class Comps {
   void poll();
   std::optional<Shown> get(const std::string& clip_id, double t);
   std::pair<std::uint64_t, std::uint64_t> progress() const;
+  // Whether a frame set was announced for this clip.
+  bool has_set(const std::string& clip_id) const { return clips_.count(clip_id) != 0; }
   CompSnapshot snapshot() const;
 
   // For tests: whether (key, index) is decoded and waiting in the cache.

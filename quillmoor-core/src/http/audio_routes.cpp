@@ -70,7 +70,7 @@ struct AudioStream {
 };
 
 // The next chunk, or nothing to break the answer off.
-asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<AudioStream> s) {
+asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<AudioStream> s) {
   if (s->remaining == 0) co_return std::nullopt;
   if (!s->allowed()) co_return std::nullopt;  // "Audio access revoked"
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, media::kChunkSize));
@@ -91,9 +91,8 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<AudioStre
   if (n <= 0) co_return std::nullopt;  // the read's error, or "Audio source changed"
   s->offset += static_cast<std::uint64_t>(n);
   s->remaining -= static_cast<std::uint64_t>(n);
-  std::string chunk(s->buffer.data(), static_cast<std::size_t>(n));
   if (s->remaining == 0) s->release();
-  co_return chunk;
+  co_return std::string_view(s->buffer.data(), static_cast<std::size_t>(n));
 }
 
 Response storage_failure() { return Response::error(Error::storage()); }

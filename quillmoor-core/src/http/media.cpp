@@ -1,6 +1,7 @@
 #include "quillmoor/http/media.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +71,10 @@ std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) 
 enum class Wake { read, changed, deadline };
 using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Wake, long)>;
 
-// The one read a stream has outstanding. It outlives a wait that a bump of
+// A read the blocking pool has outstanding. It outlives a wait that a bump of
 // the change counter abandoned, so the next wait takes its result instead of
-// posting another read and another buffer.
+// posting another read.
 struct PendingRead {
-  std::shared_ptr<std::string> buffer;
   std::chrono::steady_clock::time_point deadline;
   std::mutex mutex;
   std::optional<long> result;           // bytes read or -errno, once done
@@ -105,40 +105,78 @@ struct MediaStream {
   std::string token_hash;
   std::string grant_id;
   runtime::Subscription seen;
-  std::shared_ptr<confined::File> file;  // shared with the outstanding read
+  std::shared_ptr<confined::File> file;  // shared with an outstanding read
   std::uint64_t offset = 0;
   std::uint64_t remaining = 0;
   runtime::Permit permit;
   std::shared_ptr<const void> asset;
   asio::any_io_executor pool;
+  // The stream's one buffer, shared with an outstanding read.
+  std::shared_ptr<std::string> buffer;
   std::shared_ptr<PendingRead> read;  // at most one at a time
+  std::optional<asio::steady_timer> timer;  // the deadline of a read on the pool
+  bool cache_reads = true;  // false once the file system cannot read without waiting
 
   bool allowed() const { return core.media_authorized(origin, token_hash, grant_id); }
+  std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
 
-  // The read of the next chunk: the outstanding one, or a new one at the
-  // offset where the last delivered chunk ended.
+  // The next chunk straight from the page cache, without leaving the
+  // connection's thread: its byte count, 0 at the end of the file, -errno,
+  // or nothing when the bytes are not cached and the pool must read them.
+  std::optional<long> read_cached() {
+    if (!cache_reads) return std::nullopt;
+    iovec part{buffer->data(), want()};
+    ssize_t n;
+    do {
+      n = ::preadv2(file->fd(), &part, 1, static_cast<off_t>(offset), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN) return std::nullopt;
+    if (errno == EOPNOTSUPP) {
+      cache_reads = false;
+      return std::nullopt;
+    }
+    return -static_cast<long>(errno);
+  }
+
+  // The pool's read of the next chunk: the outstanding one, or a new one at
+  // the offset where the last delivered chunk ended.
   std::shared_ptr<PendingRead> current_read() {
     if (read) return read;
     read = std::make_shared<PendingRead>();
-    read->buffer =
-        std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)), '\0');
     read->deadline = std::chrono::steady_clock::now() + kReadTimeout;
-    asio::post(pool, [r = read, f = file, at = offset] {
+    asio::post(pool, [r = read, f = file, b = buffer, size = want(), at = offset] {
       ssize_t n;
       do {
-        n = ::pread(f->fd(), r->buffer->data(), r->buffer->size(), static_cast<off_t>(at));
+        n = ::pread(f->fd(), b->data(), size, static_cast<off_t>(at));
       } while (n < 0 && errno == EINTR);
       r->complete(n < 0 ? -static_cast<long>(errno) : static_cast<long>(n));
     });
     return read;
   }
+
+  // Steps after a read returned `value`: the chunk, or nothing to break off.
+  std::optional<std::string_view> finish(long value) {
+    if (value < 0) return std::nullopt;   // the read's own error
+    if (value == 0) return std::nullopt;  // "Media changed during read"
+    if (!allowed()) return std::nullopt;  // "Media access revoked"; the bytes stay unsent
+    const auto n = static_cast<std::size_t>(value);
+    offset += n;
+    remaining -= n;
+    return std::string_view(buffer->data(), n);
+  }
 };
 
 // The next chunk, or nothing to break the answer off.
-asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStream> s) {
-  auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<MediaStream> s) {
   for (;;) {
     if (!s->allowed()) co_return std::nullopt;  // "Media access revoked"
+    // A cached chunk is read at once: there is no wait for a bump to cut short.
+    if (!s->read) {
+      if (auto cached = s->read_cached()) co_return s->finish(*cached);
+    }
+
+    auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<WakeChannel>(executor, 3);
     auto watcher = s->core.changes().watch([wake] { wake->try_send(boost::system::error_code{}, Wake::changed, 0); });
     // A bump between the access check and the watch counts as well.
@@ -149,14 +187,15 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStre
     // The deadline belongs to the read: bumps re-check access but do not
     // give a stalled read more time.
     const auto read = s->current_read();
-    auto timer = std::make_shared<asio::steady_timer>(executor, read->deadline);
-    timer->async_wait([wake, timer](boost::system::error_code ec) {
+    if (!s->timer) s->timer.emplace(executor);
+    s->timer->expires_at(read->deadline);
+    s->timer->async_wait([wake](boost::system::error_code ec) {
       if (!ec) wake->try_send(boost::system::error_code{}, Wake::deadline, 0);
     });
     read->wait_with(wake);
     auto receive = wake->async_receive(asio::as_tuple(use_awaitable));
     auto [ec, kind, value] = co_await std::move(receive);
-    timer->cancel();
+    s->timer->cancel();
     if (ec) co_return std::nullopt;
     if (kind == Wake::changed) {
       s->seen.mark_seen();
@@ -164,20 +203,12 @@ asio::awaitable<std::optional<std::string>> next_chunk(std::shared_ptr<MediaStre
     }
     if (kind == Wake::deadline) co_return std::nullopt;  // "Media read timed out"
     s->read.reset();
-    if (value < 0) co_return std::nullopt;               // the read's own error
-    if (value == 0) co_return std::nullopt;              // "Media changed during read"
-    if (!s->allowed()) co_return std::nullopt;           // "Media access revoked"; the bytes stay unsent
-    const auto n = static_cast<std::size_t>(value);
-    s->offset += n;
-    s->remaining -= n;
-    std::string chunk = std::move(*read->buffer);
-    chunk.resize(n);
-    co_return chunk;
+    co_return s->finish(value);
   }
 }
 
 // A HEAD answer sends no body.
-asio::awaitable<std::optional<std::string>> no_chunk() { co_return std::nullopt; }
+asio::awaitable<std::optional<std::string_view>> no_chunk() { co_return std::nullopt; }
 
 http::Response storage_failure() { return http::Response::error(Error::storage()); }
 
@@ -239,7 +270,9 @@ http::Response answer_opened(const Core& core, const http::Identity& identity, c
     } else {
       auto stream = std::make_shared<MediaStream>(MediaStream{
           core, identity.origin, token_hash, opened.grant_id, core.changes().subscribe(), file, start, length,
-          std::move(permit), std::move(opened.asset), blocking, nullptr});
+          std::move(permit), std::move(opened.asset), blocking,
+          std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize)), '\0'),
+          nullptr, std::nullopt});
       body.next = [stream] { return next_chunk(stream); };
     }
     response.body = std::move(body);

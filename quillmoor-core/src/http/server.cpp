@@ -1,6 +1,7 @@
 #include "quillmoor/http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -135,33 +135,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     auto& streamed = std::get<StreamBody>(response.body);
-    bhttp::response<bhttp::buffer_body> message;
+    bhttp::response<bhttp::empty_body> message;
     fill(message, response, keep_alive);
     message.content_length(streamed.length);
-    message.body().data = nullptr;
-    message.body().more = true;
-    bhttp::response_serializer<bhttp::buffer_body> sr{message};
+    bhttp::response_serializer<bhttp::empty_body> sr{message};
     co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head_only) co_return !broken_;
+    // The length is announced, so the body goes out as it is: straight to
+    // the socket, without the serializer's framing.
     std::uint64_t sent = 0;
     while (sent < streamed.length) {
       auto piece = co_await streamed.next();
       if (!piece || piece->size() > streamed.length - sent) co_return false;  // break off
       if (piece->empty()) continue;
-      message.body().data = piece->data();
-      message.body().size = piece->size();
-      message.body().more = true;
-      co_await bhttp::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      co_await asio::async_write(stream_.socket(), asio::buffer(piece->data(), piece->size()),
+                                 asio::redirect_error(use_awaitable, ec));
       if (ec) co_return false;
       sent += piece->size();
     }
-    message.body().data = nullptr;
-    message.body().size = 0;
-    message.body().more = false;
-    co_await bhttp::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
-    co_return !ec && !broken_;
+    co_return !broken_;
   }
 
   asio::awaitable<void> run_websocket(Response response) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -220,6 +223,26 @@ TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {
   auto a = m.get("/video/long.webm", "-H 'Range: bytes=100-'");
   EXPECT_EQ(a.status, 206);
   EXPECT_EQ(a.body, content.substr(100));
+}
+
+// Bytes the page cache does not hold are read by the blocking pool instead
+// of the connection's thread; the answer is the same.
+TEST(HttpMediaStream, FileOutsideThePageCacheArrivesIntact) {
+  MediaServer m;
+  const std::string content = pattern(5 * media::kChunkSize + 77);
+  const auto path = m.folder / "cold.mp4";
+  quillmoor::test::write_file(path, content);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);  // clean pages are the ones the kernel may drop
+  ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  auto whole = m.get("/video/cold.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, content);
+  auto tail = m.get("/video/cold.mp4", "-H 'Range: bytes=-70000'");
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, content.substr(content.size() - 70000));
 }
 
 // The process's resident-set high-water mark in KiB since the last reset.

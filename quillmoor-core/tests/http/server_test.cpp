@@ -53,10 +53,12 @@ asio::awaitable<Response> echo_handler(Request& request) {
     Response r;
     const bool broken = request.path() == "/broken";
     auto sent = std::make_shared<int>(0);
-    r.body = StreamBody{300000, [sent, broken]() -> asio::awaitable<std::optional<std::string>> {
+    auto piece = std::make_shared<std::string>();
+    r.body = StreamBody{300000, [sent, piece, broken]() -> asio::awaitable<std::optional<std::string_view>> {
                           if (broken && *sent == 2) co_return std::nullopt;
                           ++*sent;
-                          co_return std::string(*sent <= 4 ? 65536 : 300000 - 4 * 65536, 'a');
+                          piece->assign(*sent <= 4 ? 65536 : 300000 - 4 * 65536, 'a');
+                          co_return std::string_view(*piece);
                         }};
     r.set("content-type", "video/mp4");
     co_return r;

@@ -82,11 +82,13 @@ class Request {
 };
 
 // A body sent in pieces after the head. Content-Length is `length`; each call
-// of `next` gives the following piece, or nothing to stop. Stopping before
-// `length` bytes were sent breaks the connection off instead of finishing.
+// of `next` gives the following piece, or nothing to stop. A piece stays
+// valid until the next call, so a stream can reuse one buffer. Stopping
+// before `length` bytes were sent breaks the connection off instead of
+// finishing.
 struct StreamBody {
   std::uint64_t length = 0;
-  std::function<asio::awaitable<std::optional<std::string>>()> next;
+  std::function<asio::awaitable<std::optional<std::string_view>>()> next;
 };
 
 // Answers a WebSocket upgrade with 101 (the answer's headers are added to

@@ -1,0 +1,227 @@
+// The API server against nginx on the same machine in the same run, driven by
+// wrk: a 200 MiB "/video/" download by 1 and by 8 clients (nginx with
+// sendfile off), 1 MiB ranges by 8 clients (nginx as installed), and GET
+// /status on 32 keep-alive connections (nginx answering a static 200).
+// Each row runs 5 rounds, ours and the peer's alternating, and prints
+// min/median/max of both and the ratio of the medians (goal: at least 0.8).
+//
+//   http_serve_bench [row...]   rows: stream1 stream8 ranges8 status32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/security.h"
+#include "quillmoor/http/router.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillmoor;
+
+constexpr std::uint64_t kFileSize = 200ull << 20;
+constexpr int kRounds = 5;
+constexpr const char* kOrigin = "https://tarnwick.app";
+constexpr const char* kSeconds = "3";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+bool answers(std::uint16_t port) {
+  return run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") != "000";
+}
+
+struct Figures {
+  std::vector<double> values;
+  double median() const {
+    auto v = values;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+};
+
+struct Row {
+  std::string name;
+  std::string label;
+  std::string unit;  // "MB/s" or "req/s"
+  std::string wrk_args;
+  std::string script;  // lua file
+  std::string our_path;
+  std::string peer_path;
+  std::uint16_t peer_port;
+};
+
+// One wrk run: bytes, requests, non-2xx answers and socket errors.
+struct Outcome {
+  double bytes = 0, requests = 0, seconds = 1, refused = 0, broken = 0;
+};
+
+Outcome drive(const Row& row, std::uint16_t port, const std::string& path) {
+  const std::string out = run("wrk --timeout 30s " + row.wrk_args + " -d" + kSeconds + "s -s '" + row.script + "' 'http://127.0.0.1:" +
+                              std::to_string(port) + path + "' 2>&1");
+  Outcome o;
+  const auto at = out.find("@@ ");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+    return o;
+  }
+  std::sscanf(out.c_str() + at, "@@ %lf %lf %lf %lf %lf", &o.bytes, &o.requests, &o.seconds, &o.refused, &o.broken);
+  return o;
+}
+
+double figure(const Row& row, const Outcome& o) {
+  return row.unit == "req/s" ? o.requests / o.seconds : o.bytes / 1e6 / o.seconds;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string lua_headers(const std::string& token) {
+  return std::string("{[\"Origin\"] = \"") + kOrigin + "\", [\"x-tarnwick-token\"] = \"" + token + "\"}";
+}
+
+// Reports the totals on one line wrk's own summary does not round.
+constexpr const char* kDone = R"(
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("@@ %d %d %f %d %d\n", summary.bytes, summary.requests, summary.duration / 1e6, e.status,
+                         e.connect + e.read + e.write + e.timeout))
+end
+)";
+
+int bench(const std::vector<std::string>& wanted) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-serve-bench-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const auto media = root / "media";
+  std::filesystem::create_directories(media);
+  // nginx's workers run as another user.
+  std::filesystem::permissions(root, std::filesystem::perms::all ^ std::filesystem::perms::group_write ^
+                                         std::filesystem::perms::others_write);
+  {
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    std::ofstream out(media / "clip.mp4", std::ios::binary);
+    for (std::uint64_t done = 0; done < kFileSize; done += block.size()) out.write(block.data(), block.size());
+  }
+  write(media / "status", "{}");
+
+  auto core = Core::open(Config::create(root / "settings", true));
+  if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
+  auto request = core->request_pairing(kOrigin);
+  const std::string id = (*request)["requestId"];
+  (void)core->decide_pairing(id, true);
+  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
+  const std::string token = (*paired)["token"].get<std::string>();
+  if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
+
+  // The app's own runtime: one thread a core.
+  asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  auto listeners = http::bind_port(runtime.get_executor(), 0);
+  if (!listeners) return std::fprintf(stderr, "bind failed\n"), 1;
+  const std::uint16_t ours = listeners->v4.local_endpoint().port();
+  asio::co_spawn(runtime, http::serve(listeners->v4, http::router(*core, ours)), asio::detached);
+
+  const std::uint16_t plain = free_port();
+  const std::uint16_t with_sendfile = free_port();
+  write(root / "nginx.conf", "worker_processes auto;\ndaemon off;\npid " + (root / "nginx.pid").string() +
+                                 ";\nerror_log " + (root / "nginx-error.log").string() +
+                                 ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
+                                 " keepalive_requests 1000000;\n default_type application/octet-stream;\n"
+                                 " server { listen 127.0.0.1:" + std::to_string(plain) + "; root " + media.string() +
+                                 "; sendfile off;\n  location = /status { return 200 '{}'; } }\n"
+                                 " server { listen 127.0.0.1:" + std::to_string(with_sendfile) + "; root " +
+                                 media.string() + "; sendfile on; }\n}\n");
+  const std::string conf = (root / "nginx.conf").string();
+  const std::string error_log = (root / "nginx-error.log").string();
+  const std::string prefix = root.string() + "/";
+  std::vector<const char*> argv{"nginx", "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf.c_str(), nullptr};
+  pid_t nginx = 0;
+  if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
+    return std::fprintf(stderr, "nginx did not start (run scripts/setup)\n"), 1;
+  for (int i = 0; i < 500 && !(answers(plain) && answers(with_sendfile)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const std::string headers = lua_headers(token);
+  write(root / "get.lua", "wrk.headers = " + headers + "\n" + kDone);
+  write(root / "ranges.lua", "local headers = " + headers + "\nlocal blocks = " + std::to_string(kFileSize >> 20) +
+                                 "\nrequest = function()\n  local at = math.random(0, blocks - 1) * 1048576\n"
+                                 "  headers[\"Range\"] = string.format(\"bytes=%d-%d\", at, at + 1048575)\n"
+                                 "  return wrk.format(\"GET\", nil, headers)\nend\n" + kDone);
+  const std::string get = (root / "get.lua").string();
+  std::vector<Row> rows{
+      {"stream1", "GET /video/ 200 MiB, 1 client (nginx sendfile off)", "MB/s", "-t1 -c1", get, "/video/clip.mp4",
+       "/clip.mp4", plain},
+      {"stream8", "GET /video/ 200 MiB, 8 clients (nginx sendfile off)", "MB/s", "-t8 -c8", get, "/video/clip.mp4",
+       "/clip.mp4", plain},
+      {"ranges8", "1 MiB ranges, 8 clients (nginx)", "MB/s", "-t8 -c8", (root / "ranges.lua").string(),
+       "/video/clip.mp4", "/clip.mp4", with_sendfile},
+      {"status32", "GET /status, 32 keep-alive connections (nginx static 200)", "req/s", "-t4 -c32", get, "/status",
+       "/status", plain},
+  };
+
+  for (const Row& row : rows) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.name) == wanted.end()) continue;
+    Figures a, b;
+    double refused = 0, broken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const Outcome mine = drive(row, ours, row.our_path);
+      const Outcome peer = drive(row, row.peer_port, row.peer_path);
+      a.values.push_back(figure(row, mine));
+      b.values.push_back(figure(row, peer));
+      refused += mine.refused;
+      broken += mine.broken;
+    }
+    std::printf("%s\n  ours: %.0f / %.0f / %.0f %s   nginx: %.0f / %.0f / %.0f %s   ratio %.2fx (goal >= 0.80)"
+                "   [ours: %.0f answers not 2xx, %.0f socket errors]\n",
+                row.label.c_str(), a.min(), a.median(), a.max(), row.unit.c_str(), b.min(), b.median(), b.max(),
+                row.unit.c_str(), a.median() / b.median(), refused, broken);
+    std::fflush(stdout);
+  }
+
+  ::kill(nginx, SIGQUIT);
+  ::waitpid(nginx, nullptr, 0);
+  listeners->v4.close();
+  runtime.stop();
+  runtime.join();
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench(std::vector<std::string>(argv + 1, argv + argc)); }

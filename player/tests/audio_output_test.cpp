@@ -68,6 +68,7 @@ Voice voice_on(std::shared_ptr<Ring> ring, std::uint64_t start = 0, std::uint64_
 
 Mixer mixer_at(std::uint64_t position) {
   Mixer m;
+  m.try_rings = true;  // as the output callback renders
   m.running = true;
   m.position = position;
   m.buses.emplace_back("a1", TrackChain(AudioProcessingChain{}, 48000), std::nullopt, 1.0f, 0.0f);
@@ -172,6 +173,37 @@ TEST(MixerRender, WarmUpWaitsForSoundOnlyUntilItsEnd) {
     EXPECT_EQ(m.position, 256u);
     EXPECT_FLOAT_EQ(out[2], 1e-5f);
   }
+}
+
+// Offline, a ring its decode thread is filling is waited for: the export's
+// file loses no buffer of the voice.
+TEST(MixerRender, OfflineARingInUseIsWaitedFor) {
+  auto m = mixer_at(0);
+  m.try_rings = false;
+  auto ring = ring_from(0, 1000);
+  m.voices.push_back(voice_on(ring));
+  std::mutex state;
+  std::condition_variable changed;
+  bool held = false;
+  std::thread decode_thread([&] {
+    std::unique_lock appending(ring->mutex);
+    {
+      std::lock_guard lock(state);
+      held = true;
+    }
+    changed.notify_all();
+    // Long enough that the render below finds the ring busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  {
+    std::unique_lock lock(state);
+    changed.wait(lock, [&] { return held; });
+  }
+  std::vector<float> out(512);
+  m.render(out);
+  decode_thread.join();
+  EXPECT_FLOAT_EQ(out[2], 1e-5f);
+  EXPECT_EQ(*ring->inner.start, 256u);
 }
 
 TEST_F(AudioTest, OpeningTheOutputAndItsFailures) {

@@ -98,6 +98,11 @@ class Mixer {
   bool running = false;
   // New buses' chains start like an export's.
   bool export_chains = false;
+  // The output callback only tries a ring's lock: a ring its decode thread
+  // is filling costs that voice one buffer rather than a wait on the audio
+  // thread. Rendering offline (the export) waits for the ring instead, so
+  // that no buffer of the file loses a voice.
+  bool try_rings = false;
 
  private:
   // True while warm-up keeps the output silent.

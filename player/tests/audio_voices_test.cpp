@@ -268,8 +268,8 @@ class AppWithAudio : public AudioTest {
     ASSERT_TRUE(audio);
     auto resolver = media::Resolver::create();
     ASSERT_TRUE(resolver);
-    app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(), nullptr,
-                         std::move(audio)});
+    app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(),
+                         nullptr, std::move(audio)});
   }
   void TearDown() override {
     app_.reset();

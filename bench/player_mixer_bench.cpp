@@ -49,7 +49,6 @@ void refill(player::audio::Ring& ring, std::uint64_t from, const std::vector<flo
 
 void BM_MixerRender(benchmark::State& state) {
   player::audio::Mixer mixer;
-  mixer.try_rings = true;  // as the output callback renders
   mixer.running = true;
   std::vector<float> tone(2 * kFrames * kRefill);
   for (std::size_t i = 0; i < tone.size() / 2; ++i)

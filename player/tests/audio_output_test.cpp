@@ -68,7 +68,6 @@ Voice voice_on(std::shared_ptr<Ring> ring, std::uint64_t start = 0, std::uint64_
 
 Mixer mixer_at(std::uint64_t position) {
   Mixer m;
-  m.try_rings = true;  // as the output callback renders
   m.running = true;
   m.position = position;
   m.buses.emplace_back("a1", TrackChain(AudioProcessingChain{}, 48000), std::nullopt, 1.0f, 0.0f);
@@ -179,7 +178,7 @@ TEST(MixerRender, WarmUpWaitsForSoundOnlyUntilItsEnd) {
 // file loses no buffer of the voice.
 TEST(MixerRender, OfflineARingInUseIsWaitedFor) {
   auto m = mixer_at(0);
-  m.try_rings = false;
+  m.wait_for_rings = true;
   auto ring = ring_from(0, 1000);
   m.voices.push_back(voice_on(ring));
   std::mutex state;

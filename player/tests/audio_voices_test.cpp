@@ -225,6 +225,7 @@ TEST_F(AudioTest, TheExportMixerWaitsForSoundThenRenders) {
   const auto file = raw_samples(fixture(kStereo), 2);
   Mixer m;
   m.running = true;
+  m.wait_for_rings = true;
   sync_voices(m, project({clip("c1", kStereo, 0.0, 3.0)}), *resolver_, 48000, offline_, 0, kLookAhead);
   ASSERT_EQ(m.voices.size(), 1u);
   m.wait_ready(4800, std::chrono::hours(1));

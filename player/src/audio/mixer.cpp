@@ -43,7 +43,7 @@ void Mixer::render(std::span<float> out) {
     const std::uint64_t e = std::min(voice.end, position + n);
     if (s >= e || voice.bus >= buses.size()) continue;
     std::unique_lock lock(voice.ring->mutex, std::defer_lock);
-    if (!try_rings) {
+    if (wait_for_rings) {
       lock.lock();
     } else if (!lock.try_lock()) {
       continue;

@@ -98,11 +98,10 @@ class Mixer {
   bool running = false;
   // New buses' chains start like an export's.
   bool export_chains = false;
-  // The output callback only tries a ring's lock: a ring its decode thread
-  // is filling costs that voice one buffer rather than a wait on the audio
-  // thread. Rendering offline (the export) waits for the ring instead, so
-  // that no buffer of the file loses a voice.
-  bool try_rings = false;
+  // Wait for a ring its decode thread is filling instead of skipping the
+  // voice for this block: an offline render has no deadline, and a skipped
+  // block would be a gap in the written sound.
+  bool wait_for_rings = false;
 
  private:
   // True while warm-up keeps the output silent.

@@ -17,8 +17,6 @@
 namespace player::audio {
 
 struct OutputShared {
-  OutputShared() { mixer.try_rings = true; }
-
   std::string device_name;
   std::uint32_t rate = 48000;
   std::uint32_t channels = 2;

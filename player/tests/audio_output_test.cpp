@@ -174,6 +174,37 @@ TEST(MixerRender, WarmUpWaitsForSoundOnlyUntilItsEnd) {
   }
 }
 
+// Offline, a ring its decode thread is filling is waited for: the export's
+// file loses no buffer of the voice.
+TEST(MixerRender, OfflineARingInUseIsWaitedFor) {
+  auto m = mixer_at(0);
+  m.wait_for_rings = true;
+  auto ring = ring_from(0, 1000);
+  m.voices.push_back(voice_on(ring));
+  std::mutex state;
+  std::condition_variable changed;
+  bool held = false;
+  std::thread decode_thread([&] {
+    std::unique_lock appending(ring->mutex);
+    {
+      std::lock_guard lock(state);
+      held = true;
+    }
+    changed.notify_all();
+    // Long enough that the render below finds the ring busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  {
+    std::unique_lock lock(state);
+    changed.wait(lock, [&] { return held; });
+  }
+  std::vector<float> out(512);
+  m.render(out);
+  decode_thread.join();
+  EXPECT_FLOAT_EQ(out[2], 1e-5f);
+  EXPECT_EQ(*ring->inner.start, 256u);
+}
+
 TEST_F(AudioTest, OpeningTheOutputAndItsFailures) {
   struct Case {
     std::string what;

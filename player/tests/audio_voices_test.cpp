@@ -191,6 +191,64 @@ TEST_F(Voices, TheCallbackAllocatesNothing) {
   EXPECT_EQ(out_->frames(), 256u * 1001);
 }
 
+// The export's mixer, used directly: new bus chains start like an export's
+// only when its flag says so.
+TEST_F(AudioTest, TheExportMixerBuildsItsChainsByItsFlag) {
+  AudioProcessingChain chain;
+  chain.stations = {station(StationType::compressor, {{"threshold", ParamValue{-50.0}}, {"ratio", ParamValue{20.0}}})};
+  auto p = project({});
+  p.timeline.tracks[0].processing = chain;
+  std::vector<float> loud(2 * 4800);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = 0.9f * float(std::sin(double(i / 2) * 0.13));
+  auto through = [&](strandel::audio_fx::TrackChain& c) {
+    auto block = loud;
+    c.process(block);
+    return block;
+  };
+  auto live = strandel::audio_fx::TrackChain(chain, 48000);
+  auto like_export = strandel::audio_fx::TrackChain::new_like_export(chain, 48000);
+  const auto live_out = through(live);
+  const auto export_out = through(like_export);
+  ASSERT_NE(live_out, export_out);
+  for (const bool flag : {false, true}) {
+    Mixer m;
+    m.export_chains = flag;
+    sync_voices(m, p, *resolver_, 48000, offline_, 0, kLookAhead);
+    ASSERT_EQ(m.buses.size(), 1u);
+    EXPECT_EQ(through(m.buses[0].chain), flag ? export_out : live_out) << flag;
+  }
+}
+
+// The export waits for its voices' sound before each chunk, and no longer
+// than its limit for a voice that has none.
+TEST_F(AudioTest, TheExportMixerWaitsForSoundThenRenders) {
+  const auto file = raw_samples(fixture(kStereo), 2);
+  Mixer m;
+  m.running = true;
+  m.wait_for_rings = true;
+  sync_voices(m, project({clip("c1", kStereo, 0.0, 3.0)}), *resolver_, 48000, offline_, 0, kLookAhead);
+  ASSERT_EQ(m.voices.size(), 1u);
+  m.wait_ready(4800, std::chrono::hours(1));
+  {
+    std::lock_guard lock(m.voices[0].ring->mutex);
+    const auto& ring = m.voices[0].ring->inner;
+    ASSERT_TRUE(ring.start);
+    EXPECT_GE(ring.end(), 4800u);
+  }
+  std::vector<float> out(2 * 4800);
+  m.render(out);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], file[i]) << i;
+
+  Voice starved;
+  starved.ring = std::make_shared<Ring>();
+  starved.start = 0;
+  starved.end = 480000;
+  m.voices.push_back(std::move(starved));
+  const auto before = Clock::now();
+  m.wait_ready(4800, std::chrono::milliseconds(20));
+  EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(20));
+}
+
 // The App's clock and title with an output.
 class AppWithAudio : public AudioTest {
  protected:

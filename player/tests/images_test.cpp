@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "comps/comps.h"
 #include "images/images.h"
+#include "log.h"
 #include "media/resolver.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
@@ -139,6 +142,56 @@ TEST_F(Stills, OrientationFitAndLayouts) {
   }
 }
 
+// Every format the image decoder reads, with the size its header declares.
+// Staged under an extension FFmpeg has no demuxer for, so only the image
+// decoder can load them.
+TEST_F(Stills, TheSixFormatsOnTheImageRoad) {
+  const std::string graph = "testsrc=s=70x30";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"p.png", ""}, {"j.jpg", ""}, {"t.tif", ""}, {"g.gif", ""}, {"b.bmp", ""},
+      {"w.webp", "-c:v libwebp"}, {"wl.webp", "-c:v libwebp -lossless 1"},
+      {"wa.webp", "-c:v libwebp -pix_fmt yuva420p"}};
+  char n = '0';
+  for (const auto& [name, extra] : files) {
+    SCOPED_TRACE(name);
+    const auto bytes = made(name, graph + (name == "wa.webp" ? ",format=yuva420p" : ""), extra);
+    const auto size = declared_size({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(size, (std::pair<std::uint32_t, std::uint32_t>{70, 30}));
+    auto picture = load(stage(std::string(63, 'e') + n++ + ".heic", bytes));
+    ASSERT_TRUE(picture) << picture.error();
+    EXPECT_EQ(picture->width, 70u);
+    EXPECT_EQ(picture->height, 30u);
+    EXPECT_EQ(picture->pixels.size(), 70u * 30 * 4);
+  }
+}
+
+// The eight orientations, on a picture whose quarters are red, green (top),
+// blue, white (bottom): the colours at the corners of what comes out.
+TEST_F(Stills, EveryOrientationIsApplied) {
+  const auto jpeg = made("quarters.jpg",
+                         "color=c=red:s=64x32,drawbox=x=32:y=0:w=32:h=16:c=lime:t=fill,"
+                         "drawbox=x=0:y=16:w=32:h=16:c=blue:t=fill,drawbox=x=32:y=16:w=32:h=16:c=white:t=fill");
+  auto colour = [](const std::uint8_t* p) {
+    const bool r = p[0] > 160, g = p[1] > 160, b = p[2] > 160;
+    return r && g && b ? 'W' : r && !g && !b ? 'R' : g && !r && !b ? 'G' : b && !r && !g ? 'B' : '?';
+  };
+  // Top left, top right, bottom left, bottom right.
+  const std::vector<std::string> corners = {"RGBW", "GRWB", "WBGR", "BWRG", "RBGW", "BRWG", "WGBR", "GWRB"};
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    auto picture = load(stage(hex('d') + ".jpg", with_orientation(jpeg, std::uint16_t(o))));
+    ASSERT_TRUE(picture) << picture.error();
+    const bool turned = o >= 5;
+    EXPECT_EQ(picture->width, turned ? 32u : 64u);
+    EXPECT_EQ(picture->height, turned ? 64u : 32u);
+    const std::uint32_t w = picture->width, h = picture->height;
+    std::string seen;
+    for (const auto& [x, y] : {std::pair{4u, 4u}, std::pair{w - 5, 4u}, std::pair{4u, h - 5}, std::pair{w - 5, h - 5}})
+      seen += colour(&picture->pixels[(std::size_t(y) * w + x) * 4]);
+    EXPECT_EQ(seen, corners[o - 1]);
+  }
+}
+
 TEST_F(Stills, TheFfmpegRoadAndItsErrors) {
   auto heic = load(stage(hex('5') + ".heic", "not a picture at all"));
   ASSERT_FALSE(heic);
@@ -171,6 +224,27 @@ TEST_F(Stills, HugeDeclaredSizesCostNoMemory) {
   EXPECT_GT(still.peak_kb, 0);
   EXPECT_LT(still.peak_kb, 150 * 1024);
 
+  // A GIF's first image is allocated at its own size, whatever its screen says.
+  std::string gif = made("small.gif", "testsrc=s=64x48");
+  std::size_t at = 13;
+  if (std::uint8_t(gif[10]) & 0x80) at += 3u << ((std::uint8_t(gif[10]) & 7) + 1);
+  while (gif[at] == 0x21) {
+    at += 2;
+    while (gif[at] != 0) at += 1 + std::uint8_t(gif[at]);
+    ++at;
+  }
+  ASSERT_EQ(gif[at], 0x2C);
+  for (std::size_t side : {at + 5, at + 7}) gif.replace(side, 2, "\xe0\x2e");  // 12000
+  const auto wide = stage(hex('e') + ".gif", gif);
+  EXPECT_EQ(declared_size({reinterpret_cast<const std::uint8_t*>(gif.data()), gif.size()}),
+            (std::pair<std::uint32_t, std::uint32_t>{12000, 12000}));
+  // Refused by the image decoder, it is left to FFmpeg, which keeps to the screen.
+  const auto image = probe("image", wide);
+  EXPECT_EQ(image.exit_code, 0) << image.out;
+  EXPECT_EQ(image.out.rfind("64x48\n", 0), 0u) << image.out;
+  EXPECT_GT(image.peak_kb, 0);
+  EXPECT_LT(image.peak_kb, 150 * 1024);
+
   // 16384 × 16384 RGBA would decode to 1 GiB.
   const auto rgba = made("rgba.png", "color=c=red@0.5:s=32x32,format=rgba");
   const auto frame = stage(hex('a') + ".png", with_size(rgba, 16384, 16384));
@@ -189,10 +263,21 @@ TEST_F(Stills, TheCacheLoadsEachPathOnce) {
   EXPECT_FALSE(images.pending());
   const auto path = stage(hex('b') + ".png", made("small.png", "testsrc=s=64x48"));
   const auto bad = stage(hex('c') + ".png", "broken");
-  EXPECT_FALSE(images.get(path));  // two layers of one file in one frame
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  sink->set_pattern("%v");
+  log::main().sinks().push_back(sink);
+  // Two layers of one file in one frame: the first asks, the second may
+  // already find the picture; either way the file is decoded once, which
+  // the failing one shows by its single warning.
   EXPECT_FALSE(images.get(path));
+  images.get(path);
+  EXPECT_FALSE(images.get(bad));
   EXPECT_FALSE(images.get(bad));
   while (images.pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::erase(log::main().sinks(), sink);
+  std::size_t warnings = 0;
+  for (const auto& line : sink->last_formatted()) warnings += line.rfind("afbeelding " + bad.string() + ": ", 0) == 0;
+  EXPECT_EQ(warnings, 1u);
   const auto a = images.get(path);
   const auto b = images.get(path);
   ASSERT_TRUE(a && b);

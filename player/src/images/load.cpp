@@ -72,6 +72,27 @@ std::optional<Size> webp_size(Bytes b) {
   return std::nullopt;
 }
 
+// The logical screen of a GIF and its first image, which the decoder
+// allocates at the image's own size however small the screen claims to be.
+std::optional<Size> gif_size(Bytes b) {
+  Size size{le16(&b[6]), le16(&b[8])};
+  std::size_t i = 13;
+  if (b[10] & 0x80) i += 3u << ((b[10] & 7) + 1);
+  while (i < b.size()) {
+    if (b[i] == 0x2C) {
+      if (i + 10 > b.size()) return std::nullopt;
+      return Size{std::max<std::uint32_t>(size.first, le16(&b[i + 5])),
+                  std::max<std::uint32_t>(size.second, le16(&b[i + 7]))};
+    }
+    if (b[i] != 0x21 || i + 2 >= b.size()) return std::nullopt;
+    // An extension: its label, then sub-blocks up to an empty one.
+    i += 2;
+    while (i < b.size() && b[i] != 0) i += 1 + b[i];
+    ++i;
+  }
+  return std::nullopt;
+}
+
 // The first IFD of a TIFF: a tag's first value.
 std::optional<std::uint32_t> tiff_tag(Bytes b, std::uint16_t tag) {
   if (b.size() < 8) return std::nullopt;
@@ -323,8 +344,8 @@ std::optional<Size> declared_size(Bytes b) {
     if (w && h) return Size{*w, *h};
     return std::nullopt;
   }
-  if (b.size() >= 10 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
-    return Size{le16(&b[6]), le16(&b[8])};
+  if (b.size() >= 13 && (std::memcmp(b.data(), "GIF87a", 6) == 0 || std::memcmp(b.data(), "GIF89a", 6) == 0))
+    return gif_size(b);
   if (b.size() >= 26 && b[0] == 'B' && b[1] == 'M') {
     const std::uint32_t header = le32(&b[14]);
     if (header == 12) return Size{le16(&b[18]), le16(&b[20])};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/driver.h"
 #include "support/gpu_fixture.h"
 #include "textlayer/fonts.h"
 #include "textlayer/text_layer.h"
@@ -127,6 +128,39 @@ TEST(EmbeddedFonts, AMissingOrBrokenFileGivesOneLineAndAnEmptyBook) {
   }
   EXPECT_EQ(answers[0].key, 7u);
   EXPECT_FALSE(answers[0].overlay);
+}
+
+// A player built without its font files says so once and goes on drawing.
+TEST(EmbeddedFonts, APlayerWithoutItsFontFilesKeepsPlaying) {
+  testing::Driver::Options options;
+  options.program = PLAYER_FONTLESS;
+  testing::Driver player(options);
+  ASSERT_TRUE(player.wait_for("hello"));
+  const std::string line = "fonts: font ontbreekt: inter-latin-ext.ttf";
+  ASSERT_TRUE(player.wait_stderr(line));
+  const testing::json captions = {{"id", "t1"},
+                                  {"type", "text"},
+                                  {"clips", testing::json::array({{{"id", "k1"},
+                                                                   {"type", "text"},
+                                                                   {"text", "Hallo"},
+                                                                   {"style", testing::json::object()},
+                                                                   {"startTime", 0},
+                                                                   {"duration", 10}}})}};
+  auto project = testing::project(10, 30);
+  project["timeline"]["tracks"].push_back(captions);
+  ASSERT_TRUE(player.send({{"type", "project"}, {"project", project}}));
+  ASSERT_TRUE(player.send({{"type", "play"}, {"t", 1}}));
+  // States while playing come from the frame loop: it keeps running.
+  for (int i = 0; i < 3; ++i) {
+    auto state = player.wait_for("state");
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["playing"], true);
+  }
+  ASSERT_TRUE(player.send({{"type", "pause"}, {"t", 2}}));
+  player.close_input();
+  EXPECT_EQ(player.wait_exit(), 0);
+  EXPECT_EQ(count(player.stderr_text(), line), 1u) << player.stderr_text();
+  EXPECT_EQ(count(player.stderr_text(), "fonts: "), 1u) << player.stderr_text();
 }
 
 // Jobs that arrive while one renders are dropped except the newest.

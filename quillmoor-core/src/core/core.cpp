@@ -38,7 +38,9 @@ struct Core::Shared {
         pictures(std::move(pic)),
         audio(std::move(a)),
         player(std::move(pl)),
-        inner(std::move(in)) {}
+        inner(std::move(in)),
+        renders(seams.render_deadline != std::chrono::steady_clock::duration::zero() ? Renders(seams.render_deadline)
+                                                                                 : Renders()) {}
 };
 
 Result<Core> Core::open(Config config, CoreSeams seams) {

@@ -223,6 +223,21 @@ asio::awaitable<Response> player_status(const Server& server, Request&, const Id
   co_return answer(Result<Json>(server.core.player().status()));
 }
 
+asio::awaitable<Response> render_start(const Server& server, Request& request, const Identity& identity,
+                                       std::string_view) {
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  const auto executor = co_await asio::this_coro::executor;
+  co_return answer(server.core.renders().start(server.core, identity.origin, identity.token_hash.value_or(""), *body,
+                                               executor));
+}
+
+asio::awaitable<Response> render_status(const Server& server, Request& request, const Identity& identity,
+                                        std::string_view id) {
+  co_return answer(server.core.renders().status(identity.origin, identity.token_hash.value_or(""), id,
+                                                request.method_string() == "DELETE"));
+}
+
 struct PrefixRow {
   std::array<std::string_view, 2> methods;  // both empty: every method
   std::string_view prefix;
@@ -245,7 +260,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{}, "/pictures/", pictures::route},
     {{}, "/audio/", audio_routes},
     {{}, "/sounds/", audio_routes},
-    {{"GET", "DELETE"}, "/render/", unavailable},
+    {{"GET", "DELETE"}, "/render/", render_status},
     {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
     {{"POST", ""}, "/frames/", tool_routes::frames},
     {{"POST", ""}, "/transcribe/", unavailable},
@@ -265,7 +280,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"GET", "/proxy-status", unavailable},
     {"GET", "/proxy-cache-info", unavailable},
     {"GET", "/strandel-player/status", player_status},
-    {"POST", "/render", unavailable},
+    {"POST", "/render", render_start},
     {"POST", "/clip-tags", without_rest<edit_tags>},
     {"POST", "/sync-clips", tool_routes::sync_clips},
     {"POST", "/proxy-start", unavailable},

@@ -24,6 +24,7 @@
 #include "quillmoor/media/tools.h"
 #include "quillmoor/pictures/service.h"
 #include "quillmoor/grants/picks.h"
+#include "quillmoor/player/render.h"
 #include "quillmoor/player/state.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
@@ -36,7 +37,7 @@ namespace quillmoor {
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
 using Proxies = stand_in::Proxies;
-using Renders = stand_in::Renders;
+using Renders = render::Renders;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
 
@@ -67,6 +68,8 @@ struct CoreSeams {
   std::shared_ptr<const Clock> clock = system_clock();
   // How often a parked folder or file pick looks again when nothing changes.
   std::chrono::milliseconds recheck_interval{1000};
+  // The render jobs' deadline; zero means render::kDeadline.
+  std::chrono::steady_clock::duration render_deadline{};
 };
 
 // The one service handle of the app. Copies are cheap and share everything:

@@ -46,12 +46,4 @@ class Proxies {
   nlohmann::json status(const Core& core, std::string_view origin) const;
 };
 
-class Renders {
- public:
-  Renders() = default;
-
- private:
-  runtime::Semaphore slot_{1};
-};
-
 }  // namespace quillmoor::stand_in

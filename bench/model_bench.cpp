@@ -1,6 +1,11 @@
-// Documents read per second for a project document of about 1 MB.
+// Documents read per second for a project document of about 1 MB, against
+// the plain DOM parse (`nlohmann::json::parse`) of the same bytes in the same
+// run. Prints the reader's time as a multiple of the parse's (goal: at most
+// 0.25, and at least 200 documents a second on an idle machine).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "strandel/model.h"
@@ -60,6 +65,40 @@ void BM_ReadProject1MB(benchmark::State& state) {
                                                               benchmark::Counter::kIsRate);
   state.counters["document_bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_ReadProject1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadProject1MB)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+void BM_PlainParse1MB(benchmark::State& state) {
+  const std::string text = project_text(1 << 20);
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlainParse1MB)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// Keeps the median time of each benchmark for the closing ratio.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> medians;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double ours = reporter.medians["BM_ReadProject1MB"];
+  const double peer = reporter.medians["BM_PlainParse1MB"];
+  if (ours > 0 && peer > 0)
+    std::printf("Project::from_json takes %.2fx the time of the plain parse (median of 5; goal <= 0.25)\n",
+                ours / peer);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -355,23 +355,32 @@ asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp:
   auto permit = try_permit(core.stream_permits());
   if (!permit) co_return http::Response::error(permit.error());
 
-  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = *name] { return core.open_media(origin, name); });
+  // One trip to the pool opens the file and measures it; the size is looked
+  // at only once access is confirmed.
+  struct Opened {
+    OpenedMedia media;
+    std::optional<std::uint64_t> size;
+  };
+  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = *name]() -> Result<Opened> {
+    auto media = core.open_media(origin, name);
+    if (!media) return fail(media.error());
+    struct stat st {};
+    std::optional<std::uint64_t> size;
+    if (::fstat(media->file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+      size = static_cast<std::uint64_t>(st.st_size);
+    return Opened{std::move(*media), size};
+  });
   auto opened = co_await std::move(open);
   if (!opened) co_return http::Response::error(opened.error());
 
   const std::string token_hash = identity.token_hash.value_or("");
-  if (!core.media_authorized(identity.origin, token_hash, opened->grant_id))
+  if (!core.media_authorized(identity.origin, token_hash, opened->media.grant_id))
     co_return http::Response::error(Error::access_denied());
+  if (!opened->size) co_return http::Response::error(Error::access_denied());
 
-  auto file = std::make_shared<confined::File>(std::move(opened->file));
-  auto measure = runtime::on_pool(blocking, [file]() -> Result<std::uint64_t> {
-    struct stat st {};
-    if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return fail(Error::access_denied());
-    return static_cast<std::uint64_t>(st.st_size);
-  });
-  auto measured = co_await std::move(measure);
-  if (!measured) co_return http::Response::error(Error::access_denied());
-  co_return answer_opened(core, identity, token_hash, method, head, *type, *opened, file, *measured, *permit, blocking);
+  auto file = std::make_shared<confined::File>(std::move(opened->media.file));
+  co_return answer_opened(core, identity, token_hash, method, head, *type, opened->media, file, *opened->size, *permit,
+                          blocking);
 }
 
 }  // namespace quillmoor::media

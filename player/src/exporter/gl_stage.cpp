@@ -1,5 +1,6 @@
 #include "exporter/gl_stage.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -72,9 +73,9 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
                              static_cast<float>(height_));
   }
   // The caption covers the whole canvas as it is, on top of everything.
-  if (auto* caption = captions_->layer(*compositor_, project, width_, height_, t)) {
+  gpu::LayerTex* caption = captions_->layer(*compositor_, project, width_, height_, t);
+  if (caption) {
     compositor_->write_layer(*caption, {}, {}, static_cast<float>(width_), static_cast<float>(height_));
-    drawn.push_back(caption);
   }
   {
     auto pass = gpu::RenderPass::offscreen(*target_, {0, 0, 0, 1});
@@ -82,6 +83,13 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     for (auto* layer : drawn) {
       if (!layer->bind_group) continue;
       pass.set_bind_group(*layer->bind_group);
+      pass.draw(6, 0, 1);
+    }
+    // Transparent everywhere but where its text is: only that part is shaded.
+    const auto [x0, y0, x1, y1] = captions_->painted();
+    if (caption && caption->bind_group && x1 > x0 && y1 > y0) {
+      pass.set_scissor(x0, y0, std::min(x1, width_) - x0, std::min(y1, height_) - y0);
+      pass.set_bind_group(*caption->bind_group);
       pass.draw(6, 0, 1);
     }
     pass.end();

@@ -96,6 +96,7 @@ gpu::LayerTex* TextExport::layer(gpu::Compositor& compositor, const strandel::mo
         if (layer_) {
           layer_->text_overlay = true;
           shown_ = true;
+          painted_ = {overlay->x0, overlay->y0, overlay->x1, overlay->y1};
         }
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,8 +84,11 @@ class TextExport {
   // The overlay layer at t, or nothing when no overlay shows.
   gpu::LayerTex* layer(gpu::Compositor& compositor, const strandel::model::Project& project, std::uint32_t width,
                        std::uint32_t height, double t);
+  // What the shown overlay paints: x0, y0, x1, y1 (x1 and y1 exclusive).
+  const std::array<std::uint32_t, 4>& painted() const { return painted_; }
 
  private:
+  std::array<std::uint32_t, 4> painted_{};
   std::uint64_t last_key_ = 0;
   std::shared_ptr<const FontBook> book_;
   Render render_;

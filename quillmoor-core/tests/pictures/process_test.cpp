@@ -218,7 +218,9 @@ TEST_F(PicturesProcessTest, MissingProgramsAndTheDeadline) {
   EXPECT_EQ(stuck.error().message, "Picture processing timed out");
   // On a busy machine the deadline can pass before the helper has said who it
   // is; whatever did start must be gone.
-  if (std::filesystem::exists(pid_file)) EXPECT_TRUE(process_gone(read_file(pid_file)));
+  if (std::filesystem::exists(pid_file)) {
+    EXPECT_TRUE(process_gone(read_file(pid_file)));
+  }
   EXPECT_EQ(leftovers(), 0);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/http_fixture.h"
+#include "support/ws_client.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -148,6 +149,32 @@ TEST(RenderJobsUnavailable, NoPlayerProgram) {
                                "/render");
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, R"({"code":"not_available","error":"Not available in this version"})");
+}
+
+TEST(RenderJobsBesideAPage, RefusedWhileThePagesPlayerRuns) {
+  setenv("QUILLMOOR_FAKE_MODE", "", 1);
+  TestServer server(/*player=*/true, {}, {}, /*with_api=*/true, std::filesystem::path(QUILLMOOR_FAKE_PLAYER));
+  const std::string token = server.pair(kOrigin);
+  const auto done = server.home() / "page-done";
+  // The page keeps its session open until told.
+  std::thread page([&] {
+    run_ws_script(server, token,
+                  "async with connect(PLAYER, True) as ws:\n"
+                  "    while not os.path.exists('" + done.string() + "'): await asyncio.sleep(0.1)\n");
+  });
+  for (int i = 0; i < 3000 && !server.core().player().running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(server.core().player().running());
+  const auto url = "http://127.0.0.1:" + std::to_string(server.api_port()) + "/render";
+  const Answer a = parse_answer(quillmoor::testing::run_command(
+                                    "curl -s -i --max-time 60 -H 'Origin: " + std::string(kOrigin) +
+                                    "' -H 'Content-Type: application/json' -H 'x-tarnwick-token: " + token +
+                                    "' --data-binary '" + project().dump() + "' '" + url + "'")
+                                    .out);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"code":"invalid_request","error":"Use native export while the native preview is active"})");
+  quillmoor::test::write_file(done, "");
+  page.join();
+  unsetenv("QUILLMOOR_FAKE_MODE");
 }
 
 TEST_F(RenderJobs, AnswerAndFileNames) {

@@ -25,6 +25,7 @@
 #include "http/route_support.h"
 #include "http/file_listing.h"
 #include "http/tool_routes.h"
+#include "http/transcribe_route.h"
 #include "pictures/routes.h"
 
 namespace quillmoor::http {
@@ -248,7 +249,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"GET", "DELETE"}, "/render/", unavailable},
     {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
     {{"POST", ""}, "/frames/", tool_routes::frames},
-    {{"POST", ""}, "/transcribe/", unavailable},
+    {{"POST", ""}, "/transcribe/", transcribe::route},
     {{"GET", "HEAD"}, "/video/", video},
     {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
     {{"GET", ""}, "/waveform/", tool_routes::waveform},

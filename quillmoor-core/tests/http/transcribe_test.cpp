@@ -83,6 +83,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif m == 'object': self.answer(200, b'{"segments":{}}')
         elif m == 'missing': self.answer(200, b'{"text":"hi"}')
         elif m == 'text': self.answer(200, b'segments')
+        elif m == 'deep': self.answer(200, b'{"segments":[],"x":' + b'[' * 200 + b']' * 200 + b'}')
         elif m == 'huge':
             self.answer(200, b'{"segments":["' + b'x' * (9 << 20) + b'"]}', length=False)
         elif m == 'declared':
@@ -274,6 +275,7 @@ TEST_F(TranscribeRelay, ServiceAnswersThatAreRefused) {
       {"object", no_segments},
       {"missing", no_segments},
       {"text", invalid("Invalid transcription response")},
+      {"deep", invalid("Invalid transcription response")},  // nested past 128 levels
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

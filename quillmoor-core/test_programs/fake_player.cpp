@@ -1,9 +1,10 @@
 // A stand-in for the player program in the app's session tests. It speaks
 // the link on standard input and output: "hello", "state", preview packets,
 // and an export into QUILLMOOR_EXPORT_FILE with progress and "export-done".
-// QUILLMOOR_FAKE_MODE makes it misbehave; QUILLMOOR_FAKE_LOG names a file
-// that gets one line for every frame it receives (text bodies as sent,
-// packets as "packet <size>").
+// QUILLMOOR_FAKE_MODE makes it misbehave ("flood" sends packets of
+// QUILLMOOR_FAKE_PACKET payload bytes, 65,536 unless set, as fast as it can);
+// QUILLMOOR_FAKE_LOG names a file that gets one line for every frame it
+// receives (text bodies as sent, packets as "packet <size>").
 //
 // It answers every command it receives with a "state" whose "t" counts the
 // commands so far, so a test knows when its command has arrived.
@@ -104,8 +105,10 @@ int main(int argc, char** argv) {
   } else if (mode == "closed-input") {
     for (;;) pause();
   } else if (mode == "flood") {
-    std::thread([] {
-      const std::string packet = quillmoor::link::write_packet(Json{{"type", "frame"}}, std::string(65'536, 'f'));
+    const std::string size = env("QUILLMOOR_FAKE_PACKET");
+    const std::size_t payload = size.empty() ? 65'536 : std::stoul(size);
+    std::thread([payload] {
+      const std::string packet = quillmoor::link::write_packet(Json{{"type", "frame"}}, std::string(payload, 'f'));
       while (send(Kind::packet, packet)) {
       }
     }).detach();

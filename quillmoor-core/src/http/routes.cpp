@@ -25,6 +25,7 @@
 #include "http/route_support.h"
 #include "http/file_listing.h"
 #include "http/tool_routes.h"
+#include "http/transcribe_route.h"
 #include "pictures/routes.h"
 
 namespace quillmoor::http {
@@ -263,7 +264,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"GET", "DELETE"}, "/render/", render_status},
     {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
     {{"POST", ""}, "/frames/", tool_routes::frames},
-    {{"POST", ""}, "/transcribe/", unavailable},
+    {{"POST", ""}, "/transcribe/", transcribe::route},
     {{"GET", "HEAD"}, "/video/", video},
     {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
     {{"GET", ""}, "/waveform/", tool_routes::waveform},

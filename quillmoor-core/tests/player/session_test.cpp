@@ -36,9 +36,13 @@ const std::string kProject =
 // The session's player is the fake; every test sets the fake's mode.
 class NativeSession : public ::testing::Test {
  protected:
-  static RouterSeams seams() {
+  // `on_chunk`, when set, runs on the staging thread after each copied chunk.
+  static RouterSeams seams(const std::shared_ptr<std::function<void()>>& on_chunk) {
     RouterSeams s;
     s.socket_auth_timeout = 500ms;
+    s.player.staging.after_chunk = [on_chunk](std::uint64_t) {
+      if (*on_chunk) (*on_chunk)();
+    };
     return s;
   }
   void SetUp() override {
@@ -70,7 +74,35 @@ class NativeSession : public ::testing::Test {
     }
   }
 
-  TestServer server{/*player=*/true, seams(), {}, /*with_api=*/false, std::filesystem::path(QUILLMOOR_FAKE_PLAYER)};
+  // Opens a session, sends `first`, and once its answer arrived makes
+  // `change`. Gives what the page saw after the start: to the session's end
+  // when `ends`, else the answer to a seek sent after the change.
+  std::string after_change(const std::string& first, const std::function<void()>& change, bool ends) {
+    const auto ready = server.home() / "page-ready";
+    const auto changed = server.home() / "changed";
+    std::filesystem::remove(ready);
+    std::filesystem::remove(changed);
+    std::thread changer([&] {
+      for (int i = 0; i < 9000 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+      change();
+      quillmoor::test::write_file(changed, "");
+    });
+    std::string out = script(kOpen +
+                             "    await ws.send('" + first + "')\n"
+                             "    show(await ws.recv())\n"
+                             "    open('" + ready.string() + "', 'w').close()\n"
+                             "    while not os.path.exists('" + changed.string() + "'): await asyncio.sleep(0.01)\n" +
+                             (ends ? "    await closed(ws)\n"
+                                   : "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                                     "    show(await ws.recv())\n"));
+    changer.join();
+    EXPECT_TRUE(out.starts_with(kStarted)) << out;
+    return out.substr(std::min(out.size(), kStarted.size()));
+  }
+
+  std::shared_ptr<std::function<void()>> on_chunk = std::make_shared<std::function<void()>>();
+  TestServer server{/*player=*/true, seams(on_chunk), {}, /*with_api=*/false,
+                    std::filesystem::path(QUILLMOOR_FAKE_PLAYER)};
   std::string token = server.pair(kOrigin);
 };
 
@@ -261,6 +293,88 @@ TEST_F(NativeSession, StaleWorkFolderOfACrashIsRemovedAtTheNextStart) {
   std::filesystem::resize_file(stale / "output.mp4", 10'737'418'240);
   EXPECT_EQ(script(kOpen), kStarted);
   EXPECT_FALSE(std::filesystem::exists(stale));
+  expect_ended();
+}
+
+TEST_F(NativeSession, ASecondExportIsBusyAndAnOversizedOutputEndsTheSession) {
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, server.home(), true));
+  const std::string start = kOpen +
+                            "    await ws.send('" + kProject + "')\n"
+                            "    show(await ws.recv())\n"
+                            "    await ws.send(json.dumps({'type': 'export', 'options': {'name': 'clip'}}))\n";
+  const std::string progress = R"({"done":1,"total":4,"type":"export-progress"})" "\n";
+  const std::string export_line = R"("type":"export"})" "\n";  // the player gets the options filled in
+
+  // The running export goes on: cancelling it is still answered for it.
+  mode("held");
+  EXPECT_EQ(script(start + "    for i in range(2): show(await ws.recv())\n"
+                           "    await ws.send(json.dumps({'type': 'export', 'options': {'name': 'clip'}}))\n"
+                           "    show(await ws.recv())\n"
+                           "    await ws.send(json.dumps({'type': 'export-cancel'}))\n"
+                           "    for i in range(2): show(await ws.recv())\n"),
+            kStarted + state(1) + "\n" + progress + state(2) + "\n" +
+                R"({"code":"busy","error":"Too many requests","type":"export-failed"})" "\n" +
+                R"({"error":"Access denied","type":"export-failed"})" "\n" + state(3) + "\n");
+  const std::string log = fake_log();
+  std::size_t exports = 0;
+  for (auto at = log.find(export_line); at != std::string::npos; at = log.find(export_line, at + 1)) ++exports;
+  EXPECT_EQ(exports, 1u) << "the second export never reaches the player\n" << log;
+  expect_ended();
+
+  // An output past 1 GiB ends the session at the next tick (which may come
+  // before the player's progress is relayed).
+  mode("output-over");
+  const std::string out = script(start + "    await closed(ws)\n");
+  EXPECT_TRUE(out.starts_with(kStarted + state(1) + "\n") && out.ends_with(kEnd)) << out;
+  expect_ended();
+}
+
+// A project whose one clip is a file of the active grant, staged by the session.
+const std::string kStagedProject =
+    R"({"type":"project","project":{"id":"p","name":"n","settings":{"width":320,"height":240,"fps":30},)"
+    R"("timeline":{"tracks":[{"id":"t","clips":[{"id":"c","startTime":0,"duration":2,"file":"a.mp4"}]}]}}})";
+
+TEST_F(NativeSession, ChangesWhileRunningAreRechecked) {
+  const auto media = server.home() / "media";
+  quillmoor::test::write_file(media / "a.mp4", "not really a video");
+  std::string grant;
+  auto repair = [&] {
+    auto request = server.core().request_pairing(kOrigin);
+    ASSERT_TRUE(request);
+    const std::string id = (*request)["requestId"];
+    ASSERT_TRUE(server.core().decide_pairing(id, true));
+    auto result = server.core().pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
+    ASSERT_TRUE(result);
+    token = (*result)["token"];
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    bool ends;
+  } cases[] = {
+      {"the staged source's grant revoked", [&] { ASSERT_TRUE(server.core().revoke_grant(grant)); }, true},
+      {"another grant while idle", [&] { ASSERT_TRUE(server.core().grant_folder(kOrigin, server.home(), false)); },
+       false},
+      {"re-paired", repair, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto granted = server.core().grant_folder(kOrigin, media, false);
+    ASSERT_TRUE(granted);
+    grant = *granted;
+    EXPECT_EQ(after_change(kStagedProject, c.change, c.ends), state(1) + "\n" + (c.ends ? kEnd : state(2) + "\n"));
+    expect_ended();
+  }
+}
+
+TEST_F(NativeSession, AGrantChangeWhileStagingEndsTheSession) {
+  const auto media = server.home() / "media";
+  quillmoor::test::write_file(media / "a.mp4", "not really a video");
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, media, false));
+  // The hook may outlive the session on the copying thread: it holds its own core.
+  *on_chunk = [core = server.core(), other = server.home()] { (void)core.grant_folder(kOrigin, other, false); };
+  EXPECT_EQ(script(kOpen + "    await ws.send('" + kStagedProject + "')\n    await closed(ws)\n"), kStarted + kEnd);
+  EXPECT_EQ(fake_log(), "") << "the project never reached the player";
   expect_ended();
 }
 

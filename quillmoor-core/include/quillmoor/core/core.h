@@ -41,6 +41,11 @@ using Renders = render::Renders;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
 
+namespace http::transcribe {
+struct Request;
+struct Transport;
+}  // namespace http::transcribe
+
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
 
@@ -186,6 +191,12 @@ class Core {
   boost::asio::awaitable<Result<nlohmann::json>> sync_clips(std::string origin, std::string token_hash,
                                                             std::string first, std::string second,
                                                             boost::asio::any_io_executor blocking) const;
+
+  // The clip's first seconds of sound sent to the calling page's own
+  // transcription service, and its answer. Holds a heavy permit throughout.
+  boost::asio::awaitable<Result<nlohmann::json>> transcribe(std::string origin, std::string token_hash,
+                                                            std::string name, http::transcribe::Request request,
+                                                            http::transcribe::Transport transport) const;
 
   // Clip tags.
   Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;

@@ -17,6 +17,7 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/error.h"
 #include "quillmoor/http/server.h"
+#include "quillmoor/http/transcribe.h"
 #include "quillmoor/player/session.h"
 
 namespace quillmoor::audio {
@@ -41,6 +42,8 @@ struct RouterSeams {
   player::SessionSeams player;
   // The audio sockets' clock and ticks; empty means the steady clock.
   std::shared_ptr<SocketTicks> audio_ticks;
+  // The transcription relay's way to its service; empty means the real one.
+  transcribe::Transport transcribe;
 };
 
 // The state of one router, copied into every request.

@@ -31,6 +31,7 @@ App::App(AppInit init)
 
 App::~App() {
   // Textures go while their GL context still exists.
+  streamer_.reset();
   slots_.clear();
   overlay_.reset();
 }
@@ -107,6 +108,7 @@ void App::set_stream(const link::SetStream& stream) {
   std::optional<appnap::imp::Activity> next;
   if (stream.on) next.emplace(appnap::imp::Activity::begin(kStreamReason));
   activity_ = std::move(next);
+  if (streamer_) streamer_->request_key();
   if (gpu_) gpu_->window().set_visible(!stream.on);
   if (stream.on) {
     log::main().info("beeld naar de preview van Strandel ({}×{})", stream.width, stream.height);
@@ -161,6 +163,7 @@ void App::handle(link::Incoming event) {
           set_stream(e);
         } else if constexpr (std::is_same_v<E, link::RequestKeyFrame>) {
           // Only a streamer can make a key frame; without one there is nothing to do.
+          if (streamer_) streamer_->request_key();
         } else if constexpr (std::is_same_v<E, link::Log>) {
           log::main().info("Strandel: {}", e.text);
         }
@@ -172,6 +175,7 @@ void App::handle(link::Incoming event) {
 void App::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
   drain_export();
+  send_stream_packets();
   const auto now = platform::Clock::now();
   if (streaming_) {
     if (!playing() && since(last_activity_) >= kIdleAfter) {
@@ -180,6 +184,7 @@ void App::about_to_wait(platform::EventLoop& loop) {
     }
     if (now >= frame_tick_) {
       frame();
+      send_stream_packets();
       const auto tick = std::chrono::duration_cast<platform::Clock::duration>(std::chrono::duration<double>(kStreamTick));
       frame_tick_ = std::max(frame_tick_ + tick, now);
     }

@@ -25,6 +25,7 @@
 #include "media/resolver.h"
 #include "platform/event_loop.h"
 #include "slot.h"
+#include "stream/streamer.h"
 #include "strandel/model.h"
 #include "textlayer/text_layer.h"
 #include "window/geometry.h"
@@ -126,6 +127,9 @@ class App final : public platform::Handler {
   // Marks activity and asks for a redraw.
   void touch();
   std::string title(double t) const;
+  // Sends every finished preview packet while streaming; drops them otherwise.
+  void send_stream_packets();
+  stream::Streamer* streamer() { return streamer_.get(); }
   // The title's audio part: the output with its voices, or " · geen audio".
   std::string audio_title() const;
   audio::AudioOut* audio() { return audio_ ? &*audio_ : nullptr; }
@@ -160,6 +164,7 @@ class App final : public platform::Handler {
   void take_captions();
   void send_caption_job(double s, std::uint32_t canvas_w, std::uint32_t canvas_h);
   void update_stats(double s);
+  void render_stream(const gpu::DrawList& list, double s, std::uint32_t canvas_w, std::uint32_t canvas_h);
   // Window input.
   void key_down(std::int32_t key);
   void scrub();
@@ -202,6 +207,7 @@ class App final : public platform::Handler {
   std::uint32_t preview_width_ = 1280;
   std::uint32_t preview_height_ = 720;
   std::optional<appnap::imp::Activity> activity_;
+  std::unique_ptr<stream::Streamer> streamer_;
 
   // Captions: jobs out, overlays back.
   std::unique_ptr<textlayer::TextLayer> text_;

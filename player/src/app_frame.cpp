@@ -256,7 +256,9 @@ void App::frame() {
   }
   if (overlay_visible_ && overlay_) list.layers.push_back({&*overlay_, timeline::Transform{}, nullptr});
 
-  if (!streaming_) {
+  if (streaming_) {
+    render_stream(list, s, canvas_w, canvas_h);
+  } else {
     list.under.push_back(canvas);
     list.over = std::move(strip);
     list.viewport_x = canvas.x0;
@@ -271,6 +273,36 @@ void App::frame() {
     }
   }
   update_stats(s);
+}
+
+void App::render_stream(const gpu::DrawList& list, double s, std::uint32_t canvas_w, std::uint32_t canvas_h) {
+  auto& compositor = gpu_->compositor();
+  static const strandel::color::GradeParams kNeutral{};
+  std::vector<gpu::LayerTex*> layers;
+  for (const auto& entry : list.layers) {
+    compositor.write_layer(*entry.layer, entry.transform, entry.grade ? *entry.grade : kNeutral,
+                           static_cast<float>(canvas_w), static_cast<float>(canvas_h));
+    layers.push_back(entry.layer);
+  }
+  if (!streamer_) streamer_ = std::make_unique<stream::Streamer>(gpu::Format::rgba8, [proxy = proxy_] { proxy.wake(); });
+  const auto size = stream::target_size(preview_width_, preview_height_, canvas_w, canvas_h);
+  if (size != streamer_->size()) streamer_->resize(size.first, size.second);
+  const double fps = project_.settings.fps > 1 ? project_.settings.fps : 30;
+  streamer_->render(compositor, layers, playing(), generation_, caption_results_ + uploads_total_, s, fps);
+  // Frames go on until the last rendered picture has left for the encoder.
+  if (streamer_->in_flight()) mark_activity();
+}
+
+void App::send_stream_packets() {
+  if (!streamer_) return;
+  for (auto& packet : streamer_->take_packets()) {
+    if (!streaming_) continue;
+    const nlohmann::json header = {{"type", "frame"},        {"key", packet.key},
+                                   {"t", packet.t},          {"codec", packet.codec},
+                                   {"width", packet.width},  {"height", packet.height},
+                                   {"encodeMs", packet.encode_ms}};
+    outbox_.binary(header, std::string_view(reinterpret_cast<const char*>(packet.bytes.data()), packet.bytes.size()));
+  }
 }
 
 std::string App::title(double t) const {

@@ -1,0 +1,329 @@
+#include "stream/streamer.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace player::stream {
+namespace {
+
+// The NV12 conversion: BT.709, video range, on the stored colour unchanged.
+// One full-target triangle; texels are fetched, never sampled.
+constexpr std::string_view kNv12Shader = R"glsl(
+#ifdef VERTEX_STAGE
+void main() {
+  int i = gl_VertexID;
+  vec2 p = vec2(float((2 * i) & 2), float(i & 2));
+  gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);
+}
+#endif
+
+#ifdef FRAGMENT_STAGE
+layout(binding = 0) uniform sampler2D rgba;
+layout(location = 0) out vec4 out_color;
+
+vec3 texel(ivec2 p) { return texelFetch(rgba, p, 0).rgb; }
+
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+#ifdef UV_PASS
+  ivec2 q = 2 * p;
+  vec3 c = 0.25 * (texel(q) + texel(q + ivec2(1, 0)) + texel(q + ivec2(0, 1)) + texel(q + ivec2(1, 1)));
+  float cb = 128.0 / 255.0 + (-0.114572 * c.r - 0.385428 * c.g + 0.5 * c.b) * 224.0 / 255.0;
+  float cr = 128.0 / 255.0 + (0.5 * c.r - 0.454153 * c.g - 0.045847 * c.b) * 224.0 / 255.0;
+  out_color = vec4(cb, cr, 0.0, 1.0);
+#else
+  vec3 c = texel(p);
+  float y = 16.0 / 255.0 + (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) * 219.0 / 255.0;
+  out_color = vec4(y, 0.0, 0.0, 1.0);
+#endif
+}
+#endif
+)glsl";
+
+std::uint32_t even_side(double v) {
+  auto n = static_cast<std::uint32_t>(std::round(v));
+  n &= ~1u;
+  return std::max<std::uint32_t>(n, 2);
+}
+
+std::uint32_t stride_of(std::uint32_t width) {
+  return (width + gpu::kCopyRowAlignment - 1) / gpu::kCopyRowAlignment * gpu::kCopyRowAlignment;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
+                                                    std::uint32_t project_w, std::uint32_t project_h) {
+  const double rw = std::max<std::uint32_t>(request_w, 2);
+  const double rh = std::max<std::uint32_t>(request_h, 2);
+  const double pw = std::max<std::uint32_t>(project_w, 2);
+  const double ph = std::max<std::uint32_t>(project_h, 2);
+  const double s = std::min({rw / pw, rh / ph, 1.0, 1920.0 / std::max(pw, ph)});
+  return {even_side(pw * s), even_side(ph * s)};
+}
+
+// ---------------------------------------------------------------- queues
+
+JobQueue::Offer JobQueue::offer(Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Offer::closed;
+    if (jobs_.size() >= kJobQueue) return Offer::full;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return Offer::accepted;
+}
+
+std::optional<Job> JobQueue::pop() {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+  if (closed_) return std::nullopt;
+  Job job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
+void JobQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool PacketQueue::push(std::vector<Packet> packets) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (auto& p : packets) packets_.push_back(std::move(p));
+  return true;
+}
+
+std::vector<Packet> PacketQueue::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(packets_, {});
+}
+
+void PacketQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+// ---------------------------------------------------------------- Streamer
+
+Streamer::Streamer(gpu::Format format, std::function<void()> packed, EncodeBody body) : format_(format) {
+  try {
+    thread_ = std::thread([jobs = jobs_, packets = packets_, packed = std::move(packed), body = std::move(body)] {
+      pthread_setname_np(pthread_self(), "stream-encode");
+      body([&] { return jobs->pop(); },
+           [&](std::vector<Packet> p) {
+             if (!packets->push(std::move(p))) return false;
+             if (packed) packed();
+             return true;
+           });
+      // Whatever comes after the thread is gone finds the queue closed.
+      jobs->close();
+    });
+  } catch (const std::system_error&) {
+    std::fprintf(stderr, "stream-thread\n");
+    std::_Exit(1);
+  }
+}
+
+Streamer::~Streamer() {
+  jobs_->close();
+  packets_->close();
+  if (thread_.joinable()) thread_.join();
+  // Buffers still mapped or pending are released with the target.
+  if (target_) {
+    for (auto& slot : target_->slots) slot.buffer->unmap();
+  }
+}
+
+void Streamer::resize(std::uint32_t width, std::uint32_t height) {
+  width_ = width;
+  height_ = height;
+  if (target_) {
+    for (auto& slot : target_->slots) slot.buffer->unmap();
+  }
+  target_.reset();
+  last_render_.reset();
+  key_wanted_ = true;
+}
+
+bool Streamer::in_flight() const {
+  if (!target_) return false;
+  return std::any_of(target_->slots.begin(), target_->slots.end(),
+                     [](const Readback& slot) { return slot.state->load(std::memory_order_acquire) != 0; });
+}
+
+void Streamer::request_key() {
+  key_wanted_ = true;
+  last_render_.reset();
+}
+
+void Streamer::poll(gpu::Device& device) {
+  device.poll();
+  if (!target_) return;
+  for (auto& slot : target_->slots) {
+    if (slot.state->load(std::memory_order_acquire) != 1) continue;
+    switch (slot.buffer->map_state()) {
+      case gpu::Buffer::MapState::mapped:
+        slot.state->store(2, std::memory_order_release);
+        break;
+      case gpu::Buffer::MapState::unmapped:  // the mapping failed: the frame is lost
+        slot.state->store(0, std::memory_order_release);
+        break;
+      case gpu::Buffer::MapState::pending:
+        break;
+    }
+  }
+}
+
+void Streamer::deliver() {
+  if (!target_) return;
+  Target& target = *target_;
+  const std::size_t w = target.width;
+  const std::size_t h = target.height;
+  for (;;) {
+    Readback* next = nullptr;
+    for (auto& slot : target.slots) {
+      if (slot.state->load(std::memory_order_acquire) == 2 && (!next || slot.sequence < next->sequence)) next = &slot;
+    }
+    if (!next) return;
+    const auto mapped = next->buffer->mapped();
+    std::vector<std::uint8_t> bytes;
+    const std::size_t uv_offset = static_cast<std::size_t>(target.y_stride) * h;
+    const std::size_t need = uv_offset + static_cast<std::size_t>(target.uv_stride) * (h / 2 - 1) + w;
+    if (mapped.size() >= need) {
+      bytes.reserve(w * h * 3 / 2);
+      for (std::size_t row = 0; row < h; ++row) {
+        const auto* from = mapped.data() + row * target.y_stride;
+        bytes.insert(bytes.end(), from, from + w);
+      }
+      for (std::size_t row = 0; row < h / 2; ++row) {
+        const auto* from = mapped.data() + uv_offset + row * target.uv_stride;
+        bytes.insert(bytes.end(), from, from + w);
+      }
+    }
+    next->buffer->unmap();
+    next->state->store(0, std::memory_order_release);
+    if (bytes.size() != w * h * 3 / 2) continue;  // unreadable: dropped
+    const bool key = next->key;
+    switch (jobs_->offer(Job{std::move(bytes), target.width, target.height, next->t, key})) {
+      case JobQueue::Offer::accepted:
+        break;
+      case JobQueue::Offer::full:
+        ++counts_.dropped;
+        if (key) key_wanted_ = true;
+        break;
+      case JobQueue::Offer::closed:
+        break;
+    }
+  }
+}
+
+bool Streamer::make_target(gpu::Device& device) {
+  if (!y_pipeline_) {
+    auto y = gpu::Pipeline::create({.label = "fs_y", .shader = kNv12Shader, .vertex = std::nullopt});
+    const std::string uv_text = "#define UV_PASS\n" + std::string(kNv12Shader);
+    auto uv = gpu::Pipeline::create({.label = "fs_uv", .shader = uv_text, .vertex = std::nullopt});
+    if (!y || !uv) return false;
+    y_pipeline_ = std::move(*y);
+    uv_pipeline_ = std::move(*uv);
+  }
+  Target target;
+  target.width = width_;
+  target.height = height_;
+  target.rgba = gpu::Texture::create(
+      {.label = "stream-rgba", .format = format_, .width = width_, .height = height_, .render_target = true});
+  target.y = gpu::Texture::create(
+      {.label = "stream-y", .format = gpu::Format::r8, .width = width_, .height = height_, .render_target = true});
+  target.uv = gpu::Texture::create({.label = "stream-uv",
+                                    .format = gpu::Format::rg8,
+                                    .width = width_ / 2,
+                                    .height = height_ / 2,
+                                    .render_target = true});
+  target.bind_group =
+      std::make_shared<gpu::BindGroup>("stream-nv12", std::vector<gpu::BindEntry>{gpu::BindEntry::of(0, target.rgba)});
+  // A UV row holds W/2 two-byte pixels: W bytes, like a Y row.
+  target.y_stride = stride_of(width_);
+  target.uv_stride = stride_of(width_);
+  const std::size_t size = static_cast<std::size_t>(target.y_stride) * height_ +
+                           static_cast<std::size_t>(target.uv_stride) * (height_ / 2);
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    Readback slot;
+    slot.buffer = gpu::Buffer::create(device, "stream-readback", size, gpu::usage::map_read | gpu::usage::copy_dst);
+    target.slots.push_back(std::move(slot));
+  }
+  target_ = std::move(target);
+  return true;
+}
+
+void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerTex*>& layers, bool playing,
+                      std::uint64_t generation, std::uint64_t changes, double t, double fps) {
+  auto& device = compositor.device();
+  poll(device);
+  deliver();
+  if (width_ < 2) return;
+  if (playing) {
+    const double rate = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
+    if (!key_wanted_ && std::abs(t - last_playing_t_) < 0.9 / rate) return;
+  } else if (!key_wanted_ && last_render_ == LastRender{t, generation, changes}) {
+    return;
+  }
+  if (!target_ && !make_target(device)) return;
+  Target& target = *target_;
+  Readback* slot = nullptr;
+  for (auto& s : target.slots) {
+    if (s.state->load(std::memory_order_acquire) == 0) {
+      slot = &s;
+      break;
+    }
+  }
+  if (!slot) {
+    ++counts_.no_free_slot;
+    return;
+  }
+
+  {
+    auto pass = gpu::RenderPass::offscreen(*target.rgba, {0, 0, 0, 1});
+    pass.set_pipeline(compositor.pipeline());
+    for (const auto* layer : layers) {
+      if (!layer || !layer->bind_group) continue;
+      pass.set_bind_group(*layer->bind_group);
+      pass.draw(6, 0, 1);
+    }
+    pass.end();
+  }
+  for (auto* plane : {&target.y, &target.uv}) {
+    auto pass = gpu::RenderPass::offscreen(**plane, {0, 0, 0, 0});
+    pass.set_pipeline(plane == &target.y ? *y_pipeline_ : *uv_pipeline_);
+    pass.set_bind_group(*target.bind_group);
+    pass.draw(3, 0, 1);
+    pass.end();
+  }
+  gpu::copy_texture_to_buffer(*target.y, *slot->buffer, 0, target.y_stride);
+  gpu::copy_texture_to_buffer(*target.uv, *slot->buffer, static_cast<std::size_t>(target.y_stride) * target.height,
+                              target.uv_stride);
+
+  slot->state->store(1, std::memory_order_release);
+  slot->t = t;
+  slot->key = key_wanted_;
+  slot->sequence = ++sequence_;
+  slot->buffer->map_read();
+
+  key_wanted_ = false;
+  last_render_ = LastRender{t, generation, changes};
+  if (playing) last_playing_t_ = t;
+  ++counts_.rendered;
+  poll(device);
+}
+
+}  // namespace player::stream

@@ -1,0 +1,217 @@
+// The preview's main-thread half on a headless device: size, render-skip
+// rules, key frames lost at a full queue, and the colour of the NV12 planes
+// as ffmpeg decodes the encoded stream.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "images/images.h"
+#include "stream/streamer.h"
+#include "support/ffmpeg_fixture.h"
+#include "support/gpu_fixture.h"
+#include "support/run_command.h"
+
+namespace player::stream {
+namespace {
+
+TEST(StreamSize, FitsTheRequestWithoutUpscaling) {
+  struct Case {
+    std::uint32_t rw, rh, pw, ph, w, h;
+  } cases[] = {
+      {1280, 720, 1920, 1080, 1280, 720}, {1280, 720, 1080, 1920, 404, 720}, {1280, 720, 100, 100, 100, 100},
+      {4096, 4096, 1920, 1080, 1920, 1080}, {1280, 720, 3840, 2160, 1280, 720}, {641, 481, 1000, 1000, 480, 480},
+      {4096, 4096, 4000, 100, 1920, 48},   {0, 0, 0, 0, 2, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(target_size(c.rw, c.rh, c.pw, c.ph), std::make_pair(c.w, c.h))
+        << c.rw << "x" << c.rh << " for " << c.pw << "x" << c.ph;
+  }
+}
+
+// An encoder body that records the jobs it takes and holds each until let go.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<bool> keys;  // of the jobs taken
+
+  EncodeBody body() {
+    return [this](const std::function<std::optional<Job>()>& next, const std::function<bool(std::vector<Packet>)>&) {
+      while (auto job = next()) {
+        std::unique_lock lock(mutex);
+        keys.push_back(job->key);
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+      }
+    };
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::size_t taken() {
+    std::lock_guard lock(mutex);
+    return keys.size();
+  }
+};
+
+class StreamerTest : public testing::GpuTest {
+ protected:
+  // A grey layer filling the canvas.
+  gpu::LayerTex* layer() {
+    if (!layer_) {
+      std::vector<std::uint8_t> grey(64 * 36 * 4, 128);
+      compositor_->upload_rgba(layer_, 64, 36, grey.data());
+      compositor_->write_layer(*layer_, {}, {}, 64, 36);
+    }
+    return &*layer_;
+  }
+  void TearDown() override {
+    layer_.reset();  // before the device goes
+    GpuTest::TearDown();
+  }
+  std::optional<gpu::LayerTex> layer_;
+};
+
+TEST_F(StreamerTest, PausedFramesRenderOnlyWhenSomethingChanged) {
+  Gate gate;
+  Streamer streamer(gpu::Format::rgba8, {}, gate.body());
+  streamer.render(*compositor_, {layer()}, false, 1, 0, 2.0, 30);
+  EXPECT_EQ(streamer.counts().rendered, 0u);  // no size yet
+  streamer.resize(64, 36);
+  for (int i = 0; i < 5; ++i) {
+    streamer.render(*compositor_, {layer()}, false, 1, 0, 2.0, 30);
+    device_->wait_idle();
+  }
+  EXPECT_EQ(streamer.counts().rendered, 1u);
+  EXPECT_FALSE(streamer.key_wanted());
+  streamer.request_key();
+  streamer.render(*compositor_, {layer()}, false, 1, 0, 2.0, 30);
+  EXPECT_EQ(streamer.counts().rendered, 2u);
+  // Any of time, generation and change count.
+  streamer.render(*compositor_, {layer()}, false, 1, 1, 2.0, 30);
+  streamer.render(*compositor_, {layer()}, false, 2, 1, 2.0, 30);
+  streamer.render(*compositor_, {layer()}, false, 2, 1, 2.5, 30);
+  EXPECT_EQ(streamer.counts().rendered + streamer.counts().no_free_slot, 5u);
+  gate.let_go();
+}
+
+TEST_F(StreamerTest, PlayingFramesRenderWhenTheTimeMovedNineTenthsOfAFrame) {
+  Gate gate;
+  Streamer streamer(gpu::Format::rgba8, {}, gate.body());
+  streamer.resize(64, 36);
+  std::vector<double> rendered;
+  for (int i = 0; i < 12; ++i) {
+    const auto before = streamer.counts().rendered + streamer.counts().no_free_slot;
+    const double t = i / 60.0;
+    streamer.render(*compositor_, {layer()}, true, 1, 0, t, 30);
+    device_->wait_idle();  // the readback buffers come free in the next render
+    if (streamer.counts().rendered + streamer.counts().no_free_slot > before) rendered.push_back(t);
+  }
+  ASSERT_EQ(rendered.size(), 6u);
+  for (std::size_t i = 0; i < rendered.size(); ++i) EXPECT_DOUBLE_EQ(rendered[i], 2 * i / 60.0);
+  gate.let_go();
+}
+
+TEST_F(StreamerTest, AKeyFrameLostAtAFullQueueIsAskedForAgain) {
+  Gate gate;
+  Streamer streamer(gpu::Format::rgba8, {}, gate.body());
+  streamer.resize(64, 36);
+  std::uint64_t changes = 0;
+  // Renders changed frames until `done`; each readback is delivered a render or more later.
+  const auto render_until = [&](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      streamer.render(*compositor_, {layer()}, false, 1, ++changes, 0, 30);
+      device_->wait_idle();
+    }
+    return done();
+  };
+  // The first (key) frame is held by the encoder; two more fill the queue.
+  ASSERT_TRUE(render_until([&] { return gate.taken() == 1; }));
+  ASSERT_TRUE(render_until([&] { return streamer.counts().dropped > 0; }));
+  EXPECT_FALSE(streamer.key_wanted());
+  // A key frame now finds the queue full: it is asked for again (and again), so
+  // a key frame reaches the encoder once there is room.
+  const auto dropped = streamer.counts().dropped;
+  streamer.request_key();
+  ASSERT_TRUE(render_until([&] { return streamer.counts().dropped > dropped + 2; }));
+  gate.let_go();
+  ASSERT_TRUE(render_until([&] {
+    std::lock_guard lock(gate.mutex);
+    return std::count(gate.keys.begin(), gate.keys.end(), true) == 2;
+  }));
+  std::lock_guard lock(gate.mutex);
+  EXPECT_TRUE(gate.keys[0]);
+  EXPECT_FALSE(gate.keys[1]);
+}
+
+// BT.709 video range of an RGB colour in 0..1.
+std::array<double, 3> ycbcr(double r, double g, double b) {
+  return {16 + (0.2126 * r + 0.7152 * g + 0.0722 * b) * 219, 128 + (-0.114572 * r - 0.385428 * g + 0.5 * b) * 224,
+          128 + (0.5 * r - 0.454153 * g - 0.045847 * b) * 224};
+}
+
+TEST_F(StreamerTest, BarsKeepTheirColourThroughTheEncoder) {
+  quillmoor::test::TempDir dir;
+  const auto png = dir.path() / "bars.png";
+  ASSERT_EQ(test::ffmpeg("-f lavfi -i smptebars=s=448x256 -frames:v 1", png), "");
+  auto picture = images::load(png);
+  ASSERT_TRUE(picture) << picture.error();
+  std::optional<gpu::LayerTex> still;
+  compositor_->upload_rgba(still, picture->width, picture->height, picture->pixels.data());
+  compositor_->write_layer(*still, {}, {}, 448, 256);
+
+  Streamer streamer(gpu::Format::rgba8);
+  streamer.resize(448, 256);
+  std::vector<Packet> packets;
+  for (int i = 0; i < 20000 && packets.empty(); ++i) {
+    streamer.render(*compositor_, {&*still}, false, 1, 0, 0, 30);
+    device_->wait_idle();
+    packets = streamer.take_packets();
+    if (packets.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_TRUE(packets[0].key);
+  {
+    std::ofstream out(dir.path() / "bars.h264", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(packets[0].bytes.data()), std::streamsize(packets[0].bytes.size()));
+  }
+  const auto yuv = dir.path() / "bars.yuv";
+  ASSERT_EQ(test::ffmpeg("-f h264 -i '" + (dir.path() / "bars.h264").string() + "' -f rawvideo -pix_fmt yuv420p", yuv),
+            "");
+  std::ifstream in(yuv, std::ios::binary);
+  std::vector<std::uint8_t> planes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(planes.size(), 448u * 256 * 3 / 2);
+  const std::uint8_t* Y = planes.data();
+  const std::uint8_t* Cb = Y + 448 * 256;
+  const std::uint8_t* Cr = Cb + 224 * 128;
+
+  // The seven top bars, 64 pixels each, sampled away from their edges in the upper half.
+  for (int bar = 0; bar < 7; ++bar) {
+    double rgb[3] = {0, 0, 0}, got[3] = {0, 0, 0};
+    int n = 0, m = 0;
+    for (int y = 16; y < 112; ++y) {
+      for (int x = bar * 64 + 12; x < bar * 64 + 52; ++x) {
+        const auto* p = &picture->pixels[(static_cast<std::size_t>(y) * picture->width + x) * 4];
+        for (int c = 0; c < 3; ++c) rgb[c] += p[c] / 255.0;
+        got[0] += Y[y * 448 + x];
+        ++n;
+        if (x % 2 == 0 && y % 2 == 0) {
+          got[1] += Cb[(y / 2) * 224 + x / 2];
+          got[2] += Cr[(y / 2) * 224 + x / 2];
+          ++m;
+        }
+      }
+    }
+    const auto want = ycbcr(rgb[0] / n, rgb[1] / n, rgb[2] / n);
+    EXPECT_NEAR(got[0] / n, want[0], 2) << "Y of bar " << bar;
+    EXPECT_NEAR(got[1] / m, want[1], 2) << "Cb of bar " << bar;
+    EXPECT_NEAR(got[2] / m, want[2], 2) << "Cr of bar " << bar;
+  }
+}
+
+}  // namespace
+}  // namespace player::stream

@@ -21,6 +21,7 @@
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/analysis.h"
+#include "quillmoor/media/proxy.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/pictures/service.h"
 #include "quillmoor/grants/picks.h"
@@ -35,7 +36,6 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using Proxies = stand_in::Proxies;
 using Renders = stand_in::Renders;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
@@ -67,6 +67,7 @@ struct CoreSeams {
   std::shared_ptr<const Clock> clock = system_clock();
   // How often a parked folder or file pick looks again when nothing changes.
   std::chrono::milliseconds recheck_interval{1000};
+  ProxySeams proxies{};
 };
 
 // The one service handle of the app. Copies are cheap and share everything:

@@ -154,22 +154,24 @@ int run_program() {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
   std::unique_ptr<AppShell> app;
+  // A request to end the process takes the tray's quit path, so sessions end
+  // and no child program outlives the app. Installed before the shell starts
+  // listening, so a request that comes as soon as the API answers is not lost;
+  // it is handled once the main loop runs, when the shell exists.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          if (auto& shell = *static_cast<std::unique_ptr<AppShell>*>(data)) shell->tray_item("quit");
+          return G_SOURCE_REMOVE;
+        },
+        &app);
+  }
   try {
     app = std::make_unique<AppShell>(state);
   } catch (const std::exception& e) {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
-  }
-  // A request to end the process takes the tray's quit path, so sessions end
-  // and no child program outlives the app.
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        signal,
-        [](gpointer data) -> gboolean {
-          static_cast<AppShell*>(data)->tray_item("quit");
-          return G_SOURCE_REMOVE;
-        },
-        app.get());
   }
   start_automatic_checks(state);
   gtk_main();

@@ -212,7 +212,7 @@ class AppWithAudio : public AudioTest {
     auto resolver = media::Resolver::create();
     ASSERT_TRUE(resolver);
     app_.emplace(AppInit{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(),
-                         std::move(audio)});
+                         nullptr, std::move(audio)});
   }
   void TearDown() override {
     app_.reset();

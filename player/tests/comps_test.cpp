@@ -194,7 +194,7 @@ TEST(CompFrames, ANewProjectBringsAnEmptyStore) {
   auto resolver = media::Resolver::create();
   ASSERT_TRUE(resolver);
   {
-    App app(AppInit{{}, std::move(*resolver), std::move(outbox), (*loop)->proxy(), exporter::default_runner(), {}});
+    App app(AppInit{{}, std::move(*resolver), std::move(outbox), (*loop)->proxy(), exporter::default_runner(), nullptr, {}});
     app.handle(link::CompBegin{"c", "k", 90, 30});
     app.handle(link::CompFrame{"k", std::string("x"), 0});
     EXPECT_EQ(app.comps().progress(), (std::pair<std::uint64_t, std::uint64_t>{1, 90}));

@@ -42,8 +42,12 @@ void Mixer::render(std::span<float> out) {
     std::uint64_t s = std::max(voice.start, position);
     const std::uint64_t e = std::min(voice.end, position + n);
     if (s >= e || voice.bus >= buses.size()) continue;
-    std::unique_lock lock(voice.ring->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) continue;
+    std::unique_lock lock(voice.ring->mutex, std::defer_lock);
+    if (wait_for_rings) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      continue;
+    }
     auto& ring = voice.ring->inner;
     if (!ring.start) continue;
     if (*ring.start < s) {

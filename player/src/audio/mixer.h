@@ -98,6 +98,10 @@ class Mixer {
   bool running = false;
   // New buses' chains start like an export's.
   bool export_chains = false;
+  // Wait for a ring its decode thread is filling instead of skipping the
+  // voice for this block: an offline render has no deadline, and a skipped
+  // block would be a gap in the written sound.
+  bool wait_for_rings = false;
 
  private:
   // True while warm-up keeps the output silent.

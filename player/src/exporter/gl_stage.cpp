@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "textlayer/fonts.h"
+
 namespace player::exporter {
 
 std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32_t canvas_width,
@@ -20,6 +22,7 @@ std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32
   s->row_ = gpu::padded_row(canvas_width, gpu::Format::rgba8);
   s->target_ = gpu::Texture::create(
       {"export", gpu::Format::rgba8, canvas_width, canvas_height, 1, false, true});
+  s->captions_.emplace(textlayer::fonts::book());
   s->readback_ = gpu::Buffer::create(*s->device_, "export-readback", static_cast<std::size_t>(s->row_) * canvas_height,
                                      gpu::usage::map_read | gpu::usage::copy_dst);
   return s;
@@ -28,6 +31,7 @@ std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32
 GlStage::~GlStage() {
   // GL objects go before the context that owns them.
   slots_.clear();
+  captions_.reset();
   readback_.reset();
   target_.reset();
   compositor_.reset();
@@ -49,8 +53,9 @@ bool GlStage::has(const std::string& key) const {
 
 void GlStage::drop(const std::string& key) { slots_.erase(key); }
 
-std::expected<void, std::string> GlStage::render(const std::vector<strandel::timeline::Layer>& layers,
-                                                 const std::vector<std::string>& keys, double,
+std::expected<void, std::string> GlStage::render(const strandel::model::Project& project,
+                                                 const std::vector<strandel::timeline::Layer>& layers,
+                                                 const std::vector<std::string>& keys, double t,
                                                  std::vector<std::uint8_t>& rgba) {
   std::vector<gpu::LayerTex*> drawn;
   for (std::size_t i = 0; i < layers.size() && i < keys.size(); ++i) {
@@ -65,6 +70,11 @@ std::expected<void, std::string> GlStage::render(const std::vector<strandel::tim
     if (it == slots_.end() || !it->second) continue;
     compositor_->write_layer(*drawn[k++], layers[i].transform, layers[i].grade.params, static_cast<float>(width_),
                              static_cast<float>(height_));
+  }
+  // The caption covers the whole canvas as it is, on top of everything.
+  if (auto* caption = captions_->layer(*compositor_, project, width_, height_, t)) {
+    compositor_->write_layer(*caption, {}, {}, static_cast<float>(width_), static_cast<float>(height_));
+    drawn.push_back(caption);
   }
   {
     auto pass = gpu::RenderPass::offscreen(*target_, {0, 0, 0, 1});

@@ -10,11 +10,13 @@
 #include "exporter/run.h"
 #include "gpu/compositor.h"
 #include "gpu/device.h"
+#include "textlayer/text_layer.h"
 
 namespace player::exporter {
 
 // The export's own GPU context (headless, never the window's) with its
-// compositor, the offscreen "export" texture and its read-back buffer.
+// compositor, the offscreen "export" texture, its read-back buffer and the
+// caption renderer.
 class GlStage final : public Stage {
  public:
   static std::expected<std::unique_ptr<GlStage>, std::string> create(std::uint32_t canvas_width,
@@ -26,7 +28,8 @@ class GlStage final : public Stage {
                    const std::uint8_t* pixels) override;
   bool has(const std::string& key) const override;
   void drop(const std::string& key) override;
-  std::expected<void, std::string> render(const std::vector<strandel::timeline::Layer>& layers,
+  std::expected<void, std::string> render(const strandel::model::Project& project,
+                                          const std::vector<strandel::timeline::Layer>& layers,
                                           const std::vector<std::string>& keys, double t,
                                           std::vector<std::uint8_t>& rgba) override;
 
@@ -37,6 +40,7 @@ class GlStage final : public Stage {
   std::shared_ptr<gpu::Texture> target_;
   std::shared_ptr<gpu::Buffer> readback_;
   std::map<std::string, std::optional<gpu::LayerTex>> slots_;
+  std::optional<textlayer::TextExport> captions_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t row_ = 0;

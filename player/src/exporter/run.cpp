@@ -1,16 +1,21 @@
 #include "exporter/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <set>
+#include <vector>
 
+#include "audio/voices.h"
 #include "decode/decoder.h"
 #include "exporter/muxer.h"
 #include "exporter/plan.h"
+#include "images/images.h"
 #include "log.h"
 #include "media/resolver.h"
+#include "textlayer/text_layer.h"
 
 namespace player::exporter {
 namespace {
@@ -41,8 +46,103 @@ std::string slot_key(std::string_view clip_id, std::string_view file) {
   return key;
 }
 
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage,
-                                                      const AudioFn& audio) {
+audio::Mixer export_mixer(double start) {
+  audio::Mixer mixer;
+  mixer.running = true;
+  mixer.position = audio_frame_at(start);
+  mixer.export_chains = start <= 0;
+  mixer.wait_for_rings = true;
+  return mixer;
+}
+
+namespace {
+
+bool listed(const std::vector<std::string>& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Brings a slot's texture up to date for the layer at this frame.
+class Sources {
+ public:
+  Sources(const Job& job, const Plan& plan, const media::Resolver& resolver, Stage& stage,
+          std::vector<std::string>& missing)
+      : job_(job), plan_(plan), resolver_(resolver), stage_(stage), missing_(missing) {}
+
+  void update(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
+    switch (layer.kind.tag) {
+      case LayerKind::Tag::Video:
+        video(layer, key, slot);
+        break;
+      case LayerKind::Tag::Image:
+        if (!slot.shown) image(layer, key, slot);
+        break;
+      case LayerKind::Tag::Placeholder:
+        if (slot.shown != layer.kind.label) {
+          const auto card = textlayer::placeholder(layer.kind.label, plan_.canvas_width, plan_.canvas_height);
+          stage_.upload_rgba(key, card.width, card.height, card.pixels.data());
+          slot.shown = layer.kind.label;
+        }
+        break;
+      case LayerKind::Tag::Composition:
+        if (!job_.comps) break;
+        if (auto frame = job_.comps->frame(layer.clip_id, layer.local_time); frame && frame->picture) {
+          if (slot.shown != frame->label) {
+            stage_.upload_rgba(key, frame->picture->width, frame->picture->height, frame->picture->pixels.data());
+            slot.shown = frame->label;
+          }
+        }
+        break;
+    }
+  }
+
+ private:
+  void video(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
+    if (!slot.decoder) {
+      const auto path = resolver_.resolve(layer.file);
+      if (!path) {
+        if (!listed(missing_, layer.file)) {
+          log::exporter().warn("export: bron ontbreekt: {}", layer.file);
+          missing_.push_back(layer.file);
+        }
+        return;
+      }
+      slot.decoder.emplace(decode::Decoder::open(*path));
+      slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
+    }
+    auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
+    if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
+      stage_.upload(key, *frame);
+    } else if (std::holds_alternative<decode::TimedOut>(wanted)) {
+      log::exporter().warn("export: geen frame voor {} op {:.3f}s", layer.file, layer.source_time);
+    }
+  }
+
+  // A still is tried once a slot, whether it loads or not.
+  void image(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
+    slot.shown = layer.file;
+    const auto path = resolver_.resolve(layer.file);
+    if (!path) {
+      log::exporter().warn("export: afbeelding ontbreekt: {}", layer.file);
+      return;
+    }
+    auto picture = images::load(*path);
+    if (!picture) {
+      log::exporter().warn("export: {}", picture.error());
+      return;
+    }
+    stage_.upload_rgba(key, picture->width, picture->height, picture->pixels.data());
+  }
+
+  const Job& job_;
+  const Plan& plan_;
+  const media::Resolver& resolver_;
+  Stage& stage_;
+  std::vector<std::string>& missing_;
+};
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
   const auto& project = job.project;
   const Plan p = plan(project, job.options);
   auto resolver = media::Resolver::create();
@@ -58,8 +158,10 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
 
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4, 0);
   std::map<std::string, Slot> slots;
-  std::set<std::string> missing;
-  std::uint64_t position = audio_frame_at(p.start);
+  // Files reported missing, by the pictures and the sound alike.
+  std::vector<std::string> missing;
+  Sources sources(job, p, *resolver, stage, missing);
+  audio::Mixer mixer = export_mixer(p.start);
   std::vector<float> chunk;
 
   for (std::uint64_t i = 0; i < p.frames; ++i) {
@@ -68,48 +170,23 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     const auto layers = strandel::timeline::layers_at(project, t);
     std::vector<std::string> keys;
     keys.reserve(layers.size());
-
     for (const auto& layer : layers) {
-      const std::string key = slot_key(layer.clip_id, layer.file);
-      keys.push_back(key);
-      Slot& slot = slots[key];
-      switch (layer.kind.tag) {
-        case LayerKind::Tag::Video: {
-          if (!slot.decoder) {
-            const auto path = resolver->resolve(layer.file);
-            if (!path) {
-              if (missing.insert(layer.file).second) log::exporter().warn("export: bron ontbreekt: {}", layer.file);
-              continue;
-            }
-            slot.decoder.emplace(decode::Decoder::open(*path));
-            slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
-          }
-          auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
-          if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
-            stage.upload(key, *frame);
-          } else if (std::holds_alternative<decode::TimedOut>(wanted)) {
-            log::exporter().warn("export: geen frame voor {} op {:.3}s", layer.file, layer.source_time);
-          }
-          break;
-        }
-        case LayerKind::Tag::Image:
-        case LayerKind::Tag::Placeholder:
-        case LayerKind::Tag::Composition:
-          // Stills, cards and composition frames come with their loaders.
-          break;
-      }
+      keys.push_back(slot_key(layer.clip_id, layer.file));
+      sources.update(layer, keys.back(), slots[keys.back()]);
     }
 
-    if (auto r = stage.render(layers, keys, t, rgba); !r) return std::unexpected(r.error());
+    if (auto r = stage.render(project, layers, keys, t, rgba); !r) return std::unexpected(r.error());
     if (auto r = mux.encode_picture(rgba, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
 
     if (mux.has_audio()) {
       const std::uint64_t target = audio_frame_at(p.start + static_cast<double>(i + 1) / p.fps);
-      while (position < target) {
-        const std::uint64_t n = std::min(target - position, kAudioChunk);
-        chunk.assign(n * 2, 0.0f);
-        if (auto r = audio(position, chunk); !r) return std::unexpected(r.error());
-        position += n;
+      while (mixer.position < target) {
+        const std::uint64_t n = std::min(target - mixer.position, kAudioChunk);
+        audio::sync_voices(mixer, project, *resolver, kAudioRate, missing,
+                           static_cast<double>(mixer.position) / kAudioRate, audio::kLookAhead);
+        mixer.wait_ready(n, kFrameWait);
+        chunk.resize(n * 2);
+        mixer.render(chunk);
         if (auto r = mux.push_audio(chunk); !r) return std::unexpected(r.error());
       }
     }

@@ -3,11 +3,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "audio/mixer.h"
 #include "decode/frame.h"
 #include "exporter/runner.h"
 #include "strandel/timeline.h"
@@ -27,20 +26,23 @@ class Stage {
                            const std::uint8_t* pixels) = 0;
   virtual bool has(const std::string& key) const = 0;
   virtual void drop(const std::string& key) = 0;
-  // Draws the layers that have a texture, bottom first, over opaque black
-  // and reads the canvas into `rgba` (packed rows of canvas width × 4).
-  virtual std::expected<void, std::string> render(const std::vector<strandel::timeline::Layer>& layers,
+  // Draws the layers that have a texture, bottom first, over opaque black,
+  // the project's caption at t on top, and reads the canvas into `rgba`
+  // (packed rows of canvas width × 4).
+  virtual std::expected<void, std::string> render(const strandel::model::Project& project,
+                                                  const std::vector<strandel::timeline::Layer>& layers,
                                                   const std::vector<std::string>& keys, double t,
                                                   std::vector<std::uint8_t>& rgba) = 0;
 };
 
-// Mixes `out.size() / 2` stereo frames at 48 kHz from `position` on.
-using AudioFn = std::function<std::expected<void, std::string>(std::uint64_t position, std::span<float> out)>;
-
 // The slot key of a layer: its clip and its file.
 std::string slot_key(std::string_view clip_id, std::string_view file);
 
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage,
-                                                      const AudioFn& audio);
+// The export's own mixer, running from `start` seconds on with no warm-up.
+// Track chains made for it start as an export's only when the export starts
+// at the beginning of the timeline.
+audio::Mixer export_mixer(double start);
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage);
 
 }  // namespace player::exporter

@@ -66,7 +66,7 @@ TEST(GlExport, TheEncodedPictureMatchesTheComposedLayer) {
   const std::string key = slot_key(layers[0].clip_id, layers[0].file);
   (*stage)->upload(key, *frame);
   std::vector<std::uint8_t> rgba;
-  ASSERT_TRUE((*stage)->render(layers, {key}, 1.0, rgba));
+  ASSERT_TRUE((*stage)->render(job.project, layers, {key}, 1.0, rgba));
   {
     std::ofstream raw(out.path() / "reference.rgba", std::ios::binary);
     raw.write(reinterpret_cast<const char*>(rgba.data()), static_cast<std::streamsize>(rgba.size()));

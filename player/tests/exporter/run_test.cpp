@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,9 +15,12 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "audio/voices.h"
+#include "exporter/file_probe.h"
 #include "exporter/plan.h"
 #include "exporter/run.h"
 #include "log.h"
+#include "strandel/audio_fx/dynamics.h"
 #include "support/ffmpeg_fixture.h"
 
 namespace player::exporter {
@@ -52,6 +56,21 @@ model::Clip video_clip(const std::string& file, double start, double duration) {
   return c;
 }
 
+// An audio track with one clip of `file`.
+model::Track sound_track(const std::string& file, double start, double duration) {
+  model::Track track;
+  track.id = "a1";
+  track.type = model::TrackType::audio;
+  model::Clip c;
+  c.id = "s1";
+  c.type = "audio";
+  c.file = file;
+  c.start_time = start;
+  c.duration = duration;
+  track.clips.push_back(c);
+  return track;
+}
+
 // Stands in for the GPU: the canvas shows the luma of the last frame
 // uploaded for the top layer, so frames and their order reach the file.
 class GreyStage : public Stage {
@@ -72,7 +91,7 @@ class GreyStage : public Stage {
     textures_.erase(key);
     ++drops;
   }
-  std::expected<void, std::string> render(const std::vector<strandel::timeline::Layer>&,
+  std::expected<void, std::string> render(const model::Project&, const std::vector<strandel::timeline::Layer>&,
                                           const std::vector<std::string>& keys, double,
                                           std::vector<std::uint8_t>& rgba) override {
     std::fill(rgba.begin(), rgba.end(), 0);
@@ -94,13 +113,6 @@ class GreyStage : public Stage {
  private:
   std::map<std::string, std::vector<std::uint8_t>> textures_;
 };
-
-AudioFn silence() {
-  return [](std::uint64_t, std::span<float> out) -> std::expected<void, std::string> {
-    std::fill(out.begin(), out.end(), 0.0f);
-    return {};
-  };
-}
 
 TEST(ExportPlan, SizesRatesAndRanges) {
   struct Case {
@@ -153,6 +165,9 @@ class Export : public ::testing::Test {
     ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 2 -c:v libx264 -pix_fmt yuv420p",
                            made_->path() / "clip.mp4"),
               "");
+    ASSERT_EQ(test::ffmpeg("-f lavfi -i sine=frequency=1000:sample_rate=48000 -t 3 -c:a pcm_s16le",
+                           made_->path() / "tone.wav"),
+              "");
   }
   static void TearDownTestSuite() { delete made_; }
   void SetUp() override {
@@ -165,7 +180,7 @@ class Export : public ::testing::Test {
     job_.cancel = cancel_;
   }
   std::expected<std::filesystem::path, std::string> export_now() {
-    return run(job_, [&](Progress p) { progress_.push_back(p); }, stage_, silence());
+    return run(job_, [&](Progress p) { progress_.push_back(p); }, stage_);
   }
 
   static inline quillmoor::test::TempDir* made_ = nullptr;
@@ -242,7 +257,7 @@ TEST_F(Export, CancelStopsBetweenFramesAndLeavesNoTrailer) {
         if (++calls == 10) cancel_->store(true);
         progress_.push_back(p);
       },
-      stage_, silence());
+      stage_);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "afgebroken");
   EXPECT_EQ(progress_.size(), 10u);
@@ -275,6 +290,107 @@ TEST_F(Export, SlotsOfClipsGoneAndNotStartingSoonAreDropped) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(stage_.drops, 1) << "clip one's slot; clip two's stays to the end";
   EXPECT_EQ(stage_.uploads, 30);
+}
+
+// Windows of 1024 frames from `from` to `to` seconds hold the tone at one
+// level (a block lost in the mix would be one quiet window), or silence.
+void expect_level(const std::vector<float>& pcm, double from, double to, bool tone) {
+  constexpr std::size_t kWindow = 1024;
+  const auto first = static_cast<std::size_t>(from * 48000);
+  const auto last = static_cast<std::size_t>(to * 48000);
+  ASSERT_GE(pcm.size() / 2, last);
+  const double level = test::rms(pcm, first, last - first);
+  if (tone) {
+    ASSERT_GT(level, 0.03) << from;
+  } else {
+    ASSERT_LT(level, 0.001) << from;
+  }
+  for (std::size_t f = first; f + kWindow <= last; f += kWindow) {
+    if (tone) {
+      ASSERT_NEAR(test::rms(pcm, f, kWindow), level, 0.15 * level) << "frame " << f;
+    }
+  }
+}
+
+TEST_F(Export, TheMixedSoundFillsTheAudioStream) {
+  std::filesystem::copy_file(made_->path() / "tone.wav", root_.path(5, "wav"));
+  job_.project.timeline.tracks.push_back(sound_track(root_.name(5, "wav"), 0, 2));
+  auto done = export_now();
+  ASSERT_TRUE(done) << done.error();
+  const auto pcm = test::audio_pcm(*done);
+  expect_level(pcm, 0, 2, true);
+
+  // From a loop region the mix starts at the region: the tone begins
+  // halfway through it.
+  job_.project.timeline.tracks.back() = sound_track(root_.name(5, "wav"), 1.5, 0.5);
+  job_.options.loop_only = true;
+  job_.options.loop_in = 1;
+  job_.options.loop_out = 2;
+  std::filesystem::remove(job_.options.output);
+  done = export_now();
+  ASSERT_TRUE(done) << done.error();
+  const auto looped = test::audio_pcm(*done);
+  expect_level(looped, 0, 0.48, false);
+  expect_level(looped, 0.52, 0.98, true);
+}
+
+TEST_F(Export, AMissingSoundIsWarnedOnceAndTheExportGoesOn) {
+  job_.project.timeline.tracks.push_back(sound_track(root_.name(6, "wav"), 0, 2));
+  test::StderrCapture captured;
+  log::init();
+  auto done = export_now();
+  ASSERT_TRUE(done) << done.error();
+  const std::string text = captured.text();
+  const auto first = text.find(root_.name(6, "wav"));
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(root_.name(6, "wav"), first + 1), std::string::npos) << "once per export";
+  expect_level(test::audio_pcm(*done), 0, 2, false);
+}
+
+// The chains of an export from the start glide from the stations'
+// defaults, as a fresh playback does; from a later point they begin at the
+// document's values.
+TEST(ExportMixer, TrackChainsStartLikeAnExportOnlyFromTheBeginning) {
+  test::MediaRoot root;
+  auto project = model::Project::from_json(R"({"timeline":{"tracks":[{"id":"a1","type":"audio","clips":[],
+      "processing":{"stations":[{"type":"compressor","enabled":true,"params":{"threshold":-30}}]}}]}})");
+  ASSERT_TRUE(project) << project.error();
+  auto resolver = media::Resolver::create();
+  ASSERT_TRUE(resolver);
+  for (const auto& [start, threshold] : {std::pair{0.0, -18.0f}, std::pair{1.0, -30.0f}}) {
+    auto mixer = export_mixer(start);
+    EXPECT_EQ(mixer.position, static_cast<std::uint64_t>(start * 48000));
+    std::vector<std::string> missing;
+    audio::sync_voices(mixer, *project, *resolver, 48000, missing, start, audio::kLookAhead);
+    ASSERT_EQ(mixer.buses.size(), 1u);
+    const auto& compressor = std::get<strandel::audio_fx::Compressor>(mixer.buses[0].chain.station(0).dsp());
+    EXPECT_EQ(compressor.param(strandel::audio_fx::Compressor::kThreshold).value(), threshold) << start;
+  }
+}
+
+// The live mixer skips a ring its decode thread holds; the export's waits
+// for it, or the block would be missing from the file.
+TEST(ExportMixer, WaitsForARingItsDecoderHolds) {
+  auto mixer = export_mixer(0);
+  mixer.buses.emplace_back("a1", strandel::audio_fx::TrackChain(model::AudioProcessingChain{}, 48000), std::nullopt,
+                           1.0f, 0.0f);
+  audio::Voice voice;
+  voice.ring = std::make_shared<audio::Ring>();
+  voice.ring->inner.start = 0;
+  voice.ring->inner.samples.assign(2 * 256, 0.5f);
+  voice.end = 256;
+  mixer.voices.push_back(std::move(voice));
+
+  std::vector<float> out(2 * 256, 0.0f);
+  std::unique_lock held(mixer.voices[0].ring->mutex);
+  std::thread render([&] { mixer.render(out); });
+  // The render cannot have taken the samples while the ring is held; a
+  // render that skipped the voice has finished meanwhile with silence.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  held.unlock();
+  render.join();
+  EXPECT_NE(out[0], 0.0f);
+  EXPECT_NE(out[2 * 255 + 1], 0.0f);
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ asio::awaitable<Response> sample(const Server& server, Request& request, const I
                    blocking_executor(server));
 }
 
-asio::awaitable<Response> pick_library(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> pick_library(const Server& server, Request&, const Identity& identity) {
   const std::string hash = identity.token_hash.value_or("");
   auto id = server.core.request_folder(identity.origin, hash);
   if (!id) co_return Response::error(id.error());

@@ -59,7 +59,7 @@ class StagingTest : public CoreTest {
     return Json{{"timeline", {{"tracks", Json::array({Json{{"clips", clips}}})}}}};
   }
   Status stage(Json& project) {
-    asio::io_context io;
+    io.restart();
     auto done = asio::co_spawn(io, player::stage_project(*core, kDevA, hash, *staging, project), asio::use_future);
     io.run();
     return done.get();
@@ -84,6 +84,10 @@ class StagingTest : public CoreTest {
                           std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
   }
 
+  // A copy's last reference can drop on the pool after its stage call has
+  // returned, and it takes its completion channel with it: the context the
+  // channel belongs to must outlive the pool, so it is declared first.
+  asio::io_context io;
   asio::thread_pool pool{2};
   std::string hash, grant_id;
   std::filesystem::path media, session;
@@ -210,7 +214,6 @@ TEST_F(StagingTest, FailedCopiesLeaveNothingBehind) {
 
 TEST_F(StagingTest, SessionThatStopsWaitingStopsTheCopy) {
   write_file(media / "take.mp4", std::string(5 * kChunk, 't'));
-  asio::io_context io;
   asio::cancellation_signal stop;
   std::promise<void> unwound;
   // After chunk 2 the session goes away; the copy must not go on once it has.

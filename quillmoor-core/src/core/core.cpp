@@ -48,7 +48,7 @@ Result<Core> Core::open(Config config, CoreSeams seams) {
   if (!store) return std::unexpected(store.error());
   auto media_tools = MediaTools::create(config.data_dir, config.ffmpeg_dir);
   if (!media_tools) return std::unexpected(media_tools.error());
-  auto proxies = Proxies::create(config.data_dir);
+  auto proxies = Proxies::create(config.data_dir, seams.proxies);
   if (!proxies) return std::unexpected(proxies.error());
   auto pictures = Pictures::create(config.data_dir);
   if (!pictures) return std::unexpected(pictures.error());

@@ -9,8 +9,8 @@
 namespace quillmoor {
 
 Result<OpenedMedia> Core::open_media(std::string_view origin, std::string_view name) const {
-  // Proxy names belong to the proxy cache alone; until it serves them, none opens.
-  if (name.starts_with(media::kProxyPrefix)) return fail(Error::access_denied());
+  // Proxy names belong to the proxy cache alone.
+  if (name.starts_with(media::kProxyPrefix)) return proxies().open(*this, origin, name);
 
   if (name.starts_with(media::kPickPrefix)) {
     if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());

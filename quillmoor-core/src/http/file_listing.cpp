@@ -71,6 +71,36 @@ std::string name_of(const Json& entry) {
   return name != entry.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
+// Adds each entry's probe summary; a refused probe ends the listing.
+asio::awaitable<Status> describe(const Core& core, const std::string& origin, const std::string& hash,
+                                 std::vector<Json>& entries) {
+  const MediaTools& tools = core.media_tools();
+  if (!tools.available()) co_return Status{};
+  for (Json& entry : entries) {
+    auto probing = tools.probe(core, origin, hash, name_of(entry));
+    auto summary = co_await std::move(probing);
+    if (!summary) {
+      if (summary.error().status == 403) co_return fail(summary.error());
+      entry["metadataPending"] = false;
+      entry["metadataError"] = true;
+      continue;
+    }
+    for (const auto& [key, value] : summary->items()) entry[key] = value;
+  }
+  co_return Status{};
+}
+
+// The origin's proxy jobs by media name. The cache's table lock may be held
+// across a file write, so the look runs on the blocking pool.
+asio::awaitable<Result<Json>> proxy_jobs(const Server& server, const Request& request, const Core& core,
+                                         const std::string& origin) {
+  auto looking = run_blocking(server, request, [core, origin]() -> Result<Json> {
+    Json files = core.proxies().status(core, origin)["files"];
+    return files.is_object() ? files : Json::object();
+  });
+  co_return co_await std::move(looking);
+}
+
 }  // namespace
 
 asio::awaitable<Response> files(const Server& server, Request& request, const Identity& identity,
@@ -92,27 +122,14 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
   if (!scanned) co_return Response::error(scanned.error());
   std::vector<Json>& entries = *scanned;
 
-  const MediaTools& tools = core.media_tools();
-  if (tools.available()) {
-    for (Json& entry : entries) {
-      auto probing = tools.probe(core, origin, hash, name_of(entry));
-      auto summary = co_await std::move(probing);
-      if (!summary) {
-        if (summary.error().status == 403) co_return Response::error(summary.error());
-        entry["metadataPending"] = false;
-        entry["metadataError"] = true;
-        continue;
-      }
-      for (const auto& [key, value] : summary->items()) entry[key] = value;
-    }
-  }
-
+  auto describing = describe(core, origin, hash, entries);
+  if (auto described = co_await std::move(describing); !described) co_return Response::error(described.error());
+  auto looking = proxy_jobs(server, request, core, origin);
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return Response::error(looked.error());
+  const Json& jobs = *looked;
   if (!core.authorized_hash(origin, hash) || !same(core.source_selection(origin), sources.selection))
     co_return Response::error(Error::access_denied());
-  const Json proxies = core.proxies().status(core, origin);
-  const Json no_jobs = Json::object();
-  const auto listed = proxies.find("files");
-  const Json& jobs = listed != proxies.end() && listed->is_object() ? *listed : no_jobs;
   for (Json& entry : entries) {
     const std::string name = name_of(entry);
     auto tags = core.tags(origin, hash, name);

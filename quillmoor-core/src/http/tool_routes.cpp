@@ -195,4 +195,57 @@ asio::awaitable<Response> frame_cache(const Server& server, Request& request, co
   co_return Response::bytes("image/jpeg", std::move(*picture));
 }
 
+asio::awaitable<Response> proxy_start(const Server& server, Request& request, const Identity& identity,
+                                      std::string_view) {
+  constexpr Error kInvalid = Error::invalid("Invalid proxy request");
+  auto body = co_await read_json(request);
+  if (!body) co_return Response::error(body.error());
+  static constexpr std::array<std::string_view, 2> kNames{"file", "force"};
+  auto fields = record_fields(*body, kNames, 1);
+  if (!fields || !(*fields)[0]->is_string()) co_return Response::error(kInvalid);
+  const nlohmann::ordered_json* force = (*fields)[1];
+  if (force && !force->is_boolean()) co_return Response::error(kInvalid);
+  const Core& core = server.core;
+  if (!core.media_tools().available()) co_return Response::error(Error::not_available());
+  const std::string name = (*fields)[0]->get<std::string>();
+  const std::string hash = identity.token_hash.value_or("");
+  auto probing = core.media_tools().probe(core, identity.origin, hash, name);
+  auto summary = co_await std::move(probing);
+  if (!summary) co_return Response::error(summary.error());
+  const bool forced = force && force->get<bool>();
+  if (!has(*summary, "videoCodec") || (!forced && summary->value("browserCompatible", false)))
+    co_return Response::json(Json{{"needsProxy", false}, {"ok", true}, {"proxy", nullptr}}.dump());
+  if (too_many_pixels(*summary)) co_return Response::error(Error::invalid("Image dimensions exceed the decode limit"));
+  auto starting = core.proxies().start(core, identity.origin, hash, name);
+  auto started = co_await std::move(starting);
+  co_return answer(started);
+}
+
+// The cache's table work blocks (it opens sources to test their freshness).
+asio::awaitable<Response> proxy_status(const Server& server, Request& request, const Identity& identity,
+                                       std::string_view) {
+  auto run = run_blocking(server, request, [core = server.core, origin = identity.origin]() -> Result<Json> {
+    return core.proxies().status(core, origin);
+  });
+  auto status = co_await std::move(run);
+  co_return answer(status);
+}
+
+asio::awaitable<Response> proxy_cache_info(const Server& server, Request& request, const Identity& identity,
+                                           std::string_view) {
+  auto run = run_blocking(server, request, [core = server.core, origin = identity.origin]() -> Result<Json> {
+    return core.proxies().info(origin);
+  });
+  auto info = co_await std::move(run);
+  co_return answer(info);
+}
+
+asio::awaitable<Response> proxy_cache_clear(const Server& server, Request& request, const Identity& identity,
+                                            std::string_view) {
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin] { return core.proxies().clear(origin); });
+  auto cleared = co_await std::move(run);
+  co_return answer(cleared);
+}
+
 }  // namespace quillmoor::http::tool_routes

@@ -23,6 +23,16 @@ asio::awaitable<Response> waveform(const Server& server, Request& request, const
 asio::awaitable<Response> sync_clips(const Server& server, Request& request, const Identity& identity,
                                      std::string_view rest);
 
+// The proxy cache's routes.
+asio::awaitable<Response> proxy_start(const Server& server, Request& request, const Identity& identity,
+                                      std::string_view rest);
+asio::awaitable<Response> proxy_status(const Server& server, Request& request, const Identity& identity,
+                                       std::string_view rest);
+asio::awaitable<Response> proxy_cache_info(const Server& server, Request& request, const Identity& identity,
+                                           std::string_view rest);
+asio::awaitable<Response> proxy_cache_clear(const Server& server, Request& request, const Identity& identity,
+                                            std::string_view rest);
+
 // The thumbnail's query: its time in seconds, 0 without a query.
 Result<double> thumbnail_time(std::optional<std::string_view> query);
 

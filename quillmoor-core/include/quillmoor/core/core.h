@@ -21,6 +21,7 @@
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/analysis.h"
+#include "quillmoor/media/proxy.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/pictures/service.h"
 #include "quillmoor/grants/picks.h"
@@ -36,7 +37,6 @@ namespace quillmoor {
 
 // Services that other parts of the app provide; each alias gives way to the
 // real service's header when it lands.
-using Proxies = stand_in::Proxies;
 using Renders = render::Renders;
 
 struct Inner;  // the mutex-guarded state (src/core/state.h)
@@ -75,6 +75,7 @@ struct CoreSeams {
   std::chrono::milliseconds recheck_interval{1000};
   // The render jobs' deadline; zero means render::kDeadline.
   std::chrono::steady_clock::duration render_deadline{};
+  ProxySeams proxies{};
 };
 
 // The one service handle of the app. Copies are cheap and share everything:

@@ -39,11 +39,4 @@ class Handle {
   std::shared_ptr<int> fd_;
 };
 
-class Proxies {
- public:
-  static Result<Proxies> create(const std::filesystem::path& data_dir);
-  // The origin's proxy jobs: none are ever made here.
-  nlohmann::json status(const Core& core, std::string_view origin) const;
-};
-
 }  // namespace quillmoor::stand_in

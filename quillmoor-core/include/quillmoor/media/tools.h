@@ -105,6 +105,12 @@ class MediaTools {
 
   std::size_t probe_cache_size() const;
 
+  // One proxy build: the source as H.264 of at most 1280x720, every frame a
+  // key frame, with AAC sound, as fragmented MP4 of at most 256 MiB.
+  boost::asio::awaitable<Result<std::string>> proxy(Core core, std::string origin, std::string token_hash,
+                                                    std::string grant_id, std::string media_name,
+                                                    confined::File file) const;
+
   // The H.264 encoder of the configured ffmpeg, asked once with "-encoders";
   // a failed ask is not kept, so the next call asks again.
   boost::asio::awaitable<H264Encoder> h264_encoder() const;

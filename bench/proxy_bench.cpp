@@ -1,0 +1,116 @@
+// A 30 s 1080p30 HEVC + AAC clip made into a proxy by the app's cache (from
+// the request to the ready job, median of three) and by plain ffmpeg with
+// the same arguments; prints both times, the ratio and the speed.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/security.h"
+#include "quillmoor/media/ffmpeg.h"
+#include "quillmoor/media/proxy.h"
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kSeconds = 30;
+const std::string kOrigin = "https://tarnwick.app";
+
+double timed(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fsys::temp_directory_path() / "qm-proxy-bench-XXXXXX").string();
+  const fsys::path dir = ::mkdtemp(tmpl.data());
+  fsys::create_directories(dir / "media");
+  const fsys::path clip = dir / "media" / "clip.mp4";
+  std::printf("making a %.0f s 1080p30 HEVC + AAC clip...\n", kSeconds);
+  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=30 "
+        "-f lavfi -i sine=duration=30 -c:v libx265 -preset ultrafast -x265-params log-level=error "
+        "-pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
+
+  fsys::create_directories(dir / "tools");
+  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
+  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  quillmoor::Config config;
+  config.data_dir = dir / "settings";
+  config.ffmpeg_dir = dir / "tools";
+  auto core = quillmoor::Core::open(config);
+  if (!core) return 1;
+  auto pairing = core->request_pairing(kOrigin);
+  const std::string id = (*pairing)["requestId"];
+  (void)core->decide_pairing(id, true);
+  auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
+  const std::string hash = quillmoor::security::hash((*result)["token"].get<std::string>());
+  if (!core->grant_folder(kOrigin, dir / "media", false)) return 1;
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::vector<double> ours;
+  for (int i = 0; i < 3; ++i) {
+    const auto begin = Clock::now();
+    auto started = boost::asio::co_spawn(io, core->proxies().start(*core, kOrigin, hash, "clip.mp4"),
+                                         boost::asio::use_future)
+                       .get();
+    if (!started) return 1;
+    nlohmann::json job;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      job = core->proxies().status(*core, kOrigin)["files"]["clip.mp4"];
+    } while (job["state"] == "pending" || job["state"] == "building");
+    ours.push_back(std::chrono::duration<double>(Clock::now() - begin).count());
+    if (job["state"] != "ready") {
+      std::fprintf(stderr, "build failed: %s\n", job.dump().c_str());
+      return 1;
+    }
+    (void)core->proxies().clear(kOrigin);  // so that the next start builds again
+  }
+  work.reset();
+  runner.join();
+
+  // Plain ffmpeg: the runner's own head and the proxy arguments, on a copy.
+  fsys::create_directories(dir / "plain");
+  fsys::copy_file(clip, dir / "plain" / "input");
+  std::string command = "cd '" + (dir / "plain").string() + "' && /usr/bin/ffmpeg";
+  for (const auto& a : quillmoor::tool_arguments(quillmoor::Tool::ffmpeg, "mov",
+                                                 quillmoor::proxy::build_arguments(quillmoor::H264Encoder::libx264)))
+    command += " '" + a + "'";
+  command += " > out.mp4";
+  std::vector<double> plain;
+  for (int i = 0; i < 3; ++i) plain.push_back(timed(command));
+
+  const double a = median(ours);
+  const double b = median(plain);
+  std::printf("proxy cache: %.2f s (%.2fx real time)\nplain ffmpeg: %.2f s (%.2fx real time)\nratio: %.3f\n", a,
+              kSeconds / a, b, kSeconds / b, a / b);
+  std::error_code ec;
+  fsys::remove_all(dir, ec);
+  return 0;
+}

@@ -15,7 +15,10 @@ namespace ws = beast::websocket;
 // The page's WebSocket as the session's wire.
 class SocketWire final : public player::Wire {
  public:
-  explicit SocketWire(WebSocket& socket) : socket_(socket) {}
+  explicit SocketWire(WebSocket& socket) : socket_(socket) {
+    // A preview packet goes out as one frame, not in pieces of the 4 KiB write buffer.
+    socket_.auto_fragment(false);
+  }
   ~SocketWire() override { socket_.control_callback(); }
 
   void start_reading(const std::shared_ptr<runtime::Inbox>& inbox, const asio::any_io_executor& executor) override {

@@ -1,3 +1,4 @@
+#include "quillmoor/fs/write.h"
 #include "quillmoor/media/conversion.h"
 
 #include <fcntl.h>
@@ -66,15 +67,7 @@ Result<Query> read_query(std::optional<std::string_view> raw) {
   return query;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using fs::write_all;
 
 // Writes `data` to a new file of a generated name in `folder`.
 Result<fsys::path> write_temp(const fsys::path& folder, std::string_view prefix, std::string_view data) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "media/proxy_table.h"
+#include "quillmoor/fs/write.h"
 #include "quillmoor/core/core.h"
 
 namespace quillmoor {
@@ -16,15 +17,7 @@ namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using proxy::State;
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using fs::write_all;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;

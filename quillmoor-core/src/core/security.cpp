@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,9 +37,13 @@ Status check_host_values(std::span<const std::string_view> values, std::uint16_t
   if (values.size() != 1) return fail(Error::access_denied());
   std::string_view host = values.front();
   if (!visible_or_tab(host)) return fail(Error::access_denied());
-  const std::string suffix = ":" + std::to_string(port);
+  std::array<char, 8> digits{};
+  const char* end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
+  const std::string_view port_text(digits.data(), static_cast<std::size_t>(end - digits.data()));
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"})
-    if (host == std::string(name) + suffix) return {};
+    if (host.size() == name.size() + 1 + port_text.size() && host.starts_with(name) && host[name.size()] == ':' &&
+        host.ends_with(port_text))
+      return {};
   return fail(Error::access_denied());
 }
 

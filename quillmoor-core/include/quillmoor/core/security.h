@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -27,16 +28,27 @@ std::vector<std::string_view> header_values(const Fields& headers, std::string_v
   return out;
 }
 
+// At most the first two values under `name`: enough for the checks that
+// want exactly one, without a list made for every request.
+template <class Fields>
+std::span<const std::string_view> first_two_values(const Fields& headers, std::string_view name,
+                                                   std::array<std::string_view, 2>& room) {
+  std::size_t n = 0;
+  auto [first, last] = headers.equal_range(name);
+  for (auto it = first; it != last && n < room.size(); ++it) room[n++] = {it->value().data(), it->value().size()};
+  return {room.data(), n};
+}
+
 template <class Fields>
 Status check_host(const Fields& headers, std::uint16_t port) {
-  auto values = header_values(headers, "host");
-  return check_host_values(values, port);
+  std::array<std::string_view, 2> room;
+  return check_host_values(first_two_values(headers, "host", room), port);
 }
 
 template <class Fields>
 Result<std::string> single_header(const Fields& headers, std::string_view name) {
-  auto values = header_values(headers, name);
-  return single_header_values(values);
+  std::array<std::string_view, 2> room;
+  return single_header_values(first_two_values(headers, name, room));
 }
 
 // The web origins a release build lets pair (a build setting).

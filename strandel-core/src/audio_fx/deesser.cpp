@@ -63,36 +63,56 @@ void Deesser::derive() {
 }
 
 void Deesser::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// The band split frame by frame, the stretch's levels two at a time, the
+// envelope's recursion, then its gains two at a time.
+void Deesser::run(float* __restrict s, std::size_t frames) {
+  using pair_math::Pair;
+  double low[2 * kControlBlock], high[2 * kControlBlock];
+  double peak[kControlBlock + 1], level[kControlBlock + 1], envelope[kControlBlock + 1];
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
-    double lp[2], h[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      const double x = s[ch];
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      const double x = s[2 * i + ch];
       lp_[ch] += alpha_ * (x - lp_[ch]);
-      lp[ch] = lp_[ch];
-      h[ch] = x - lp_[ch];
+      low[2 * i + ch] = lp_[ch];
+      high[2 * i + ch] = x - lp_[ch];
     }
-    const double peak = std::max(std::abs(h[0]), std::abs(h[1]));
+    peak[i] = std::max(std::abs(high[2 * i]), std::abs(high[2 * i + 1]));
+  }
+  peak[frames] = 1;
+  for (std::size_t i = 0; i < frames; i += 2) {
+    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
+    level[i] = l[0];
+    level[i + 1] = l[1];
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
     double wanted = 0;
-    if (peak > threshold_level_) {
-      const double level = level_db(peak);
-      if (level > threshold_) wanted = std::min(range_, level - threshold_);
+    if (peak[i] > threshold_level_ && level[i] > threshold_) {
+      wanted = std::min(range_, level[i] - threshold_);
     }
     const double c = wanted > envelope_ ? attack_ : release_;
     envelope_ = envelope_ * c + wanted * (1 - c);
-    const double g = db_gain(-envelope_);
-    for (int ch = 0; ch < 2; ++ch) {
-      double out;
-      if (mode_ < 0.5) {
-        out = s[ch] * g;
-      } else if (mode_ < 1.5) {
-        out = lp[ch] + h[ch] * g;
-      } else {
-        out = h[ch];
+    envelope[i] = envelope_;
+  }
+  envelope[frames] = 0;
+  for (std::size_t i = 0; i < frames; i += 2) {
+    const Pair g = db_gain(-Pair{envelope[i], envelope[i + 1]});
+    for (std::size_t j = i; j < std::min(i + 2, frames); ++j) {
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        double out;
+        if (mode_ < 0.5) {
+          out = s[2 * j + ch] * g[j - i];
+        } else if (mode_ < 1.5) {
+          out = low[2 * j + ch] + high[2 * j + ch] * g[j - i];
+        } else {
+          out = high[2 * j + ch];
+        }
+        s[2 * j + ch] = static_cast<float>(out);
       }
-      s[ch] = static_cast<float>(out);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "level.h"
+#include "strandel/audio_fx/pair_math.h"
 #include "strandel/model.h"
 
 namespace strandel::audio_fx {
@@ -40,16 +41,6 @@ std::array<float, N> read_numbers(const model::AudioStation& s,
 // ---------------------------------------------------------------- delay
 
 void StereoDelay::clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
-
-void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, float& out_r) {
-  ring_[2 * write_] = l;
-  ring_[2 * write_ + 1] = r;
-  const std::size_t back = write_ + frames_ - lookahead;
-  const std::size_t read = back >= frames_ ? back - frames_ : back;
-  out_l = ring_[2 * read];
-  out_r = ring_[2 * read + 1];
-  write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
-}
 
 // ---------------------------------------------------------------- gate
 
@@ -189,24 +180,48 @@ double Compressor::wanted_reduction(double over, double ratio, double knee) {
 }
 
 void Compressor::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// The detector and the delay line frame by frame, the stretch's levels two
+// at a time, the reduction's recursion, then its gains two at a time.
+void Compressor::run(float* __restrict s, std::size_t frames) {
+  using pair_math::Pair;
+  double peak[kControlBlock + 1], level[kControlBlock + 1], reduction[kControlBlock + 1];
+  float delayed[2 * kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
-    float dl, dr;
-    double p = std::max(std::abs(double{s[0]}), std::abs(double{s[1]}));
-    delay_.push(s[0], s[1], lookahead_, dl, dr);
+    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
+    delay_.push(s[2 * i], s[2 * i + 1], lookahead_, delayed[2 * i], delayed[2 * i + 1]);
     if (rms_) {
       mean_square_ += (p * p - mean_square_) * rms_coef_;
       p = std::sqrt(std::max(mean_square_, 0.0));
     }
+    peak[i] = p;
+  }
+  peak[frames] = 1;
+  for (std::size_t i = 0; i < frames; i += 2) {
+    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
+    level[i] = l[0];
+    level[i + 1] = l[1];
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
     const double wanted =
-        p < quiet_level_ ? 0.0 : wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
+        peak[i] < quiet_level_ ? 0.0 : wanted_reduction(level[i] - threshold_, ratio_, knee_);
     const double c = wanted > reduction_ ? attack_ : release_;
     reduction_ = reduction_ * c + wanted * (1 - c);
-    const double g = db_gain(-reduction_) * makeup_;
-    s[0] = static_cast<float>(dl * (1 - mix_) + dl * g * mix_);
-    s[1] = static_cast<float>(dr * (1 - mix_) + dr * g * mix_);
+    reduction[i] = reduction_;
+  }
+  reduction[frames] = 0;
+  for (std::size_t i = 0; i < frames; i += 2) {
+    const Pair g = db_gain(-Pair{reduction[i], reduction[i + 1]}) * makeup_;
+    for (std::size_t j = i; j < std::min(i + 2, frames); ++j) {
+      const Pair d = {delayed[2 * j], delayed[2 * j + 1]};
+      const Pair out = d * (1 - mix_) + d * g[j - i] * mix_;
+      s[2 * j] = static_cast<float>(out[0]);
+      s[2 * j + 1] = static_cast<float>(out[1]);
+    }
   }
 }
 
@@ -364,7 +379,9 @@ void Saturation::derive() {
 
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
+namespace pm = pair_math;
+using pm::Pair;
+using pm::splat;
 
 // tanh through expm1: the same values, a good deal cheaper here.
 inline double tanh_fast(double u) {
@@ -375,27 +392,6 @@ inline double tanh_fast(double u) {
     t = e / (e + 2);
   }
   return u < 0 ? -t : t;
-}
-
-// tanh of both lanes, each exactly as tanh_fast computes it, sharing one division.
-inline Pair tanh_pair(Pair u) {
-  const Pair a = {std::abs(u[0]), std::abs(u[1])};
-  const Pair e = {a[0] < 20 ? std::expm1(2 * a[0]) : 0.0, a[1] < 20 ? std::expm1(2 * a[1]) : 0.0};
-  const Pair q = e / (e + 2);
-  const Pair t = {a[0] < 20 ? q[0] : 1.0, a[1] < 20 ? q[1] : 1.0};
-  return Pair{u[0] < 0 ? -t[0] : t[0], u[1] < 0 ? -t[1] : t[1]};
-}
-
-inline double shape_curve(double u, double mode);
-
-inline Pair shape_pair(Pair u, double mode) {
-  if (mode < 0.5) return tanh_pair(u);
-  if (mode < 1.5) {
-    const Pair in = {u[0] >= 0 ? u[0] : 1.3 * u[0], u[1] >= 0 ? u[1] : 1.3 * u[1]};
-    const Pair t = tanh_pair(in);
-    return Pair{u[0] >= 0 ? 0.95 * t[0] : 0.85 * t[0], u[1] >= 0 ? 0.95 * t[1] : 0.85 * t[1]};
-  }
-  return Pair{shape_curve(u[0], mode), shape_curve(u[1], mode)};
 }
 
 inline double shape_curve(double u, double mode) {
@@ -411,57 +407,83 @@ inline double shape_curve(double u, double mode) {
   return u < 0 ? -mag : mag;
 }
 
+// The curves of shape_curve on two values at once, one loop a curve.
+void shape_all(Pair* __restrict v, std::size_t n, double mode) {
+  if (mode < 0.5) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = pm::tanh(v[i]);
+  } else if (mode < 1.5) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pair u = v[i];
+      const auto up = u >= splat(0);
+      const Pair t = pm::tanh(up ? u : 1.3 * u);
+      v[i] = up ? 0.95 * t : 0.85 * t;
+    }
+  } else if (mode < 2.5) {
+    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / (pm::abs(v[i]) + 1);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Pair u = v[i];
+      const Pair a = pm::abs(u);
+      const Pair t = (a - 0.8) / 0.4;
+      const Pair knee = 0.8 + 0.2 * t * t * (3 - 2 * t);
+      const Pair mag = a > splat(1.2) ? splat(1) : knee;
+      v[i] = a < splat(0.8) ? u : (u < splat(0) ? -mag : mag);
+    }
+  }
+}
+
+inline Pair load_frame(const float* s, std::size_t i) { return Pair{s[2 * i], s[2 * i + 1]}; }
+
 }  // namespace
 
 double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
 
-namespace {
-
-typedef float PairF __attribute__((vector_size(8)));
-
-inline Pair frame_at(const std::array<double, 64>& a, std::size_t i) {
-  Pair v;
-  std::memcpy(&v, a.data() + 2 * i, sizeof v);
-  return v;
-}
-
-// Stores the pair rounded to single precision at frame n (16..31) and n - 16.
-inline void store(std::array<double, 64>& a, std::size_t n, Pair v) {
-  const Pair r = __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
-  std::memcpy(a.data() + 2 * n, &r, sizeof r);
-  std::memcpy(a.data() + 2 * (n - 16), &r, sizeof r);
-}
-
-}  // namespace
-
 void Saturation::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// Block-wise: up-sample the stretch, shape all its values in one loop, then
+// down-sample. Each value is computed as the frame-by-frame form would.
+void Saturation::run(float* __restrict s, std::size_t frames) {
+  constexpr std::size_t K = kKept;
+  Pair up[K + kControlBlock], even[K + kControlBlock], odd[K + kControlBlock];
+  Pair shaped[2 * kControlBlock];
+  std::memcpy(up, hist_.up.data(), sizeof(double) * 2 * K);
+  std::memcpy(even, hist_.even.data(), sizeof(double) * 2 * K);
+  std::memcpy(odd, hist_.odd.data(), sizeof(double) * 2 * K);
+
   const auto& h = kHalfBand;
   // The taps are symmetric: pair the samples that share one.
-  const Pair h0 = {h[0], h[0]}, h2 = {h[2], h[2]}, h4 = {h[4], h[4]}, h6 = {h[6], h[6]},
-             h7 = {h[7], h[7]};
-  History& hs = hist_;
+  const Pair h0 = splat(h[0]), h2 = splat(h[2]), h4 = splat(h[4]), h6 = splat(h[6]),
+             h7 = splat(h[7]);
+  for (std::size_t i = 0; i < frames; ++i) up[K + i] = pm::to_single(2 * load_frame(s, i));
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    const std::size_t n = pos_ + 16;
-    const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
-    store(hs.up, n, 2 * x);
-    const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
-    const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
-                    h6 * (u(3) + u(4));
-    const Pair y1 = h7 * u(3);
-    const Pair u0 = shape_pair(y0 * drive_, mode_);
-    const Pair u1 = shape_pair(y1 * drive_, mode_);
-    store(hs.even, n, u0);
-    store(hs.odd, n, u1);
-    const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
-    const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
-                   h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));
-    const Pair out = (1 - mix_) * x + mix_ * z * compensation_;
-    stereo[2 * i] = static_cast<float>(out[0]);
-    stereo[2 * i + 1] = static_cast<float>(out[1]);
-    pos_ = (pos_ + 1) & 15;
+    const Pair* u = up + K + i;
+    const Pair y0 = h0 * (u[0] + u[-7]) + h2 * (u[-1] + u[-6]) + h4 * (u[-2] + u[-5]) +
+                    h6 * (u[-3] + u[-4]);
+    const Pair y1 = h7 * u[-3];
+    shaped[2 * i] = y0 * drive_;
+    shaped[2 * i + 1] = y1 * drive_;
   }
+  shape_all(shaped, 2 * frames, mode_);
+  for (std::size_t i = 0; i < frames; ++i) {
+    even[K + i] = pm::to_single(shaped[2 * i]);
+    odd[K + i] = pm::to_single(shaped[2 * i + 1]);
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Pair* e = even + K + i;
+    const Pair z = h7 * odd[K + i - 4] + h0 * (e[0] + e[-7]) + h2 * (e[-1] + e[-6]) +
+                   h4 * (e[-2] + e[-5]) + h6 * (e[-3] + e[-4]);
+    const Pair out = (1 - mix_) * load_frame(s, i) + mix_ * z * compensation_;
+    s[2 * i] = static_cast<float>(out[0]);
+    s[2 * i + 1] = static_cast<float>(out[1]);
+  }
+
+  std::memcpy(hist_.up.data(), up + frames, sizeof(double) * 2 * K);
+  std::memcpy(hist_.even.data(), even + frames, sizeof(double) * 2 * K);
+  std::memcpy(hist_.odd.data(), odd + frames, sizeof(double) * 2 * K);
 }
 
 }  // namespace strandel::audio_fx

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
+
+#include "strandel/audio_fx/pair_math.h"
 
 namespace strandel::audio_fx {
 
@@ -15,6 +18,22 @@ inline double level_db(double p) { return p <= 1e-9 ? -180.0 : kDbPerNeper * std
 
 // 10^(db / 20).
 inline double db_gain(double db) { return std::exp(db / kDbPerNeper); }
+
+// Both of the above on two values at once; the C library handles the lanes
+// outside the vector forms' range.
+inline pair_math::Pair level_db(pair_math::Pair p) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  if (p[0] > 1e-9 && p[1] > 1e-9 && p[0] <= kMax && p[1] <= kMax) {
+    return kDbPerNeper * pair_math::log_normal(p);
+  }
+  return pair_math::Pair{level_db(p[0]), level_db(p[1])};
+}
+
+inline pair_math::Pair db_gain(pair_math::Pair db) {
+  const pair_math::Pair x = db / kDbPerNeper;
+  if (std::abs(x[0]) < 708 && std::abs(x[1]) < 708) return pair_math::exp_in_range(x);
+  return pair_math::Pair{std::exp(x[0]), std::exp(x[1])};
+}
 
 // exp(-1 / max(rate * t, 1)): a one-pole coefficient for time constant t.
 inline double time_coef(double sample_rate, double t) {

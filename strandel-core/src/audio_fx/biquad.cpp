@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "strandel/audio_fx/pair_math.h"
+
 namespace strandel::audio_fx {
 
 std::optional<FilterType> parse_filter_type(std::string_view text) {
@@ -189,8 +191,7 @@ namespace {
 
 // Both channels of a section side by side; each lane computes exactly what
 // the scalar formula would.
-typedef double Pair __attribute__((vector_size(16)));
-typedef float PairF __attribute__((vector_size(8)));
+using pair_math::Pair;
 
 struct Lane {
   Pair b0, b1, b2, a1, a2;
@@ -207,7 +208,7 @@ inline void store_frame(float* s, std::size_t i, Pair v) {
 // One frame through one section; the output is kept at single precision.
 inline Pair section_step(Lane& l, Pair x) {
   const Pair y = l.b0 * x + l.b1 * l.x1 + l.b2 * l.x2 - l.a1 * l.y1 - l.a2 * l.y2;
-  const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
+  const Pair out = pair_math::to_single(y);
   l.x2 = l.x1;
   l.x1 = x;
   l.y2 = l.y1;

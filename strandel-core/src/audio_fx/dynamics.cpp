@@ -407,29 +407,63 @@ inline double shape_curve(double u, double mode) {
   return u < 0 ? -mag : mag;
 }
 
-// The curves of shape_curve on two values at once, one loop a curve.
-void shape_all(Pair* __restrict v, std::size_t n, double mode) {
+// The curves of shape_curve on a run of values, one loop a curve, `V` holding
+// as many lanes as the machine takes at once.
+template <class V>
+[[gnu::always_inline]] inline void shape_run(double* __restrict v, std::size_t n, double mode) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  const auto each = [&](auto curve) {
+    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+      V u;
+      std::memcpy(&u, v + i, sizeof u);
+      curve(u);
+      std::memcpy(v + i, &u, sizeof u);
+    }
+  };
   if (mode < 0.5) {
-    for (std::size_t i = 0; i < n; ++i) v[i] = pm::tanh(v[i]);
+    each([](V& u) { pm::tanh_in_place(u); });
   } else if (mode < 1.5) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const Pair u = v[i];
-      const auto up = u >= splat(0);
-      const Pair t = pm::tanh(up ? u : 1.3 * u);
-      v[i] = up ? 0.95 * t : 0.85 * t;
-    }
+    each([](V& u) {
+      const auto up = u >= V{};
+      V t = up ? u : 1.3 * u;
+      pm::tanh_in_place(t);
+      u = up ? 0.95 * t : 0.85 * t;
+    });
   } else if (mode < 2.5) {
-    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / (pm::abs(v[i]) + 1);
+    each([](V& u) {
+      V a = u;
+      pm::abs_in_place(a);
+      u = u / (a + 1);
+    });
   } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const Pair u = v[i];
-      const Pair a = pm::abs(u);
-      const Pair t = (a - 0.8) / 0.4;
-      const Pair knee = 0.8 + 0.2 * t * t * (3 - 2 * t);
-      const Pair mag = a > splat(1.2) ? splat(1) : knee;
-      v[i] = a < splat(0.8) ? u : (u < splat(0) ? -mag : mag);
-    }
+    each([](V& u) {
+      V a = u;
+      pm::abs_in_place(a);
+      const V t = (a - 0.8) / 0.4;
+      const V knee = 0.8 + 0.2 * t * t * (3 - 2 * t);
+      const V mag = a > V{} + 1.2 ? V{} + 1 : knee;
+      u = a < V{} + 0.8 ? u : (u < V{} ? -mag : mag);
+    });
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+typedef double Quad __attribute__((vector_size(32)));
+
+// Four lanes where the processor has them; the same arithmetic, no FMA.
+__attribute__((target("avx2"))) void shape_run_avx2(double* v, std::size_t n, double mode) {
+  shape_run<Quad>(v, n, mode);
+}
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+// `n` a multiple of 4.
+void shape_all(double* v, std::size_t n, double mode) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2) return shape_run_avx2(v, n, mode);
+#endif
+  shape_run<Pair>(v, n, mode);
 }
 
 inline Pair load_frame(const float* s, std::size_t i) { return Pair{s[2 * i], s[2 * i + 1]}; }
@@ -449,7 +483,8 @@ void Saturation::process(std::span<float> stereo) {
 void Saturation::run(float* __restrict s, std::size_t frames) {
   constexpr std::size_t K = kKept;
   Pair up[K + kControlBlock], even[K + kControlBlock], odd[K + kControlBlock];
-  Pair shaped[2 * kControlBlock];
+  // Per frame: even left, even right, odd left, odd right.
+  alignas(32) double shaped[4 * kControlBlock];
   std::memcpy(up, hist_.up.data(), sizeof(double) * 2 * K);
   std::memcpy(even, hist_.even.data(), sizeof(double) * 2 * K);
   std::memcpy(odd, hist_.odd.data(), sizeof(double) * 2 * K);
@@ -464,13 +499,15 @@ void Saturation::run(float* __restrict s, std::size_t frames) {
     const Pair y0 = h0 * (u[0] + u[-7]) + h2 * (u[-1] + u[-6]) + h4 * (u[-2] + u[-5]) +
                     h6 * (u[-3] + u[-4]);
     const Pair y1 = h7 * u[-3];
-    shaped[2 * i] = y0 * drive_;
-    shaped[2 * i + 1] = y1 * drive_;
+    const Pair both[2] = {y0 * drive_, y1 * drive_};
+    std::memcpy(shaped + 4 * i, both, sizeof both);
   }
-  shape_all(shaped, 2 * frames, mode_);
+  shape_all(shaped, 4 * frames, mode_);
   for (std::size_t i = 0; i < frames; ++i) {
-    even[K + i] = pm::to_single(shaped[2 * i]);
-    odd[K + i] = pm::to_single(shaped[2 * i + 1]);
+    Pair both[2];
+    std::memcpy(both, shaped + 4 * i, sizeof both);
+    even[K + i] = pm::to_single(both[0]);
+    odd[K + i] = pm::to_single(both[1]);
   }
   for (std::size_t i = 0; i < frames; ++i) {
     const Pair* e = even + K + i;

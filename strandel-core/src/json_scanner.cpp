@@ -1,4 +1,4 @@
-#include "json_scanner.h"
+#include "strandel/json_scanner.h"
 
 #include <array>
 #include <charconv>
@@ -51,10 +51,12 @@ Scanner::Scanner(std::string_view text, std::size_t max_depth) noexcept
   if (text.starts_with("\xEF\xBB\xBF")) p_ += 3;
 }
 
-bool Scanner::member(bool first, std::string_view& key) {
+// Past the separator before the next member or element: false at the
+// closing bracket (which it consumes) or on a stop.
+bool Scanner::next(char close, bool first) noexcept {
   if (stopped_) return false;
-  char c = peek();
-  if (c == '}') {
+  const char c = peek();
+  if (c == close) {
     ++p_;
     --depth_;
     return false;
@@ -62,9 +64,13 @@ bool Scanner::member(bool first, std::string_view& key) {
   if (!first) {
     if (c != ',') return stop();
     ++p_;
-    c = peek();
   }
-  if (c != '"') return stop();
+  return true;
+}
+
+bool Scanner::member(bool first, std::string_view& key) {
+  if (!next('}', first)) return false;
+  if (peek() != '"') return stop();
   const char* start = ++p_;
   while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
   if (p_ < end_ && *p_ == '"') {
@@ -80,20 +86,7 @@ bool Scanner::member(bool first, std::string_view& key) {
   return true;
 }
 
-bool Scanner::element(bool first) noexcept {
-  if (stopped_) return false;
-  const char c = peek();
-  if (c == ']') {
-    ++p_;
-    --depth_;
-    return false;
-  }
-  if (!first) {
-    if (c != ',') return stop();
-    ++p_;
-  }
-  return true;
-}
+bool Scanner::element(bool first) noexcept { return next(']', first); }
 
 bool Scanner::string(std::string& out) {
   if (stopped_ || p_ == end_ || *p_ != '"') return stop();

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "json_scanner.h"
+#include "strandel/json_scanner.h"
 #include "model_reader.h"
 #include "strandel/model.h"
 #include "strandel/strict_json.h"

@@ -67,6 +67,10 @@ class Scanner {
   }
 
   Mark mark() const noexcept { return {p_, depth_}; }
+  // The text from `from` up to here.
+  std::string_view since(Mark from) const noexcept {
+    return {from.at, static_cast<std::size_t>(p_ - from.at)};
+  }
   void rewind(Mark m) noexcept {
     p_ = m.at;
     depth_ = m.depth;
@@ -99,6 +103,7 @@ class Scanner {
     if (++depth_ > max_depth_) return stop();
     return true;
   }
+  bool next(char close, bool first) noexcept;
   bool string_rest(std::string& out);
 
   const char* p_;

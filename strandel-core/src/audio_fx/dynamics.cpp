@@ -447,21 +447,16 @@ template <class V>
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-typedef double Quad __attribute__((vector_size(32)));
-
-// Four lanes where the processor has them; the same arithmetic, no FMA.
+#ifdef STRANDEL_PAIR_MATH_AVX2
 __attribute__((target("avx2"))) void shape_run_avx2(double* v, std::size_t n, double mode) {
-  shape_run<Quad>(v, n, mode);
+  shape_run<pm::Quad>(v, n, mode);
 }
-
-const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // `n` a multiple of 4.
 void shape_all(double* v, std::size_t n, double mode) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (kHasAvx2) return shape_run_avx2(v, n, mode);
+#ifdef STRANDEL_PAIR_MATH_AVX2
+  if (pm::has_avx2()) return shape_run_avx2(v, n, mode);
 #endif
   shape_run<Pair>(v, n, mode);
 }

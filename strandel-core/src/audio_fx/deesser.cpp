@@ -73,31 +73,34 @@ void Deesser::process(std::span<float> stereo) {
 void Deesser::run(float* __restrict s, std::size_t frames) {
   using pair_math::Pair;
   double low[2 * kControlBlock], high[2 * kControlBlock];
-  double peak[kControlBlock + 1], level[kControlBlock + 1], envelope[kControlBlock + 1];
+  double peak[kControlBlock + 1], envelope[kControlBlock + 1];
+  // The recursions in locals, so no store to the object sits in their path.
+  double lp[2] = {lp_[0], lp_[1]};
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::size_t ch = 0; ch < 2; ++ch) {
       const double x = s[2 * i + ch];
-      lp_[ch] += alpha_ * (x - lp_[ch]);
-      low[2 * i + ch] = lp_[ch];
-      high[2 * i + ch] = x - lp_[ch];
+      lp[ch] += alpha_ * (x - lp[ch]);
+      low[2 * i + ch] = lp[ch];
+      high[2 * i + ch] = x - lp[ch];
     }
     peak[i] = std::max(std::abs(high[2 * i]), std::abs(high[2 * i + 1]));
   }
+  lp_[0] = lp[0];
+  lp_[1] = lp[1];
   peak[frames] = 1;
+  // Wanted reduction: min(range, level - threshold) above the threshold.
+  double wanted[kControlBlock + 1];
   for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
-    level[i] = l[0];
-    level[i + 1] = l[1];
+    using pair_math::splat;
+    const Pair p = {peak[i], peak[i + 1]};
+    const Pair over = level_db(p) - threshold_;
+    const Pair w = p > splat(threshold_level_) && over > splat(0)
+                       ? (splat(range_) < over ? splat(range_) : over)
+                       : splat(0);
+    wanted[i] = w[0];
+    wanted[i + 1] = w[1];
   }
-  for (std::size_t i = 0; i < frames; ++i) {
-    double wanted = 0;
-    if (peak[i] > threshold_level_ && level[i] > threshold_) {
-      wanted = std::min(range_, level[i] - threshold_);
-    }
-    const double c = wanted > envelope_ ? attack_ : release_;
-    envelope_ = envelope_ * c + wanted * (1 - c);
-    envelope[i] = envelope_;
-  }
+  follow(wanted, envelope, frames, envelope_, attack_, release_);
   envelope[frames] = 0;
   for (std::size_t i = 0; i < frames; i += 2) {
     const Pair g = db_gain(-Pair{envelope[i], envelope[i + 1]});

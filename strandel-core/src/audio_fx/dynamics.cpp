@@ -192,27 +192,31 @@ void Compressor::run(float* __restrict s, std::size_t frames) {
   double peak[kControlBlock + 1], level[kControlBlock + 1], reduction[kControlBlock + 1];
   float delayed[2 * kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
-    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     delay_.push(s[2 * i], s[2 * i + 1], lookahead_, delayed[2 * i], delayed[2 * i + 1]);
+  }
+  // The recursion in a local, so no store to the object sits in its path.
+  double mean_square = mean_square_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     if (rms_) {
-      mean_square_ += (p * p - mean_square_) * rms_coef_;
-      p = std::sqrt(std::max(mean_square_, 0.0));
+      mean_square += (p * p - mean_square) * rms_coef_;
+      p = std::sqrt(std::max(mean_square, 0.0));
     }
     peak[i] = p;
   }
+  mean_square_ = mean_square;
   peak[frames] = 1;
   for (std::size_t i = 0; i < frames; i += 2) {
     const Pair l = level_db(Pair{peak[i], peak[i + 1]});
     level[i] = l[0];
     level[i + 1] = l[1];
   }
+  double wanted[kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
-    const double wanted =
+    wanted[i] =
         peak[i] < quiet_level_ ? 0.0 : wanted_reduction(level[i] - threshold_, ratio_, knee_);
-    const double c = wanted > reduction_ ? attack_ : release_;
-    reduction_ = reduction_ * c + wanted * (1 - c);
-    reduction[i] = reduction_;
   }
+  follow(wanted, reduction, frames, reduction_, attack_, release_);
   reduction[frames] = 0;
   for (std::size_t i = 0; i < frames; i += 2) {
     const Pair g = db_gain(-Pair{reduction[i], reduction[i + 1]}) * makeup_;

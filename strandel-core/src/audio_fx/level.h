@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numbers>
 
@@ -33,6 +34,25 @@ inline pair_math::Pair db_gain(pair_math::Pair db) {
   const pair_math::Pair x = db / kDbPerNeper;
   if (std::abs(x[0]) < 708 && std::abs(x[1]) < 708) return pair_math::exp_in_range(x);
   return pair_math::Pair{std::exp(x[0]), std::exp(x[1])};
+}
+
+// A one-pole follower over a stretch: state = state * c + wanted * (1 - c),
+// c being `attack` where wanted is above the state and `release` elsewhere;
+// out[i] is the state after frame i. The choice is a compare mask rather
+// than a branch, which levels near the state would make unpredictable.
+inline void follow(const double* wanted, double* out, std::size_t n, double& state, double attack,
+                   double release) {
+  using pair_math::Pair;
+  using pair_math::splat;
+  const Pair a = splat(attack), ra = splat(1 - attack), r = splat(release), rr = splat(1 - release);
+  Pair st = {state, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pair w = {wanted[i], 0};
+    const auto up = w > st;
+    st = st * (up ? a : r) + w * (up ? ra : rr);
+    out[i] = st[0];
+  }
+  state = st[0];
 }
 
 // exp(-1 / max(rate * t, 1)): a one-pole coefficient for time constant t.

@@ -189,7 +189,8 @@ void Compressor::process(std::span<float> stereo) {
 // at a time, the reduction's recursion, then its gains two at a time.
 void Compressor::run(float* __restrict s, std::size_t frames) {
   using pair_math::Pair;
-  double peak[kControlBlock + 1], level[kControlBlock + 1], reduction[kControlBlock + 1];
+  constexpr std::size_t kRoom = kControlBlock + 4;  // whole groups of four
+  double peak[kRoom], level[kRoom], wanted[kControlBlock], reduction[kControlBlock], gain[kRoom];
   float delayed[2 * kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
     delay_.push(s[2 * i], s[2 * i + 1], lookahead_, delayed[2 * i], delayed[2 * i + 1]);
@@ -205,27 +206,23 @@ void Compressor::run(float* __restrict s, std::size_t frames) {
     peak[i] = p;
   }
   mean_square_ = mean_square;
-  peak[frames] = 1;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
-    level[i] = l[0];
-    level[i + 1] = l[1];
-  }
-  double wanted[kControlBlock];
+  const std::size_t groups = (frames + 3) & ~std::size_t{3};
+  std::fill(peak + frames, peak + groups, 1.0);
+  std::copy(peak, peak + groups, level);
+  levels_db(level, groups);
   for (std::size_t i = 0; i < frames; ++i) {
     wanted[i] =
         peak[i] < quiet_level_ ? 0.0 : wanted_reduction(level[i] - threshold_, ratio_, knee_);
   }
   follow(wanted, reduction, frames, reduction_, attack_, release_);
-  reduction[frames] = 0;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair g = db_gain(-Pair{reduction[i], reduction[i + 1]}) * makeup_;
-    for (std::size_t j = i; j < std::min(i + 2, frames); ++j) {
-      const Pair d = {delayed[2 * j], delayed[2 * j + 1]};
-      const Pair out = d * (1 - mix_) + d * g[j - i] * mix_;
-      s[2 * j] = static_cast<float>(out[0]);
-      s[2 * j + 1] = static_cast<float>(out[1]);
-    }
+  for (std::size_t i = 0; i < groups; ++i) gain[i] = i < frames ? -reduction[i] : 0.0;
+  db_gains(gain, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double g = gain[i] * makeup_;
+    const Pair d = {delayed[2 * i], delayed[2 * i + 1]};
+    const Pair out = d * (1 - mix_) + d * g * mix_;
+    s[2 * i] = static_cast<float>(out[0]);
+    s[2 * i + 1] = static_cast<float>(out[1]);
   }
 }
 

@@ -20,21 +20,11 @@ inline double level_db(double p) { return p <= 1e-9 ? -180.0 : kDbPerNeper * std
 // 10^(db / 20).
 inline double db_gain(double db) { return std::exp(db / kDbPerNeper); }
 
-// Both of the above on two values at once; the C library handles the lanes
-// outside the vector forms' range.
-inline pair_math::Pair level_db(pair_math::Pair p) {
-  constexpr double kMax = std::numeric_limits<double>::max();
-  if (p[0] > 1e-9 && p[1] > 1e-9 && p[0] <= kMax && p[1] <= kMax) {
-    return kDbPerNeper * pair_math::log_normal(p);
-  }
-  return pair_math::Pair{level_db(p[0]), level_db(p[1])};
-}
-
-inline pair_math::Pair db_gain(pair_math::Pair db) {
-  const pair_math::Pair x = db / kDbPerNeper;
-  if (std::abs(x[0]) < 708 && std::abs(x[1]) < 708) return pair_math::exp_in_range(x);
-  return pair_math::Pair{std::exp(x[0]), std::exp(x[1])};
-}
+// Both of the above for each of `n` values in place (`n` a multiple of 4),
+// several at a time; the C library takes the values outside the vector
+// forms' range.
+void levels_db(double* v, std::size_t n);
+void db_gains(double* v, std::size_t n);
 
 // A one-pole follower over a stretch: state = state * c + wanted * (1 - c),
 // c being `attack` where wanted is above the state and `release` elsewhere;

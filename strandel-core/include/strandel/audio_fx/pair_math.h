@@ -141,29 +141,4 @@ STRANDEL_PAIR_MATH_INLINE void log_in_place(V& x) {
 
 #undef STRANDEL_PAIR_MATH_INLINE
 
-inline Pair abs(Pair v) {
-  abs_in_place(v);
-  return v;
-}
-
-inline Pair exp_in_range(Pair x) {
-  exp_in_place(x);
-  return x;
-}
-
-inline Pair expm1_in_range(Pair x) {
-  expm1_in_place(x);
-  return x;
-}
-
-inline Pair tanh(Pair u) {
-  tanh_in_place(u);
-  return u;
-}
-
-inline Pair log_normal(Pair x) {
-  log_in_place(x);
-  return x;
-}
-
 }  // namespace strandel::audio_fx::pair_math

@@ -10,6 +10,17 @@ namespace {
 
 namespace pm = strandel::audio_fx::pair_math;
 
+// The in-place forms as functions of a pair.
+template <void (*F)(pm::Pair&)>
+pm::Pair of(pm::Pair x) {
+  F(x);
+  return x;
+}
+constexpr auto exp_of = of<pm::exp_in_place<pm::Pair>>;
+constexpr auto expm1_of = of<pm::expm1_in_place<pm::Pair>>;
+constexpr auto tanh_of = of<pm::tanh_in_place<pm::Pair>>;
+constexpr auto log_of = of<pm::log_in_place<pm::Pair>>;
+
 // Relative error of both lanes of f(x, y) against the library function g.
 template <class F, class G>
 double worst_error(const std::vector<double>& xs, F f, G g) {
@@ -37,14 +48,14 @@ std::vector<double> sweep(double lo, double hi, int n, bool geometric = false) {
 
 TEST(AudioFxPairMath, ExponentialsMatchTheLibrary) {
   const auto wide = sweep(-707, 707, 100001);
-  EXPECT_LT(worst_error(wide, pm::exp_in_range, [](double x) { return std::exp(x); }), 1e-15);
+  EXPECT_LT(worst_error(wide, exp_of, [](double x) { return std::exp(x); }), 1e-15);
   // Near 0 expm1 keeps its relative precision; exp(x) - 1 would lose it.
   auto near0 = sweep(1e-300, 1e-1, 20001, true);
   for (double x : sweep(1e-300, 1e-1, 20001, true)) near0.push_back(-x);
   near0.push_back(0.0);
   near0.push_back(0.0);
-  EXPECT_LT(worst_error(near0, pm::expm1_in_range, [](double x) { return std::expm1(x); }), 1e-15);
-  EXPECT_LT(worst_error(sweep(-40, 40, 100001), pm::expm1_in_range,
+  EXPECT_LT(worst_error(near0, expm1_of, [](double x) { return std::expm1(x); }), 1e-15);
+  EXPECT_LT(worst_error(sweep(-40, 40, 100001), expm1_of,
                         [](double x) { return std::expm1(x); }),
             1e-15);
 }
@@ -53,7 +64,7 @@ TEST(AudioFxPairMath, TanhKeepsTheScalarBranches) {
   auto xs = sweep(-25, 25, 100001);
   for (double x : sweep(1e-300, 1, 2001, true)) xs.push_back(x);
   if (xs.size() % 2) xs.push_back(0.5);
-  EXPECT_LT(worst_error(xs, pm::tanh, [](double x) { return std::tanh(x); }), 1e-15);
+  EXPECT_LT(worst_error(xs, tanh_of, [](double x) { return std::tanh(x); }), 1e-15);
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -61,11 +72,11 @@ TEST(AudioFxPairMath, TanhKeepsTheScalarBranches) {
     double in, out;
   } edges[] = {{20.0, 1.0}, {-20.0, -1.0}, {1e300, 1.0}, {-inf, -1.0}, {inf, 1.0}, {nan, 1.0}};
   for (const auto& e : edges) {
-    const pm::Pair t = pm::tanh(pm::Pair{e.in, 0.25});
+    const pm::Pair t = tanh_of(pm::Pair{e.in, 0.25});
     EXPECT_EQ(t[0], e.out) << e.in;
     EXPECT_NEAR(t[1], std::tanh(0.25), 1e-16);
   }
-  const pm::Pair zeros = pm::tanh(pm::Pair{0.0, -0.0});
+  const pm::Pair zeros = tanh_of(pm::Pair{0.0, -0.0});
   EXPECT_EQ(zeros[0], 0.0);
   EXPECT_FALSE(std::signbit(zeros[1]));  // u < 0 decides the sign, as in the scalar form
 }
@@ -81,14 +92,14 @@ TEST(AudioFxPairMath, LogarithmOfNormalNumbers) {
   // Around 1 the logarithm is near 0, so compare the absolute error there.
   double worst = 0;
   for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
-    const pm::Pair got = pm::log_normal(pm::Pair{xs[i], xs[i + 1]});
+    const pm::Pair got = log_of(pm::Pair{xs[i], xs[i + 1]});
     for (int lane = 0; lane < 2; ++lane) {
       const double want = std::log(xs[i + lane]);
       worst = std::max(worst, std::abs(got[lane] - want) / std::max(std::abs(want), 1.0));
     }
   }
   EXPECT_LT(worst, 1e-15);
-  EXPECT_EQ(pm::log_normal(pm::Pair{1.0, 1.0})[0], 0.0);
+  EXPECT_EQ(log_of(pm::Pair{1.0, 1.0})[0], 0.0);
 }
 
 }  // namespace

@@ -71,48 +71,44 @@ void Deesser::process(std::span<float> stereo) {
 // The band split frame by frame, the stretch's levels two at a time, the
 // envelope's recursion, then its gains two at a time.
 void Deesser::run(float* __restrict s, std::size_t frames) {
-  using pair_math::Pair;
+  constexpr std::size_t kRoom = kControlBlock + 4;  // whole groups of four
   double low[2 * kControlBlock], high[2 * kControlBlock];
-  double peak[kControlBlock + 1], level[kControlBlock + 1], envelope[kControlBlock + 1];
+  double peak[kRoom], level[kRoom], wanted[kControlBlock], envelope[kControlBlock], gain[kRoom];
+  // The recursions in locals, so no store to the object sits in their path.
+  double lp[2] = {lp_[0], lp_[1]};
   for (std::size_t i = 0; i < frames; ++i) {
     for (std::size_t ch = 0; ch < 2; ++ch) {
       const double x = s[2 * i + ch];
-      lp_[ch] += alpha_ * (x - lp_[ch]);
-      low[2 * i + ch] = lp_[ch];
-      high[2 * i + ch] = x - lp_[ch];
+      lp[ch] += alpha_ * (x - lp[ch]);
+      low[2 * i + ch] = lp[ch];
+      high[2 * i + ch] = x - lp[ch];
     }
     peak[i] = std::max(std::abs(high[2 * i]), std::abs(high[2 * i + 1]));
   }
-  peak[frames] = 1;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
-    level[i] = l[0];
-    level[i + 1] = l[1];
-  }
+  lp_[0] = lp[0];
+  lp_[1] = lp[1];
+  const std::size_t groups = (frames + 3) & ~std::size_t{3};
+  std::fill(peak + frames, peak + groups, 1.0);
+  std::copy(peak, peak + groups, level);
+  levels_db(level, groups);
   for (std::size_t i = 0; i < frames; ++i) {
-    double wanted = 0;
-    if (peak[i] > threshold_level_ && level[i] > threshold_) {
-      wanted = std::min(range_, level[i] - threshold_);
-    }
-    const double c = wanted > envelope_ ? attack_ : release_;
-    envelope_ = envelope_ * c + wanted * (1 - c);
-    envelope[i] = envelope_;
+    const bool over = peak[i] > threshold_level_ && level[i] > threshold_;
+    wanted[i] = over ? std::min(range_, level[i] - threshold_) : 0.0;
   }
-  envelope[frames] = 0;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair g = db_gain(-Pair{envelope[i], envelope[i + 1]});
-    for (std::size_t j = i; j < std::min(i + 2, frames); ++j) {
-      for (std::size_t ch = 0; ch < 2; ++ch) {
-        double out;
-        if (mode_ < 0.5) {
-          out = s[2 * j + ch] * g[j - i];
-        } else if (mode_ < 1.5) {
-          out = low[2 * j + ch] + high[2 * j + ch] * g[j - i];
-        } else {
-          out = high[2 * j + ch];
-        }
-        s[2 * j + ch] = static_cast<float>(out);
+  follow(wanted, envelope, frames, envelope_, attack_, release_);
+  for (std::size_t i = 0; i < groups; ++i) gain[i] = i < frames ? -envelope[i] : 0.0;
+  db_gains(gain, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      double out;
+      if (mode_ < 0.5) {
+        out = s[2 * i + ch] * gain[i];
+      } else if (mode_ < 1.5) {
+        out = low[2 * i + ch] + high[2 * i + ch] * gain[i];
+      } else {
+        out = high[2 * i + ch];
       }
+      s[2 * i + ch] = static_cast<float>(out);
     }
   }
 }

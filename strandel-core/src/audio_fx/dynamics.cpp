@@ -189,39 +189,40 @@ void Compressor::process(std::span<float> stereo) {
 // at a time, the reduction's recursion, then its gains two at a time.
 void Compressor::run(float* __restrict s, std::size_t frames) {
   using pair_math::Pair;
-  double peak[kControlBlock + 1], level[kControlBlock + 1], reduction[kControlBlock + 1];
+  constexpr std::size_t kRoom = kControlBlock + 4;  // whole groups of four
+  double peak[kRoom], level[kRoom], wanted[kControlBlock], reduction[kControlBlock], gain[kRoom];
   float delayed[2 * kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
-    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     delay_.push(s[2 * i], s[2 * i + 1], lookahead_, delayed[2 * i], delayed[2 * i + 1]);
+  }
+  // The recursion in a local, so no store to the object sits in its path.
+  double mean_square = mean_square_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     if (rms_) {
-      mean_square_ += (p * p - mean_square_) * rms_coef_;
-      p = std::sqrt(std::max(mean_square_, 0.0));
+      mean_square += (p * p - mean_square) * rms_coef_;
+      p = std::sqrt(std::max(mean_square, 0.0));
     }
     peak[i] = p;
   }
-  peak[frames] = 1;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair l = level_db(Pair{peak[i], peak[i + 1]});
-    level[i] = l[0];
-    level[i + 1] = l[1];
-  }
+  mean_square_ = mean_square;
+  const std::size_t groups = (frames + 3) & ~std::size_t{3};
+  std::fill(peak + frames, peak + groups, 1.0);
+  std::copy(peak, peak + groups, level);
+  levels_db(level, groups);
   for (std::size_t i = 0; i < frames; ++i) {
-    const double wanted =
+    wanted[i] =
         peak[i] < quiet_level_ ? 0.0 : wanted_reduction(level[i] - threshold_, ratio_, knee_);
-    const double c = wanted > reduction_ ? attack_ : release_;
-    reduction_ = reduction_ * c + wanted * (1 - c);
-    reduction[i] = reduction_;
   }
-  reduction[frames] = 0;
-  for (std::size_t i = 0; i < frames; i += 2) {
-    const Pair g = db_gain(-Pair{reduction[i], reduction[i + 1]}) * makeup_;
-    for (std::size_t j = i; j < std::min(i + 2, frames); ++j) {
-      const Pair d = {delayed[2 * j], delayed[2 * j + 1]};
-      const Pair out = d * (1 - mix_) + d * g[j - i] * mix_;
-      s[2 * j] = static_cast<float>(out[0]);
-      s[2 * j + 1] = static_cast<float>(out[1]);
-    }
+  follow(wanted, reduction, frames, reduction_, attack_, release_);
+  for (std::size_t i = 0; i < groups; ++i) gain[i] = i < frames ? -reduction[i] : 0.0;
+  db_gains(gain, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double g = gain[i] * makeup_;
+    const Pair d = {delayed[2 * i], delayed[2 * i + 1]};
+    const Pair out = d * (1 - mix_) + d * g * mix_;
+    s[2 * i] = static_cast<float>(out[0]);
+    s[2 * i + 1] = static_cast<float>(out[1]);
   }
 }
 
@@ -447,21 +448,16 @@ template <class V>
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-typedef double Quad __attribute__((vector_size(32)));
-
-// Four lanes where the processor has them; the same arithmetic, no FMA.
+#ifdef STRANDEL_PAIR_MATH_AVX2
 __attribute__((target("avx2"))) void shape_run_avx2(double* v, std::size_t n, double mode) {
-  shape_run<Quad>(v, n, mode);
+  shape_run<pm::Quad>(v, n, mode);
 }
-
-const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 // `n` a multiple of 4.
 void shape_all(double* v, std::size_t n, double mode) {
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (kHasAvx2) return shape_run_avx2(v, n, mode);
+#ifdef STRANDEL_PAIR_MATH_AVX2
+  if (pm::has_avx2()) return shape_run_avx2(v, n, mode);
 #endif
   shape_run<Pair>(v, n, mode);
 }

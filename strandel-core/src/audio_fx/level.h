@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <numbers>
 
@@ -19,20 +20,29 @@ inline double level_db(double p) { return p <= 1e-9 ? -180.0 : kDbPerNeper * std
 // 10^(db / 20).
 inline double db_gain(double db) { return std::exp(db / kDbPerNeper); }
 
-// Both of the above on two values at once; the C library handles the lanes
-// outside the vector forms' range.
-inline pair_math::Pair level_db(pair_math::Pair p) {
-  constexpr double kMax = std::numeric_limits<double>::max();
-  if (p[0] > 1e-9 && p[1] > 1e-9 && p[0] <= kMax && p[1] <= kMax) {
-    return kDbPerNeper * pair_math::log_normal(p);
-  }
-  return pair_math::Pair{level_db(p[0]), level_db(p[1])};
-}
+// Both of the above for each of `n` values in place (`n` a multiple of 4),
+// several at a time; the C library takes the values outside the vector
+// forms' range.
+void levels_db(double* v, std::size_t n);
+void db_gains(double* v, std::size_t n);
 
-inline pair_math::Pair db_gain(pair_math::Pair db) {
-  const pair_math::Pair x = db / kDbPerNeper;
-  if (std::abs(x[0]) < 708 && std::abs(x[1]) < 708) return pair_math::exp_in_range(x);
-  return pair_math::Pair{std::exp(x[0]), std::exp(x[1])};
+// A one-pole follower over a stretch: state = state * c + wanted * (1 - c),
+// c being `attack` where wanted is above the state and `release` elsewhere;
+// out[i] is the state after frame i. The choice is a compare mask rather
+// than a branch, which levels near the state would make unpredictable.
+inline void follow(const double* wanted, double* out, std::size_t n, double& state, double attack,
+                   double release) {
+  using pair_math::Pair;
+  using pair_math::splat;
+  const Pair a = splat(attack), ra = splat(1 - attack), r = splat(release), rr = splat(1 - release);
+  Pair st = {state, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Pair w = {wanted[i], 0};
+    const auto up = w > st;
+    st = st * (up ? a : r) + w * (up ? ra : rr);
+    out[i] = st[0];
+  }
+  state = st[0];
 }
 
 // exp(-1 / max(rate * t, 1)): a one-pole coefficient for time constant t.

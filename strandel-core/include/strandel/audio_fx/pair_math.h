@@ -18,6 +18,18 @@ typedef std::int64_t PairI __attribute__((vector_size(16)));
 
 inline Pair splat(double v) { return Pair{v, v}; }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four lanes, for code built with __attribute__((target("avx2"))) and run
+// only where has_avx2(): the same arithmetic as on pairs, no FMA.
+#define STRANDEL_PAIR_MATH_AVX2 1
+typedef double Quad __attribute__((vector_size(32)));
+
+inline bool has_avx2() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return yes;
+}
+#endif
+
 // Both lanes rounded to single precision and widened again.
 inline Pair to_single(Pair v) {
   return __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
@@ -128,30 +140,5 @@ STRANDEL_PAIR_MATH_INLINE void log_in_place(V& x) {
 }
 
 #undef STRANDEL_PAIR_MATH_INLINE
-
-inline Pair abs(Pair v) {
-  abs_in_place(v);
-  return v;
-}
-
-inline Pair exp_in_range(Pair x) {
-  exp_in_place(x);
-  return x;
-}
-
-inline Pair expm1_in_range(Pair x) {
-  expm1_in_place(x);
-  return x;
-}
-
-inline Pair tanh(Pair u) {
-  tanh_in_place(u);
-  return u;
-}
-
-inline Pair log_normal(Pair x) {
-  log_in_place(x);
-  return x;
-}
 
 }  // namespace strandel::audio_fx::pair_math

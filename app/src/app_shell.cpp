@@ -153,9 +153,6 @@ int run_program() {
 
   disable_without_key(state.updates);
 
-  GdkPixbuf* icon = shell::application_icon();
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
   std::unique_ptr<AppShell> app;
   // A request to end the process takes the tray's quit path, so sessions end
   // and no child program outlives the app. Installed before the shell starts
@@ -176,6 +173,12 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
+  // The icon's pixels reach the display server in one large request that
+  // the listeners need not wait for; later windows take it as the default.
+  GdkPixbuf* icon = shell::application_icon();
+  gtk_window_set_icon(app->window().gtk_window(), icon);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   start_automatic_checks(state);
   gtk_main();
   end_process(0);

@@ -85,29 +85,45 @@ void Gate::derive() {
 }
 
 void Gate::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// The state in locals over the stretch, so no store to the object sits in
+// the envelope's path.
+void Gate::run(float* __restrict s, std::size_t frames) {
+  bool open = open_;
+  std::uint64_t hold_counter = hold_counter_;
+  double target = target_, envelope = envelope_;
+  const double open_level = open_level_, close_level = close_level_;
+  const double attack = attack_, release = release_, floor = floor_;
+  const std::uint64_t hold_frames = hold_frames_;
+  const std::size_t lookahead = lookahead_;
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
-    const double p = std::max(std::abs(double{s[0]}), std::abs(double{s[1]}));
+    const double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     float dl, dr;
-    delay_.push(s[0], s[1], lookahead_, dl, dr);
-    if (p > 1e-9 && p >= open_level_) {
-      open_ = true;
-      hold_counter_ = hold_frames_;
-      target_ = 1;
-    } else if (p <= 1e-9 || p < close_level_) {
-      if (hold_counter_ > 0) {
-        --hold_counter_;
+    delay_.push(s[2 * i], s[2 * i + 1], lookahead, dl, dr);
+    if (p > 1e-9 && p >= open_level) {
+      open = true;
+      hold_counter = hold_frames;
+      target = 1;
+    } else if (p <= 1e-9 || p < close_level) {
+      if (hold_counter > 0) {
+        --hold_counter;
       } else {
-        open_ = false;
-        target_ = floor_;
+        open = false;
+        target = floor;
       }
     }
-    envelope_ += (target_ - envelope_) * (target_ > envelope_ ? attack_ : release_);
-    s[0] = static_cast<float>(dl * envelope_);
-    s[1] = static_cast<float>(dr * envelope_);
+    envelope += (target - envelope) * (target > envelope ? attack : release);
+    s[2 * i] = static_cast<float>(dl * envelope);
+    s[2 * i + 1] = static_cast<float>(dr * envelope);
   }
+  open_ = open;
+  hold_counter_ = hold_counter;
+  target_ = target;
+  envelope_ = envelope;
 }
 
 // ---------------------------------------------------------------- compressor
@@ -279,58 +295,79 @@ void Limiter::derive() {
 }
 
 void Limiter::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
-  const std::size_t cap = pending_.size();
-  for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
 
+// The stretch's interpolated peaks and wanted gains first (no recursion, so
+// they run wide), then the queue and the gain frame by frame.
+void Limiter::run(float* __restrict s, std::size_t frames) {
+  double wanted[kControlBlock];
+  if (frames == 0) return;
+  const double ceiling = ceiling_;
+  const auto peak = [](const float* q, const float* x) {
     double p = 0;
     for (int ch = 0; ch < 2; ++ch) {
-      const double q = prev_[ch];
-      const double x = s[ch];
-      const double d = x - q;
-      const double m1 = std::max(std::abs(q), std::abs(x));
-      const double m2 = std::max(std::abs(q + 0.25 * d), std::abs(q + 0.5 * d));
-      p = std::max(p, std::max(std::max(m1, m2), std::abs(q + 0.75 * d)));
-      prev_[ch] = s[ch];
+      const double d = double{x[ch]} - q[ch];
+      const double m1 = std::max(std::abs(double{q[ch]}), std::abs(double{x[ch]}));
+      const double m2 = std::max(std::abs(q[ch] + 0.25 * d), std::abs(q[ch] + 0.5 * d));
+      p = std::max(p, std::max(std::max(m1, m2), std::abs(q[ch] + 0.75 * d)));
     }
-    const double wanted = (p > ceiling_ && p > 1e-9) ? ceiling_ / p : 1.0;
+    return p;
+  };
+  const auto gain_for = [&](double p) { return (p > ceiling && p > 1e-9) ? ceiling / p : 1.0; };
+  wanted[0] = gain_for(peak(prev_, s));
+  for (std::size_t i = 1; i < frames; ++i) wanted[i] = gain_for(peak(s + 2 * (i - 1), s + 2 * i));
+  prev_[0] = s[2 * (frames - 1)];
+  prev_[1] = s[2 * (frames - 1) + 1];
 
+  const std::size_t cap = pending_.size();
+  Pending* const pending = pending_.data();
+  std::size_t head = pending_head_, size = pending_size_;
+  std::uint64_t frame = frame_;
+  double gain = gain_;
+  const std::size_t lookahead = lookahead_;
+  const double release = release_, fast_release = fast_release_;
+  const bool auto_release = auto_release_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double w = wanted[i];
     // Keep the smallest wanted gain of the frames that have not left the
     // delay line yet: the gain may only recover once they are out.
-    while (pending_size_ > 0 && pending_[pending_head_].frame + lookahead_ < frame_) {
-      pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
-      --pending_size_;
+    while (size > 0 && pending[head].frame + lookahead < frame) {
+      head = head + 1 == cap ? 0 : head + 1;
+      --size;
     }
     const auto slot = [&](std::size_t k) {
-      const std::size_t j = pending_head_ + k;
+      const std::size_t j = head + k;
       return j >= cap ? j - cap : j;
     };
-    while (pending_size_ > 0 && pending_[slot(pending_size_ - 1)].wanted >= wanted) {
-      --pending_size_;
+    while (size > 0 && pending[slot(size - 1)].wanted >= w) --size;
+    if (size == cap) {  // only when the look-ahead shrank; drop the oldest
+      head = head + 1 == cap ? 0 : head + 1;
+      --size;
     }
-    if (pending_size_ == cap) {  // only when the look-ahead shrank; drop the oldest
-      pending_head_ = pending_head_ + 1 == cap ? 0 : pending_head_ + 1;
-      --pending_size_;
-    }
-    pending_[slot(pending_size_)] = {frame_, wanted};
-    ++pending_size_;
-    const double window_min = pending_[pending_head_].wanted;
-    ++frame_;
+    pending[slot(size)] = {frame, w};
+    ++size;
+    const double window_min = pending[head].wanted;
+    ++frame;
 
-    if (wanted < gain_) {
-      gain_ = wanted;
+    if (w < gain) {
+      gain = w;
     } else {
-      const double c = (auto_release_ && 1 - gain_ < 0.1) ? fast_release_ : release_;
-      gain_ = std::min(gain_ * c + (1 - c), window_min);
+      const double c = (auto_release && 1 - gain < 0.1) ? fast_release : release;
+      gain = std::min(gain * c + (1 - c), window_min);
     }
 
     float dl, dr;
-    delay_.push(s[0], s[1], lookahead_, dl, dr);
-    s[0] = static_cast<float>(dl * gain_);
-    s[1] = static_cast<float>(dr * gain_);
+    delay_.push(s[2 * i], s[2 * i + 1], lookahead, dl, dr);
+    s[2 * i] = static_cast<float>(dl * gain);
+    s[2 * i + 1] = static_cast<float>(dr * gain);
   }
+  pending_head_ = head;
+  pending_size_ = size;
+  frame_ = frame;
+  gain_ = gain;
 }
 
 // ---------------------------------------------------------------- saturation

@@ -54,6 +54,8 @@ class Gate {
 
  private:
   void derive();
+  // Runs one stretch of at most a control block, parameters fixed.
+  void run(float* stereo, std::size_t frames);
 
   ParamSet<kCount> params_;
   double sample_rate_;
@@ -120,6 +122,8 @@ class Limiter {
 
  private:
   void derive();
+  // Runs one stretch of at most a control block, parameters fixed.
+  void run(float* stereo, std::size_t frames);
 
   ParamSet<kCount> params_;
   double sample_rate_;

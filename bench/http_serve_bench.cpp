@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,40 @@ std::uint16_t free_port() {
 
 bool answers(std::uint16_t port) {
   return run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") != "000";
+}
+
+// CPU seconds this process has used, all threads.
+double own_cpu() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds the children of `parent` (nginx's workers) have used.
+double children_cpu(pid_t parent) {
+  double total = 0;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state ppid ... utime (field 14) stime (15).
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    total += (utime + stime) / tick;
+  }
+  return total;
 }
 
 struct Figures {
@@ -198,18 +234,32 @@ int bench(const std::vector<std::string>& wanted) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.name) == wanted.end()) continue;
     Figures a, b;
     double refused = 0, broken = 0;
+    // CPU time a unit of work (a request, or a MB), which a busy machine
+    // blurs less than the rates.
+    double our_cpu = 0, peer_cpu = 0, our_units = 0, peer_units = 0;
+    const auto units = [&](const Outcome& o) { return row.unit == "req/s" ? o.requests : o.bytes / 1e6; };
     for (int round = 0; round < kRounds; ++round) {
+      const double before = own_cpu();
       const Outcome mine = drive(row, ours, row.our_path);
+      const double between = own_cpu();
+      const double peer_before = children_cpu(nginx);
       const Outcome peer = drive(row, row.peer_port, row.peer_path);
+      peer_cpu += children_cpu(nginx) - peer_before;
+      our_cpu += between - before;
+      our_units += units(mine);
+      peer_units += units(peer);
       a.values.push_back(figure(row, mine));
       b.values.push_back(figure(row, peer));
       refused += mine.refused;
       broken += mine.broken;
     }
+    const char* per = row.unit == "req/s" ? "request" : "MB";
     std::printf("%s\n  ours: %.0f / %.0f / %.0f %s   nginx: %.0f / %.0f / %.0f %s   ratio %.2fx (goal >= 0.80)"
-                "   [ours: %.0f answers not 2xx, %.0f socket errors]\n",
+                "   [ours: %.0f answers not 2xx, %.0f socket errors]\n"
+                "  CPU a %s: ours %.1f us, nginx %.1f us\n",
                 row.label.c_str(), a.min(), a.median(), a.max(), row.unit.c_str(), b.min(), b.median(), b.max(),
-                row.unit.c_str(), a.median() / b.median(), refused, broken);
+                row.unit.c_str(), a.median() / b.median(), refused, broken, per, 1e6 * our_cpu / our_units,
+                1e6 * peer_cpu / peer_units);
     std::fflush(stdout);
   }
 

@@ -1,10 +1,17 @@
 // The project document reader and the timeline queries over what it reads.
 #include "harness.h"
+#include "model_reader.h"
 #include "strandel/model.h"
 #include "strandel/timeline.h"
 
 QUILLMOOR_FUZZ_ENTRY {
-  auto project = strandel::model::Project::from_json(fuzz::text(data, size));
+  const auto text = fuzz::text(data, size);
+  // What the quick pass reads, the tree reader reads the same.
+  if (const auto quick = strandel::model::reading::read_quick(text)) {
+    const auto tree = strandel::model::reading::read_tree(text);
+    fuzz::check(tree.has_value() && *tree == *quick, "quick pass and tree reader agree");
+  }
+  auto project = strandel::model::Project::from_json(text);
   if (!project) return 0;
   namespace tl = strandel::timeline;
   const double end = tl::duration(*project);

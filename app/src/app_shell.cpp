@@ -15,6 +15,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "quillmoor/shell/accessibility.h"
 #include "quillmoor/shell/assets.h"
 #include "quillmoor/shell/permissions.h"
 
@@ -30,7 +31,6 @@ void end_process(int code) {
 
 AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)), seams_(std::move(seams)) {
   if (!seams_.exit) seams_.exit = end_process;
-  tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
   shell::WindowOptions options;
   options.label = std::string(shell::kMainWindow);
   options.title = std::string(kProductName);
@@ -43,6 +43,8 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
       },
       [this] { close_requested(); });
   if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen);
+  // A question to the session bus: asked once the listeners are on their way.
+  tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
 }
 
@@ -128,10 +130,11 @@ int run_program() {
   // Without a session bus the desktop settings store cannot be reached and
   // its client stalls the file panels; keep settings in memory instead.
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS") && !std::getenv("GSETTINGS_BACKEND") &&
-      !(runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"))) {
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  }
+  const bool session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+                           (runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"));
+  if (!session_bus && !std::getenv("GSETTINGS_BACKEND")) ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  // GTK waits for the accessibility bus as it starts; let that bus start while the display opens.
+  if (session_bus) shell::wake_accessibility_bus();
   g_set_prgname("tarnwick-quillmoor");
   g_set_application_name(context->product.c_str());
   GError* error = nullptr;
@@ -150,9 +153,6 @@ int run_program() {
 
   disable_without_key(state.updates);
 
-  GdkPixbuf* icon = shell::application_icon();
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
   std::unique_ptr<AppShell> app;
   // A request to end the process takes the tray's quit path, so sessions end
   // and no child program outlives the app. Installed before the shell starts
@@ -173,6 +173,12 @@ int run_program() {
     std::cerr << "Failed to setup app: " << e.what() << "\n";
     return 1;
   }
+  // The icon's pixels reach the display server in one large request that
+  // the listeners need not wait for; later windows take it as the default.
+  GdkPixbuf* icon = shell::application_icon();
+  gtk_window_set_icon(app->window().gtk_window(), icon);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   start_automatic_checks(state);
   gtk_main();
   end_process(0);

@@ -1,9 +1,15 @@
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "quillmoor/app/lifecycle.h"
+#include "quillmoor/shell/accessibility.h"
 #include "support/run_command.h"
 
 namespace quillmoor::app::testing {
@@ -72,6 +78,48 @@ TEST(Startup, NoDisplayIsAFailureOfTheFramework) {
                                              "' '" + kProgram + "' 2>&1");
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_NE(run.out.find("Could not run Tarnwick Quillmoor: "), std::string::npos) << run.out;
+}
+
+TEST(Startup, TheAccessibilityBusIsAskedForWithoutWaiting) {
+  // A session bus of the test's own; what it starts keeps its files here
+  // and leaves the test's display alone.
+  quillmoor::test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) ::unsetenv(name);
+  auto daemon = quillmoor::testing::run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  std::istringstream lines(daemon.out);
+  std::string address;
+  pid_t pid = 0;
+  lines >> address >> pid;
+  ASSERT_EQ(daemon.exit_code, 0) << daemon.out;
+  ASSERT_GT(pid, 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  shell::wake_accessibility_bus();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  g_dbus_connection_set_exit_on_close(bus, FALSE);  // the bus ends before the test does
+  // No one else asks for it: the name gets its owner from the wake-up alone.
+  auto owned = [&] {
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "NameHasOwner",
+                                                   g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(b)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (answer) g_variant_get(answer, "(b)", &has);
+    if (answer) g_variant_unref(answer);
+    return has == TRUE;
+  };
+  // The limit only stops a launch that never comes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!owned() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(owned());
+  g_object_unref(bus);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(quillmoor::test::process_gone(pid));
 }
 
 }  // namespace

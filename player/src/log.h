@@ -21,17 +21,19 @@ void init();
 // The logger of a target, created on first use with the filter applied.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
 
+// The loggers live until the process ends, never destroyed at exit: the
+// detached "audio-decode" threads may still warn while exit handlers run.
 inline spdlog::logger& main() {
-  static const auto logger = get(kMain);
-  return *logger;
+  static const auto* const logger = new std::shared_ptr<spdlog::logger>(get(kMain));
+  return **logger;
 }
 inline spdlog::logger& link() {
-  static const auto logger = get(kLink);
-  return *logger;
+  static const auto* const logger = new std::shared_ptr<spdlog::logger>(get(kLink));
+  return **logger;
 }
 inline spdlog::logger& exporter() {
-  static const auto logger = get(kExport);
-  return *logger;
+  static const auto* const logger = new std::shared_ptr<spdlog::logger>(get(kExport));
+  return **logger;
 }
 
 }  // namespace player::log

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "app.h"
 #include "audio/voices.h"
@@ -306,6 +309,28 @@ TEST_F(AppWithAudio, PauseReadsTheAudioClockAndPlayResumesThere) {
   EXPECT_EQ(app_->audio()->voice_count(), 0u);
   app_->toggle_play();
   EXPECT_EQ(app_->audio()->shared().mixer.position, 45120u);
+}
+
+// A voice's decode thread is detached and may still warn while the process
+// exits; the loggers must outlive the exit handlers.
+TEST(DetachedDecodeThreads, WarningDuringExitDoesNotCrashTheProcess) {
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);
+      log::main().warn("start");
+      std::thread([] {
+        for (;;) log::main().warn("audio x.wav: still decoding");
+      }).detach();
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,66 @@ TEST(LinkParse, RefusedProjectIsLoggedOnTheLinkTarget) {
   EXPECT_NE(out.str().find(std::string(log::kLink)), std::string::npos) << out.str();
 }
 
+// A project message reads as its member written back as link JSON and read
+// with the project reader: same records, same refusals, same drops.
+TEST(LinkParse, ProjectMessageReadsAsItsMemberWrittenBack) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  log::get(log::kLink)->sinks().push_back(sink);
+  auto nested = [](int arrays) {
+    return R"({"type":"project","project":{"timeline":{},"x":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}}";
+  };
+  const std::string cases[] = {
+      R"({"type":"project","project":{"timeline":{"tracks":[{"clips":[{"style":{"b":1,"a":{"d":2.0,"c":-3}}}],)"
+      R"("processing":{"stations":[{"params":{"x":{"z":1,"y":2},"n":[{"b":1,"a":2}],"m":"s"}}]}}]}}})",
+      R"({"project":{"timeline":{},"id":"after"},"type":"project"})",
+      R"({"type":"project","project":{"id":"a","timeline":{}},"project":{"id":"b","timeline":{}}})",
+      R"({"type":"log","type":"project","project":{"timeline":{}}})",
+      R"({"type":"project","project":{"timeline":{},"name":"é"}})",
+      R"({"type":"project","project":{"data":{"timeline":{"tracks":[{}]}}}})",
+      R"({"type":"project","project":{"timeline":5,"timeline":{},"name":"a","name":"b"}})",
+      R"({"type":"project","project":{"timeline":{"tracks":[{"type":{"audio":null,"audio":null}}]}}})",
+      R"({"type":"project","project":{"timeline":{"tracks":[{"solo":null}]}}})",
+      R"({"type":"project","project":{"timeline":{"tracks":[{"name":5,"id":true}]}}})",
+      R"({"type":"project","project":5})",
+      R"({"type":"project","project":{}})",
+      R"({"type":"project"})",
+      R"({"type":"project","project":{"timeline":{}}} x)",
+      R"({"type":"project","project":{"timeline":{},"f":1e400}})",
+      R"({"type":7,"project":{"timeline":{}}})",
+      "\xEF\xBB\xBF{\"type\":\"project\",\"project\":{\"timeline\":{}}}",
+      nested(126),
+      nested(127),
+  };
+  for (const auto& text : cases) {
+    out.str("");
+    const auto got = parse(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    // The road every message took before: the whole message as a tree,
+    // the member written back, read again.
+    const auto message = qlink::read_text(text);
+    if (!message || message->type != "project" || !message->value.contains("project")) {
+      EXPECT_FALSE(got->has_value()) << text;
+      EXPECT_EQ(out.str(), "") << text;
+      continue;
+    }
+    const auto want = strandel::model::Project::from_json(qlink::write_json(message->value["project"]));
+    if (!want) {
+      EXPECT_FALSE(got->has_value()) << text;
+      EXPECT_NE(out.str().find("project van Strandel: " + want.error()), std::string::npos) << text << "\n" << out.str();
+      continue;
+    }
+    ASSERT_TRUE(got->has_value()) << text;
+    const auto& project = std::get<LoadProject>(**got).project;
+    EXPECT_TRUE(project == *want) << text;
+    if (!want->timeline.tracks.empty() && !want->timeline.tracks[0].clips.empty()) {
+      EXPECT_EQ(project.timeline.tracks[0].clips[0].style->dump(), want->timeline.tracks[0].clips[0].style->dump());
+    }
+  }
+  std::erase(log::get(log::kLink)->sinks(), sink);
+}
+
 std::string packet(const json& header, std::string_view payload = "") { return qlink::write_packet(header, payload); }
 
 TEST(LinkParse, CompositionPackets) {

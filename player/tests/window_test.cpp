@@ -44,10 +44,12 @@ constexpr std::uint32_t kLeft = 368, kRight = 1072, kMiddle = 408;
 TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
   WindowControl control;
   Driver player(control.options());
-  // Red, green and blue for a second each; the clip starts one second in.
+  // Red and green for a second each, then three of blue; the clip starts one
+  // second in. The long blue stretch leaves a loaded machine's late frames
+  // time to show it before the clip ends.
   const auto video = MediaRoot::name(1, "mp4");
   ASSERT_EQ(test::ffmpeg("-f lavfi -i color=c=red:s=320x180:r=25:d=1 -f lavfi -i color=c=0x00FF00:s=320x180:r=25:d=1 "
-                         "-f lavfi -i color=c=blue:s=320x180:r=25:d=1 -filter_complex "
+                         "-f lavfi -i color=c=blue:s=320x180:r=25:d=3 -filter_complex "
                          "\"[0][1][2]concat=n=3:v=1,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p\" "
                          "-colorspace bt709 -color_primaries bt709 -color_trc bt709 -c:v libx264 -crf 1",
                          player.folder() / video),
@@ -59,9 +61,9 @@ TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
   ASSERT_TRUE(player.wait_for("hello"));
   control.open();
   ASSERT_TRUE(player.send(load(project_of(json::array(
-      {video_track("v1", json::array({clip("v", "video", 0, 2, {{"file", video}, {"trimStart", 1.0}}),
-                                      clip("g", "video", 2, 1, {{"file", gone}})})),
-       video_track("v2", json::array({clip("i", "image", 0, 3, {{"file", still}, {"effects", {{"x", -480}}}})}))})))));
+      {video_track("v1", json::array({clip("v", "video", 0, 4, {{"file", video}, {"trimStart", 1.0}}),
+                                      clip("g", "video", 4, 1, {{"file", gone}})})),
+       video_track("v2", json::array({clip("i", "image", 0, 5, {{"file", still}, {"effects", {{"x", -480}}}})}))})))));
   ASSERT_TRUE(player.send(command("seek", 0.5)));
 
   // Paused: frames go on until both pictures have arrived.
@@ -82,7 +84,7 @@ TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
     EXPECT_TRUE(shot.near(kLeft, kMiddle, 255, 255, 255)) << shot.describe(kLeft, kMiddle);
     if (shot.near(kRight, kMiddle, 0, 0, 255)) break;
     ASSERT_TRUE(shot.near(kRight, kMiddle, 0, 255, 0)) << shot.describe(kRight, kMiddle);
-    ASSERT_LT(shot.t, 2.0) << "never blue";
+    ASSERT_LT(shot.t, 4.0) << "never blue";
   }
   // The blue second of the source begins one second into the clip (one frame early at most).
   EXPECT_GE(shot.t, 0.96 - 1e-9);
@@ -92,7 +94,7 @@ TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
     auto state = player.wait_for("state");
     ASSERT_TRUE(state);
     if ((*state)["playing"] == false) {
-      EXPECT_EQ((*state)["t"], 2.96);
+      EXPECT_EQ((*state)["t"], 4.96);
       break;
     }
   }

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "strandel/json_scanner.h"
+#include "model_reader.h"
 #include "strandel/model.h"
 #include "strandel/strict_json.h"
 
@@ -23,6 +25,7 @@ namespace {
 
 using Json = JsonValue;
 using Fail = std::string;
+using json::Scanner;
 
 // ------------------------------------------------------------ failure texts
 
@@ -215,12 +218,133 @@ bool read(const Json& v, std::vector<T>& out, Fail& err) {
   return true;
 }
 
+// ------------------------------------------------------------ the quick pass
+//
+// The same kinds straight from the text. Each gives true when the value
+// reads; false with the scanner stopped when the document must go to the
+// tree reader; plain false when the value does not read as the kind. Outside
+// a lenient field a plain false only sends the document to the tree reader,
+// so there it may be given for a rare form that would read after all;
+// inside one it makes the field absent and must be exact.
+
+bool number_ahead(Scanner& s) {
+  const char c = s.peek();
+  return c == '-' || (c >= '0' && c <= '9');
+}
+
+bool scan(Scanner& s, std::string& out) { return s.peek() == '"' && s.string(out); }
+
+bool scan(Scanner& s, bool& out) {
+  const char c = s.peek();
+  return (c == 't' || c == 'f') && s.literal(out);
+}
+
+bool scan(Scanner& s, double& out) {
+  json::Number n;
+  if (!number_ahead(s) || !s.number(n)) return false;
+  out = n.as_double();
+  return true;
+}
+
+bool scan(Scanner& s, std::uint32_t& out) {
+  json::Number n;
+  if (!number_ahead(s) || !s.number(n)) return false;
+  if (n.kind != json::Number::Kind::unsigned_integer || n.u > 4294967295u) return false;
+  out = static_cast<std::uint32_t>(n.u);
+  return true;
+}
+
+bool scan_truthy(Scanner& s, bool& out) {
+  switch (s.peek()) {
+    case 'n': out = false; return s.null();
+    case 't':
+    case 'f': return s.literal(out);
+    case '"': {
+      std::string text;
+      if (!s.string(text)) return false;
+      out = !text.empty();
+      return true;
+    }
+    case '[':
+    case '{': out = true; return s.skip();
+    default: {
+      json::Number n;
+      if (!s.number(n)) return false;
+      out = !n.is_zero();
+      return true;
+    }
+  }
+}
+
+// The object form takes only one member holding null; a repeated key there
+// is left to the tree reader.
+template <class E, std::size_t N>
+bool scan_enum(Scanner& s, const std::array<std::string_view, N>& names, E fallback, E& out) {
+  std::string name;
+  const char c = s.peek();
+  if (c == '"') {
+    if (!s.string(name)) return false;
+  } else if (c == '{') {
+    std::string_view key;
+    if (!s.open_object() || !s.member(true, key)) return false;
+    name = key;
+    if (s.peek() != 'n' || !s.null() || s.member(false, key) || s.stopped()) return false;
+  } else {
+    return false;
+  }
+  out = fallback;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) {
+      out = static_cast<E>(i);
+      break;
+    }
+  }
+  return true;
+}
+
+bool scan(Scanner& s, TrackType& out) { return scan_enum(s, kTrackTypes, TrackType::other, out); }
+bool scan(Scanner& s, StationType& out) { return scan_enum(s, kStationTypes, StationType::unknown, out); }
+bool scan(Scanner& s, Easing& out) { return scan_enum(s, kEasings, Easing::other, out); }
+
+template <class T>
+  requires std::is_aggregate_v<T>
+bool scan(Scanner& s, T& out);
+
+template <class T>
+bool scan(Scanner& s, std::vector<T>& out);
+
+template <class T>
+bool scan(Scanner& s, std::optional<T>& out) {
+  if (s.peek() == 'n') {
+    out.reset();
+    return s.null();
+  }
+  return scan(s, out.emplace());
+}
+
+template <class T>
+bool scan(Scanner& s, std::vector<T>& out) {
+  if (s.peek() != '[' || !s.open_array()) return false;
+  out.clear();
+  for (bool first = true; s.element(first); first = false)
+    if (!scan(s, out.emplace_back())) return false;
+  return !s.stopped();
+}
+
 // ------------------------------------------------------------ record tables
+
+// How a field is read: from a generic value (the tree reader) and straight
+// from the text (the quick pass).
+template <class T>
+struct Kind {
+  bool (*read)(const Json&, T&, Fail&);
+  bool (*scan)(Scanner&, T&);
+};
 
 template <class T>
 struct Field {
   std::string_view key;
-  bool (*read)(const Json&, T&, Fail&);
+  Kind<T> kind;
   bool required = false;
 };
 
@@ -237,19 +361,37 @@ using OwnerOf = typename MemberOf<decltype(P)>::Owner;
 
 // strict, optional, record, optional record, list and enum fields alike
 template <auto P>
-bool plain(const Json& v, OwnerOf<P>& rec, Fail& err) {
+bool read_plain(const Json& v, OwnerOf<P>& rec, Fail& err) {
   return read(v, rec.*P, err);
 }
 
 template <auto P>
-bool truthy_field(const Json& v, OwnerOf<P>& rec, Fail&) {
+bool scan_plain(Scanner& s, OwnerOf<P>& rec) {
+  auto& field = rec.*P;
+  field = {};  // a repeated key must not add to what the earlier one read
+  return scan(s, field);
+}
+
+template <auto P>
+constexpr Kind<OwnerOf<P>> plain{read_plain<P>, scan_plain<P>};
+
+template <auto P>
+bool read_truthy(const Json& v, OwnerOf<P>& rec, Fail&) {
   rec.*P = truthy(v);
   return true;
 }
 
+template <auto P>
+bool scan_truthy(Scanner& s, OwnerOf<P>& rec) {
+  return scan_truthy(s, rec.*P);
+}
+
+template <auto P>
+constexpr Kind<OwnerOf<P>> truthy_field{read_truthy<P>, scan_truthy<P>};
+
 // Read by the type's own rules; any failure leaves the field absent.
 template <auto P>
-bool lenient(const Json& v, OwnerOf<P>& rec, Fail&) {
+bool read_lenient(const Json& v, OwnerOf<P>& rec, Fail&) {
   typename MemberOf<decltype(P)>::Type::value_type value{};
   Fail ignored;
   if (read(v, value, ignored)) {
@@ -259,6 +401,23 @@ bool lenient(const Json& v, OwnerOf<P>& rec, Fail&) {
   }
   return true;
 }
+
+// Here a value that does not read must be told exactly from one that does,
+// since it makes the field absent rather than sending the document to the
+// tree reader.
+template <auto P>
+bool scan_lenient(Scanner& s, OwnerOf<P>& rec) {
+  auto& field = rec.*P;
+  const auto at = s.mark();
+  if (scan(s, field.emplace())) return true;
+  field.reset();
+  if (s.stopped()) return false;
+  s.rewind(at);
+  return s.skip();
+}
+
+template <auto P>
+constexpr Kind<OwnerOf<P>> lenient{read_lenient<P>, scan_lenient<P>};
 
 // Fields of a record in ascending byte order of their keys: the order in
 // which an object's members are visited.
@@ -295,7 +454,7 @@ bool read_record(const Json& v, T& out, Fail& err) {
       }
     }
     for (const auto i : order) {
-      if (slot[i] && !fields[i].read(*slot[i], out, err)) return false;
+      if (slot[i] && !fields[i].kind.read(*slot[i], out, err)) return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
       if (fields[i].required && !slot[i]) {
@@ -308,7 +467,7 @@ bool read_record(const Json& v, T& out, Fail& err) {
   if (v.is_array()) {
     const std::size_t len = v.size();
     for (std::size_t i = 0; i < n && i < len; ++i) {
-      if (!fields[i].read(v[i], out, err)) return false;
+      if (!fields[i].kind.read(v[i], out, err)) return false;
     }
     for (std::size_t i = len; i < n; ++i) {
       if (fields[i].required) {
@@ -325,6 +484,78 @@ template <class T>
   requires std::is_aggregate_v<T>
 bool read(const Json& v, T& out, Fail& err) {
   return read_record(v, out, err);
+}
+
+template <class T>
+constexpr int field_index(std::string_view key) {
+  constexpr auto& fields = Record<T>::kFields;
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return static_cast<int>(i);
+  return -1;
+}
+
+// The members of an object into `out`: which fields it names (`seen`) and
+// which of those did not read (`bad`), the last of a repeated key counting.
+// A member the record does not know goes to `other`.
+template <class T, class Other>
+bool scan_members(Scanner& s, T& out, std::uint32_t& seen, std::uint32_t& bad, Other&& other) {
+  constexpr auto& fields = Record<T>::kFields;
+  static_assert(fields.size() <= 32);
+  if (!s.open_object()) return false;
+  std::string_view key;
+  for (bool first = true; s.member(first, key); first = false) {
+    const int i = field_index<T>(key);
+    if (i < 0) {
+      if (!other(key)) return false;
+      continue;
+    }
+    const std::uint32_t bit = 1u << i;
+    seen |= bit;
+    const auto at = s.mark();
+    if (fields[i].kind.scan(s, out)) {
+      bad &= ~bit;
+      continue;
+    }
+    if (s.stopped()) return false;
+    bad |= bit;
+    s.rewind(at);
+    if (!s.skip()) return false;
+  }
+  return !s.stopped();
+}
+
+bool skip_member(Scanner& s, std::string_view) { return s.skip(); }
+
+template <class T>
+bool scan_record(Scanner& s, T& out) {
+  constexpr auto& fields = Record<T>::kFields;
+  constexpr std::size_t n = fields.size();
+  const char c = s.peek();
+  if (c == '{') {
+    std::uint32_t seen = 0, bad = 0;
+    if (!scan_members(s, out, seen, bad, [&s](std::string_view key) { return skip_member(s, key); })) return false;
+    if (bad) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (fields[i].required && !(seen & (1u << i))) return false;
+    return true;
+  }
+  if (c == '[') {
+    if (!s.open_array()) return false;
+    std::size_t i = 0;
+    for (bool first = true; s.element(first); first = false, ++i)
+      if (i >= n || !fields[i].kind.scan(s, out)) return false;
+    if (s.stopped()) return false;
+    for (; i < n; ++i)
+      if (fields[i].required) return false;
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+  requires std::is_aggregate_v<T>
+bool scan(Scanner& s, T& out) {
+  return scan_record(s, out);
 }
 
 // ------------------------------------------------------------ special fields
@@ -386,6 +617,57 @@ bool read_cube_text(const Json& v, LutAsset& rec, Fail& err) {
   return true;
 }
 
+bool scan_params(Scanner& s, AudioStation& rec) {
+  if (s.peek() != '{' || !s.open_object()) return false;
+  rec.params.clear();
+  std::string_view key;
+  for (bool first = true; s.member(first, key); first = false) {
+    auto& value = rec.params[std::string(key)].value;
+    const char c = s.peek();
+    bool ok;
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      json::Number n;
+      ok = s.number(n);
+      value.emplace<0>(n.as_double());
+    } else if (c == 't' || c == 'f') {
+      ok = s.literal(value.emplace<1>());
+    } else if (c == '"') {
+      ok = s.string(value.emplace<2>());
+    } else {
+      ok = s.value(value.emplace<3>());
+    }
+    if (!ok) return false;
+  }
+  return !s.stopped();
+}
+
+bool scan_keyframes(Scanner& s, Clip& rec) {
+  if (s.peek() != '{' || !s.open_object()) return false;
+  rec.keyframes.clear();
+  std::string_view key;
+  for (bool first = true; s.member(first, key); first = false)
+    if (!scan(s, rec.keyframes[std::string(key)])) return false;
+  return !s.stopped();
+}
+
+bool scan_style(Scanner& s, Clip& rec) {
+  if (s.peek() == '{') return s.value(rec.style.emplace());
+  rec.style.reset();
+  return s.skip();
+}
+
+bool scan_cube_text(Scanner& s, LutAsset& rec) {
+  const char c = s.peek();
+  if (c == 'n') {
+    rec.cube_text.reset();
+    return s.null();
+  }
+  std::string text;
+  if (c != '"' || !s.string(text)) return false;
+  rec.cube_text = std::make_shared<const std::string>(std::move(text));
+  return true;
+}
+
 // ------------------------------------------------------------ the records
 
 template <>
@@ -440,7 +722,7 @@ template <>
 struct Record<LutAsset> {
   static constexpr std::string_view kName = "struct LutAsset";
   static constexpr std::array<Field<LutAsset>, 2> kFields{{
-      {"cubeText", read_cube_text},
+      {"cubeText", {read_cube_text, scan_cube_text}},
       {"intensity", plain<&LutAsset::intensity>},
   }};
 };
@@ -512,11 +794,11 @@ struct Record<Clip> {
       {"reverse", plain<&Clip::reverse>},
       {"label", plain<&Clip::label>},
       {"effects", plain<&Clip::effects>},
-      {"keyframes", read_keyframes},
+      {"keyframes", {read_keyframes, scan_keyframes}},
       {"preservePitch", plain<&Clip::preserve_pitch>},
       {"text", lenient<&Clip::text>},
       {"displayText", lenient<&Clip::display_text>},
-      {"style", read_style},
+      {"style", {read_style, scan_style}},
       {"wordTimings", lenient<&Clip::word_timings>},
       {"linkedTranscript", lenient<&Clip::linked_transcript>},
       {"wordIndexStart", lenient<&Clip::word_index_start>},
@@ -530,7 +812,7 @@ struct Record<AudioStation> {
   static constexpr std::array<Field<AudioStation>, 3> kFields{{
       {"type", plain<&AudioStation::type>},
       {"enabled", truthy_field<&AudioStation::enabled>},
-      {"params", read_params},
+      {"params", {read_params, scan_params}},
   }};
 };
 
@@ -660,6 +942,47 @@ std::expected<Project, std::string> Project::from_value(const JsonValue& value) 
 }
 
 std::expected<Project, std::string> Project::from_json(std::string_view text) {
+  if (auto quick = reading::read_quick(text)) return std::move(*quick);
+  return reading::read_tree(text);
+}
+
+namespace reading {
+
+std::optional<Project> read_quick(std::string_view text) {
+  constexpr std::uint32_t kTimeline = 1u << field_index<Project>("timeline");
+  Scanner s(text, kMaxNesting);
+  if (s.peek() != '{') return std::nullopt;
+  // The root reads as the project, and so do its members "project" and
+  // "data" when they are objects; which one counts is known at the end.
+  struct Candidate {
+    Project project;
+    bool has_timeline = false;
+    bool ok = false;
+  };
+  std::array<Candidate, 2> wrappers;
+  Project root;
+  std::uint32_t seen = 0, bad = 0;
+  auto wrapper = [&](std::string_view key) {
+    const int w = key == "project" ? 0 : key == "data" ? 1 : -1;
+    if (w < 0) return s.skip();
+    Candidate& c = wrappers[static_cast<std::size_t>(w)];
+    c = Candidate{};
+    if (s.peek() != '{') return s.skip();
+    std::uint32_t wseen = 0, wbad = 0;
+    if (!scan_members(s, c.project, wseen, wbad, [&s](std::string_view k) { return skip_member(s, k); }))
+      return false;
+    c.has_timeline = (wseen & kTimeline) != 0;
+    c.ok = wbad == 0;
+    return true;
+  };
+  if (!scan_members(s, root, seen, bad, wrapper) || !s.at_end()) return std::nullopt;
+  if (seen & kTimeline) return bad ? std::nullopt : std::optional<Project>(std::move(root));
+  for (Candidate& c : wrappers)
+    if (c.has_timeline) return c.ok ? std::optional<Project>(std::move(c.project)) : std::nullopt;
+  return std::nullopt;
+}
+
+std::expected<Project, std::string> read_tree(std::string_view text) {
   auto parsed = json::parse_strict(text, json::ParseOptions{kMaxNesting, json::Duplicates::keep_last});
   if (!parsed) {
     const auto at = json::line_column(text, parsed.error().offset);
@@ -680,9 +1003,10 @@ std::expected<Project, std::string> Project::from_json(std::string_view text) {
     }
   }
   if (!chosen) return std::unexpected(std::string("geen Strandel-project: veld `timeline` ontbreekt"));
-  auto project = from_value(*chosen);
+  auto project = Project::from_value(*chosen);
   if (!project) return std::unexpected("project niet te lezen: " + project.error());
   return project;
 }
 
+}  // namespace reading
 }  // namespace strandel::model

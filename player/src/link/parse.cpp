@@ -6,6 +6,7 @@
 #include "link/incoming.h"
 #include "log.h"
 #include "quillmoor/link/message.h"
+#include "strandel/json_scanner.h"
 
 namespace player::link {
 namespace {
@@ -34,6 +35,58 @@ std::uint64_t saturating_u64(double value) {
   if (!(value > 0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
+}
+
+// The text of the "project" member of a "project" message, found in one
+// pass that checks the whole message as the tree parser would. Nothing for
+// any other message, or one the scan cannot settle: those take the general
+// road.
+std::optional<std::string_view> project_member(std::string_view body) {
+  strandel::json::Scanner s(body, quillmoor::link::kMaxDepth);
+  if (s.peek() != '{' || !s.open_object()) return std::nullopt;
+  std::optional<std::string> type;
+  std::optional<std::string_view> project;
+  std::string_view key;
+  for (bool first = true; s.member(first, key); first = false) {
+    if (key == "type") {
+      type.reset();
+      if (s.peek() == '"' && !s.string(type.emplace())) return std::nullopt;
+      if (!type && !s.skip()) return std::nullopt;
+    } else if (key == "project") {
+      s.peek();
+      const auto at = s.mark();
+      if (!s.skip()) return std::nullopt;
+      project = s.since(at);
+    } else if (!s.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (s.stopped() || !s.at_end() || type != "project") return std::nullopt;
+  return project;
+}
+
+// The members of the generic values in ascending key order, as they arrive
+// when the member is written back as link JSON and read again.
+void sort_members(strandel::model::Project& project) {
+  using Value = strandel::model::JsonValue;
+  for (auto& track : project.timeline.tracks) {
+    for (auto& clip : track.clips)
+      if (clip.style) *clip.style = Value(json(*clip.style));
+    if (!track.processing) continue;
+    for (auto& station : track.processing->stations) {
+      for (auto& [name, param] : station.params)
+        if (auto* value = std::get_if<Value>(&param.value)) *value = Value(json(*value));
+    }
+  }
+}
+
+std::expected<std::optional<Incoming>, Fatal> load_project(std::string_view text) {
+  auto read = strandel::model::Project::from_json(text);
+  if (!read) {
+    log::link().warn("project van Strandel: {}", read.error());
+    return std::optional<Incoming>{};
+  }
+  return std::optional<Incoming>{LoadProject{std::move(*read)}};
 }
 
 std::optional<std::string> string_member(const json& object, const char* key) {
@@ -111,6 +164,12 @@ std::expected<exporter::Options, Fatal> export_options(const json& options) {
 
 std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text) {
   using Result = std::expected<std::optional<Incoming>, Fatal>;
+  // A project, the one large message, is read once from its own text.
+  if (const auto project = project_member(text)) {
+    auto loaded = load_project(*project);
+    if (loaded && *loaded) sort_members(std::get<LoadProject>(**loaded).project);
+    return loaded;
+  }
   const auto message = quillmoor::link::read_text(text);
   if (!message) return Result{};
   const json& v = message->value;
@@ -137,12 +196,7 @@ std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text) {
   if (type == "project") {
     const auto project = v.find("project");
     if (project == v.end()) return Result{};
-    auto read = strandel::model::Project::from_json(quillmoor::link::write_json(*project));
-    if (!read) {
-      log::link().warn("project van Strandel: {}", read.error());
-      return Result{};
-    }
-    return Result{LoadProject{std::move(*read)}};
+    return load_project(quillmoor::link::write_json(*project));
   }
   return Result{};
 }

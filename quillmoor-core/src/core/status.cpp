@@ -37,48 +37,114 @@ bool tools_available(const MediaTools& tools) {
   return tools.executable("ffmpeg") && tools.executable("ffprobe");
 }
 
+// Every member of the status that depends on the moment, each looked up as
+// the status asks: the tools five times, the player twice.
+struct StatusFacts {
+  std::optional<Grant> active;
+  bool configured = false;
+  std::size_t picked = 0;
+  bool render = false;
+  bool player = false;
+  bool pictures = false;
+  bool media = false, thumbnails = false, analysis = false, proxies = false, ffmpeg = false;
+};
+
+StatusFacts status_facts(const Core& core, std::string_view origin) {
+  StatusFacts f;
+  f.active = core.active_grant(origin);
+  f.configured = f.active || !core.pick_grants(origin).empty();
+  f.picked = core.pick_grants(origin).size();
+  f.render = core.player().available();
+  f.player = core.player().available();
+  std::error_code ec;
+  f.pictures = core.config().pictures_helper && std::filesystem::is_regular_file(*core.config().pictures_helper, ec);
+  const MediaTools& tools = core.media_tools();
+  f.media = tools_available(tools);
+  f.thumbnails = tools_available(tools);
+  f.analysis = tools_available(tools);
+  f.proxies = tools_available(tools);
+  f.ffmpeg = tools_available(tools);
+  return f;
+}
+
+// The folder's path as the JSON writer gives it, bytes that are not UTF-8 replaced.
+std::string path_text(const Grant& grant) {
+  return nlohmann::json(grant.path().native()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 nlohmann::json Core::status(std::string_view origin) const {
-  const auto active = active_grant(origin);
-  const bool configured = active || !pick_grants(origin).empty();
-  const auto picked = pick_grants(origin).size();
-  const bool render = player().status().at("available").get<bool>();
-  const bool player_available = player().status().at("available").get<bool>();
-  std::error_code ec;
-  const bool pictures =
-      config().pictures_helper && std::filesystem::is_regular_file(*config().pictures_helper, ec);
+  const StatusFacts f = status_facts(*this, origin);
   nlohmann::json capabilities{
       {"files", true},
       {"folders", true},
       {"picks", true},
-      {"media", tools_available(media_tools())},
+      {"media", f.media},
       {"streaming", true},
-      {"thumbnails", tools_available(media_tools())},
-      {"analysis", tools_available(media_tools())},
-      {"proxies", tools_available(media_tools())},
+      {"thumbnails", f.thumbnails},
+      {"analysis", f.analysis},
+      {"proxies", f.proxies},
       {"uploads", true},
-      {"saveMedia", active && active->writable()},
-      {"render", render},
+      {"saveMedia", f.active && f.active->writable()},
+      {"render", f.render},
       {"audio", true},
-      {"player", player_available},
+      {"player", f.player},
       {"playerExport", true},
       {"playerCompositions", true},
-      {"pictures", pictures},
+      {"pictures", f.pictures},
       {"updates", false},
   };
   return nlohmann::json{
       {"ok", true},
       {"version", kVersion},
       {"buildDate", nullptr},
-      {"videoDir", active ? nlohmann::json(active->path().native()) : nlohmann::json(nullptr)},
-      {"hasVideoDir", active.has_value()},
-      {"configured", configured},
-      {"pickedCount", picked},
-      {"ffmpeg", tools_available(media_tools())},
+      {"videoDir", f.active ? nlohmann::json(f.active->path().native()) : nlohmann::json(nullptr)},
+      {"hasVideoDir", f.active.has_value()},
+      {"configured", f.configured},
+      {"pickedCount", f.picked},
+      {"ffmpeg", f.ffmpeg},
       {"ytdl", false},
       {"capabilities", std::move(capabilities)},
   };
+}
+
+void Core::write_status(std::string_view origin, std::string& out) const {
+  const StatusFacts f = status_facts(*this, origin);
+  const auto flag = [&](std::string_view name, bool value) {
+    out += '"';
+    out += name;
+    out += value ? "\":true," : "\":false,";
+  };
+  // Members in the sorted order the JSON writer uses.
+  out += R"({"buildDate":null,"capabilities":{)";
+  flag("analysis", f.analysis);
+  flag("audio", true);
+  flag("files", true);
+  flag("folders", true);
+  flag("media", f.media);
+  flag("picks", true);
+  flag("pictures", f.pictures);
+  flag("player", f.player);
+  flag("playerCompositions", true);
+  flag("playerExport", true);
+  flag("proxies", f.proxies);
+  flag("render", f.render);
+  flag("saveMedia", f.active && f.active->writable());
+  flag("streaming", true);
+  flag("thumbnails", f.thumbnails);
+  flag("updates", false);
+  out += R"("uploads":true},)";
+  flag("configured", f.configured);
+  flag("ffmpeg", f.ffmpeg);
+  flag("hasVideoDir", f.active.has_value());
+  out += R"("ok":true,"pickedCount":)";
+  out += std::to_string(f.picked);
+  out += R"(,"version":")";
+  out += kVersion;
+  out += R"(","videoDir":)";
+  out += f.active ? path_text(*f.active) : "null";
+  out += R"(,"ytdl":false})";
 }
 
 Result<nlohmann::json> Core::configure(const std::string& origin, std::string_view token_hash,

@@ -36,7 +36,7 @@ std::string_view trim(std::string_view text) {
 
 // Steps 4 to 14: everything after the origin has been accepted.
 asio::awaitable<Response> secured(const Server& server, Request& request, const std::string& origin,
-                                  const Handler& inner) {
+                                  const Handler& inner, AnswerAtOnce at_once) {
   const std::string_view path = request.path();
   const bool pairing = !server.player && (path == "/pairing/request" || path == "/pairing/result");
   const std::string_view method = request.method_string();
@@ -67,6 +67,21 @@ asio::awaitable<Response> secured(const Server& server, Request& request, const 
   if (!permit) co_return Response::error(Error::busy());
 
   request.identity = Identity{origin, std::move(token_hash)};
+  // An answer computed on the spot cannot outrun the time-out: it needs no
+  // timer and no task of its own.
+  if (at_once) {
+    std::optional<Response> answer;
+    try {
+      answer = at_once(server, request);
+    } catch (...) {
+      // As under the time-out: a handler that throws has no answer.
+      answer = Response::error(Error::storage());
+    }
+    if (answer) {
+      permit->release();
+      co_return std::move(*answer);
+    }
+  }
   auto flag = std::make_shared<CancelFlag>();
   request.cancel = flag;
   // Named, not temporaries: objects inside a co_await expression are not safe with this compiler.
@@ -84,7 +99,7 @@ std::chrono::steady_clock::duration handling_timeout(const RouterSeams& seams, s
   return path.starts_with("/transcribe/") ? seams.transcribe_timeout : seams.timeout;
 }
 
-asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner) {
+asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner, AnswerAtOnce at_once) {
   // Refusals before the origin is accepted carry no CORS headers, so a page
   // of a refused origin cannot read them.
   if (auto host = security::check_host(request.head(), server.port); !host) co_return Response::error(host.error());
@@ -93,7 +108,7 @@ asio::awaitable<Response> gate(const Server& server, Request& request, const Han
   if (!security::origin_allowed(*origin, server.core.config().dev))
     co_return Response::error(Error::access_denied());
 
-  Response response = co_await secured(server, request, *origin, inner);
+  Response response = co_await secured(server, request, *origin, inner, at_once);
   set_answer_headers(response, *origin);
   co_return response;
 }
@@ -142,7 +157,7 @@ Handler router(Core core, std::uint16_t port, RouterSeams seams) {
     }
     co_return co_await dispatch(*server, request);
   };
-  return [server, routes](Request& request) { return gate(*server, request, routes); };
+  return [server, routes](Request& request) { return gate(*server, request, routes, answer_at_once); };
 }
 
 Handler player_router(Core core, std::uint16_t port, RouterSeams seams) {

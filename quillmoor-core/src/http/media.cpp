@@ -1,6 +1,9 @@
 #include "quillmoor/http/media.h"
 
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -19,7 +22,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "quillmoor/grants/open_media.h"
@@ -64,6 +69,51 @@ std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) 
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return std::optional<std::uint64_t>{value};
+}
+
+// The page-cache census of a file range (cachestat(2), Linux 6.5); older
+// kernels answer ENOSYS and every chunk then goes through the buffer.
+constexpr long kCachestat = 451;
+struct CacheRange {
+  std::uint64_t offset;
+  std::uint64_t length;
+};
+struct CacheCounts {
+  std::uint64_t cached, dirty, writeback, evicted, recently_evicted;
+};
+
+// Whether all of [offset, offset + length) is in the page cache; nothing
+// when the kernel cannot tell.
+std::optional<bool> all_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  CacheRange range{offset, length};
+  CacheCounts counts{};
+  if (::syscall(kCachestat, fd, &range, &counts, 0) != 0) return std::nullopt;
+  const std::uint64_t pages = (offset + length + page - 1) / page - offset / page;
+  return counts.cached >= pages;
+}
+
+// A socket whose peer has gone makes sendfile(2) raise SIGPIPE at the
+// calling thread. The serving threads keep it blocked, and a pending one is
+// taken back after each EPIPE, so neither the process nor the signal mask of
+// its children (spawning resets it) is affected.
+void hold_sigpipe() {
+  thread_local const bool held = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }();
+  (void)held;
+}
+
+void drop_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec now{0, 0};
+  while (::sigtimedwait(&set, nullptr, &now) == SIGPIPE) {
+  }
 }
 
 // What ended one wait of a chunk: the read (its byte count or -errno), a
@@ -111,20 +161,65 @@ struct MediaStream {
   runtime::Permit permit;
   std::shared_ptr<const void> asset;
   asio::any_io_executor pool;
-  // The stream's one buffer, shared with an outstanding read.
+  // The stream's one buffer, shared with an outstanding read; made when a
+  // chunk first needs it, since cached chunks go from the file to the socket.
   std::shared_ptr<std::string> buffer;
   std::shared_ptr<PendingRead> read;  // at most one at a time
   std::optional<asio::steady_timer> timer;  // the deadline of a read on the pool
   bool cache_reads = true;  // false once the file system cannot read without waiting
+  bool cache_census = true;  // false once the kernel cannot count cached pages
 
   bool allowed() const { return core.media_authorized(origin, token_hash, grant_id); }
   std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
+  void ensure_buffer() {
+    // `remaining` only shrinks, so the first chunk's size fits every later one.
+    if (!buffer) buffer = std::make_shared<std::string>(want(), '\0');
+  }
+
+  // True when the next chunk is all in the page cache, so that the kernel
+  // can send it without this thread waiting for the disk.
+  bool next_cached() {
+    if (!cache_census || read) return false;
+    auto all = all_cached(file->fd(), offset, want());
+    if (!all) cache_census = false;
+    return all.value_or(false);
+  }
+
+  // Sends the next chunk straight from the file, waiting only for room on
+  // the socket. False breaks off: the file ended early ("Media changed
+  // during read"), the send failed or the peer has gone.
+  asio::awaitable<bool> send_cached(http::tcp::socket& socket) {
+    hold_sigpipe();
+    std::size_t left = want();
+    while (left > 0) {
+      auto at = static_cast<off_t>(offset);
+      const ssize_t n = ::sendfile(socket.native_handle(), file->fd(), &at, left);
+      if (n > 0) {
+        const auto sent = static_cast<std::size_t>(n);
+        offset += sent;
+        remaining -= sent;
+        left -= sent;
+        continue;
+      }
+      if (n == 0) co_return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        if (errno == EPIPE) drop_sigpipe();
+        co_return false;
+      }
+      boost::system::error_code ec;
+      co_await socket.async_wait(http::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
 
   // The next chunk straight from the page cache, without leaving the
   // connection's thread: its byte count, 0 at the end of the file, -errno,
   // or nothing when the bytes are not cached and the pool must read them.
   std::optional<long> read_cached() {
     if (!cache_reads) return std::nullopt;
+    ensure_buffer();
     iovec part{buffer->data(), want()};
     ssize_t n;
     do {
@@ -143,6 +238,7 @@ struct MediaStream {
   // the offset where the last delivered chunk ended.
   std::shared_ptr<PendingRead> current_read() {
     if (read) return read;
+    ensure_buffer();
     read = std::make_shared<PendingRead>();
     read->deadline = std::chrono::steady_clock::now() + kReadTimeout;
     asio::post(pool, [r = read, f = file, b = buffer, size = want(), at = offset] {
@@ -205,6 +301,30 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
     s->read.reset();
     co_return s->finish(value);
   }
+}
+
+// The whole body onto the connection's socket: a chunk the page cache holds
+// goes by sendfile(2) between the two access checks; any other chunk is
+// read into the stream's buffer (on the pool when it must wait) and written.
+asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, http::tcp::socket& socket) {
+  boost::system::error_code ec;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
+  if (ec) s->cache_census = false;
+  while (s->remaining > 0) {
+    if (s->next_cached()) {
+      if (!s->allowed()) co_return false;  // "Media access revoked"
+      if (!co_await s->send_cached(socket)) co_return false;
+      if (!s->allowed()) co_return false;  // "Media access revoked"
+      continue;
+    }
+    auto next = next_chunk(s);
+    auto piece = co_await std::move(next);
+    if (!piece) co_return false;
+    co_await asio::async_write(socket, asio::buffer(piece->data(), piece->size()),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
 }
 
 // A HEAD answer sends no body.
@@ -270,10 +390,9 @@ http::Response answer_opened(const Core& core, const http::Identity& identity, c
     } else {
       auto stream = std::make_shared<MediaStream>(MediaStream{
           core, identity.origin, token_hash, opened.grant_id, core.changes().subscribe(), file, start, length,
-          std::move(permit), std::move(opened.asset), blocking,
-          std::make_shared<std::string>(static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize)), '\0'),
-          nullptr, std::nullopt});
+          std::move(permit), std::move(opened.asset), blocking, nullptr, nullptr, std::nullopt});
       body.next = [stream] { return next_chunk(stream); };
+      body.send = [stream](http::tcp::socket& socket) { return send_body(stream, socket); };
     }
     response.body = std::move(body);
   } catch (...) {

@@ -112,8 +112,11 @@ asio::awaitable<Response> pick_folder(const Server& server, Request&, const Iden
 
 // --- status and configuration -------------------------------------------
 
-asio::awaitable<Response> status(const Server& server, Request&, const Identity& identity) {
-  co_return answer(Result<Json>(server.core.status(identity.origin)));
+Response status_now(const Server& server, Request&, const Identity& identity) {
+  std::string text;
+  text.reserve(512);
+  server.core.write_status(identity.origin, text);
+  return Response::json(std::move(text));
 }
 
 asio::awaitable<Response> configure(const Server& server, Request& request, const Identity& identity) {
@@ -220,8 +223,8 @@ asio::awaitable<Response> convert_recording(const Server& server, Request& reque
   co_return answer(converted);
 }
 
-asio::awaitable<Response> player_status(const Server& server, Request&, const Identity&, std::string_view) {
-  co_return answer(Result<Json>(server.core.player().status()));
+Response player_status_now(const Server& server, Request&, const Identity&) {
+  return answer(Result<Json>(server.core.player().status()));
 }
 
 asio::awaitable<Response> render_start(const Server& server, Request& request, const Identity& identity,
@@ -245,15 +248,24 @@ struct PrefixRow {
   Route run;
 };
 
+// A route that computes its answer without waiting for anything.
+using AtOnce = Response (*)(const Server&, Request&, const Identity&);
+
 struct ExactRow {
   std::string_view method;
   std::string_view path;
   Route run;
+  AtOnce now = nullptr;  // set when `run` only wraps it
 };
 
 template <auto F>
 asio::awaitable<Response> without_rest(const Server& s, Request& r, const Identity& i, std::string_view) {
   return F(s, r, i);
+}
+
+template <AtOnce F>
+asio::awaitable<Response> at_once(const Server& s, Request& r, const Identity& i, std::string_view) {
+  co_return F(s, r, i);
 }
 
 // Rows 1 to 11, tried in order; a row whose method does not fit does not end the search.
@@ -276,11 +288,11 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/save-audio", save_audio},
     {"POST", "/save-asset", save_asset},
     {"GET", "/files", file_listing::files},
-    {"GET", "/status", without_rest<status>},
+    {"GET", "/status", at_once<status_now>, status_now},
     {"GET", "/clip-tags", clip_tags},
     {"GET", "/proxy-status", tool_routes::proxy_status},
     {"GET", "/proxy-cache-info", tool_routes::proxy_cache_info},
-    {"GET", "/strandel-player/status", player_status},
+    {"GET", "/strandel-player/status", at_once<player_status_now>, player_status_now},
     {"POST", "/render", render_start},
     {"POST", "/clip-tags", without_rest<edit_tags>},
     {"POST", "/sync-clips", tool_routes::sync_clips},
@@ -292,7 +304,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/api/pick-folder", without_rest<pick_folder>},
     {"POST", "/convert-recording", convert_recording},
     {"POST", "/proxy-cache-clear", tool_routes::proxy_cache_clear},
-    {"POST", "/strandel-player/start", player_status},
+    {"POST", "/strandel-player/start", at_once<player_status_now>, player_status_now},
 }};
 
 }  // namespace
@@ -331,19 +343,42 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
   }
 }
 
+namespace {
+
+const PrefixRow* prefix_row(std::string_view method, std::string_view path) {
+  for (const PrefixRow& row : kPrefixRows) {
+    const bool any = row.methods[0].empty() && row.methods[1].empty();
+    const bool fits = any || (method == row.methods[0] || (!row.methods[1].empty() && method == row.methods[1]));
+    if (fits && path.starts_with(row.prefix)) return &row;
+  }
+  return nullptr;
+}
+
+const ExactRow* exact_row(std::string_view method, std::string_view path) {
+  for (const ExactRow& row : kExactRows)
+    if (method == row.method && path == row.path) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<Response> dispatch(const Server& server, Request& request) {
   const Identity identity = request.identity.value_or(Identity{});
   const std::string_view method = request.method_string();
   const std::string_view path = request.path();
-  for (const PrefixRow& row : kPrefixRows) {
-    const bool any = row.methods[0].empty() && row.methods[1].empty();
-    const bool fits = any || (method == row.methods[0] || (!row.methods[1].empty() && method == row.methods[1]));
-    if (fits && path.starts_with(row.prefix))
-      co_return co_await row.run(server, request, identity, path.substr(row.prefix.size()));
-  }
-  for (const ExactRow& row : kExactRows)
-    if (method == row.method && path == row.path) co_return co_await row.run(server, request, identity, {});
+  if (const PrefixRow* row = prefix_row(method, path))
+    co_return co_await row->run(server, request, identity, path.substr(row->prefix.size()));
+  if (const ExactRow* row = exact_row(method, path)) co_return co_await row->run(server, request, identity, {});
   co_return not_available();
+}
+
+std::optional<Response> answer_at_once(const Server& server, Request& request) {
+  const std::string_view method = request.method_string();
+  const std::string_view path = request.path();
+  if (path == "/audio/ws" || prefix_row(method, path)) return std::nullopt;
+  const ExactRow* row = exact_row(method, path);
+  if (!row || !row->now || !request.identity) return std::nullopt;
+  return row->now(server, request, *request.identity);
 }
 
 }  // namespace quillmoor::http

@@ -142,6 +142,11 @@ class Session : public std::enable_shared_from_this<Session> {
     co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return false;
     if (head_only) co_return !broken_;
+    if (streamed.send) {
+      auto sending = streamed.send(stream_.socket());
+      const bool sent = co_await std::move(sending);
+      co_return sent && !broken_;
+    }
     // The length is announced, so the body goes out as it is: straight to
     // the socket, without the serializer's framing.
     std::uint64_t sent = 0;

@@ -23,14 +23,15 @@ RunningGuard::~RunningGuard() {
 
 Player::Player(std::optional<std::filesystem::path> helper) : helper_(std::move(helper)) {}
 
+bool Player::available() const {
+  if (!helper_) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*helper_, ec) && !ec;
+}
+
 nlohmann::json Player::status() const {
-  bool available = false;
-  if (helper_) {
-    std::error_code ec;
-    available = std::filesystem::is_regular_file(*helper_, ec) && !ec;
-  }
   nlohmann::json out = nlohmann::json::object();
-  out["available"] = available;
+  out["available"] = available();
   out["compositions"] = true;
   out["export"] = true;
   out["ok"] = true;

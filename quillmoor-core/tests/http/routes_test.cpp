@@ -55,6 +55,28 @@ TEST(HttpRoutes, PlayerStartAnswersThePlayerStatusAndStartsNothing) {
   EXPECT_EQ(start.status, 200);
 }
 
+// The answer of GET /status is written straight as text; it must stay the
+// text of the status object, also for a folder path that needs escaping.
+TEST(HttpRoutes, StatusAnswerIsTheStatusObject) {
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const auto same_as_core = [&] {
+    auto a = server.get("/status", token);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(a.body, server.core().status(kOrigin).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  same_as_core();
+  const auto folder = server.home() / "a \"quoted\" \\ \t folder \u00e9";
+  std::filesystem::create_directories(folder);
+  auto granted = server.core().grant_folder(kOrigin, folder, true);
+  ASSERT_TRUE(granted) << granted.error().diagnostic();
+  auto chosen = server.core().configure(kOrigin, security::hash(token), {{"folder", folder.string()}});
+  ASSERT_TRUE(chosen) << chosen.error().diagnostic();
+  ASSERT_EQ((*chosen)["hasVideoDir"], true);
+  same_as_core();
+}
+
 TEST(HttpRoutes, SingleKeyQueryRule) {
   struct Case {
     std::optional<std::string_view> query;

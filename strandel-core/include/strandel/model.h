@@ -30,6 +30,8 @@ struct HslBand {
   double h = 0;
   double s = 0;
   double l = 0;
+
+  bool operator==(const HslBand&) const = default;
 };
 
 // One wheel of the three-way grading: `h` a hue angle in degrees, `s` the
@@ -38,15 +40,21 @@ struct GradeZone {
   double h = 0;
   double s = 0;
   double l = 0;
+
+  bool operator==(const GradeZone&) const = default;
 };
 
 struct CurvePoint {
   double x = 0;
   double y = 0;
+
+  bool operator==(const CurvePoint&) const = default;
 };
 
 struct ToneCurve {
   std::vector<CurvePoint> points;
+
+  bool operator==(const ToneCurve&) const = default;
 };
 
 struct Grading {
@@ -54,6 +62,8 @@ struct Grading {
   GradeZone midtones;
   GradeZone highlights;
   double balance = 0;
+
+  bool operator==(const Grading&) const = default;
 };
 
 // A 3-D LUT attached to a clip. The cube text is shared, not copied, when an
@@ -61,6 +71,12 @@ struct Grading {
 struct LutAsset {
   std::shared_ptr<const std::string> cube_text;  // null: absent
   std::optional<double> intensity;               // percent; absent is 100
+
+  // Equal texts, shared or not.
+  bool operator==(const LutAsset& o) const {
+    return intensity == o.intensity &&
+           (cube_text == o.cube_text || (cube_text && o.cube_text && *cube_text == *o.cube_text));
+  }
 };
 
 // Every adjustment of one clip; every field is absent unless the document
@@ -95,6 +111,8 @@ struct Effects {
   // The keyframable number named `name` ("x", "opacity", "hue", ...), or null
   // for a name that cannot be animated. Exact, case-sensitive; allocates nothing.
   std::optional<double>* field_mut(std::string_view name) noexcept;
+
+  bool operator==(const Effects&) const = default;
 };
 
 // ---------------------------------------------------------------- clips
@@ -105,12 +123,16 @@ struct Keyframe {
   double time = 0;   // seconds from the clip's start
   double value = 0;  // in the unit of the animated field
   Easing easing = Easing::linear;
+
+  bool operator==(const Keyframe&) const = default;
 };
 
 struct WordTiming {
   std::string word;
   double start = 0;
   double end = 0;
+
+  bool operator==(const WordTiming&) const = default;
 };
 
 struct Clip {
@@ -139,6 +161,8 @@ struct Clip {
   // The clip's effects at `t` seconds after its start: the static values with
   // every animated field replaced. The clip is unchanged.
   Effects effects_at(double t) const;
+
+  bool operator==(const Clip&) const = default;
 };
 
 // ---------------------------------------------------------------- audio stations
@@ -153,6 +177,8 @@ struct ParamValue {
   std::variant<double, bool, std::string, JsonValue> value;
 
   Kind kind() const noexcept { return static_cast<Kind>(value.index()); }
+
+  bool operator==(const ParamValue&) const = default;
 };
 
 struct AudioStation {
@@ -164,11 +190,15 @@ struct AudioStation {
   // conversion, exact key. Both allocate nothing.
   std::optional<double> num(std::string_view key) const noexcept;
   std::optional<std::string_view> str(std::string_view key) const noexcept;
+
+  bool operator==(const AudioStation&) const = default;
 };
 
 struct AudioProcessingChain {
   std::vector<AudioStation> stations;
   bool bypass = false;
+
+  bool operator==(const AudioProcessingChain&) const = default;
 };
 
 // ---------------------------------------------------------------- project
@@ -179,6 +209,8 @@ struct Settings {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   double fps = 30;
+
+  bool operator==(const Settings&) const = default;
 };
 
 struct Track {
@@ -191,26 +223,36 @@ struct Track {
   std::optional<double> pan;
   bool solo = false;
   std::optional<AudioProcessingChain> processing;
+
+  bool operator==(const Track&) const = default;
 };
 
 struct Timeline {
   std::vector<Track> tracks;
+
+  bool operator==(const Timeline&) const = default;
 };
 
 struct LoopRegion {
   std::optional<double> in;
   std::optional<double> out;
   bool enabled = false;
+
+  bool operator==(const LoopRegion&) const = default;
 };
 
 struct MediaPick {
   std::string name;
   std::string abs_path;
+
+  bool operator==(const MediaPick&) const = default;
 };
 
 struct MediaSources {
   std::optional<std::string> folder;
   std::vector<MediaPick> picks;
+
+  bool operator==(const MediaSources&) const = default;
 };
 
 struct Project {
@@ -229,6 +271,8 @@ struct Project {
   // Typed reading of an already parsed value (no choice of the project value);
   // the error is the bare failure detail.
   static std::expected<Project, std::string> from_value(const JsonValue& value);
+
+  bool operator==(const Project&) const = default;
 };
 
 }  // namespace strandel::model

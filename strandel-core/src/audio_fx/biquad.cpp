@@ -5,6 +5,8 @@
 #include <limits>
 #include <numbers>
 
+#include "strandel/audio_fx/pair_math.h"
+
 namespace strandel::audio_fx {
 
 std::optional<FilterType> parse_filter_type(std::string_view text) {
@@ -189,34 +191,68 @@ namespace {
 
 // Both channels of a section side by side; each lane computes exactly what
 // the scalar formula would.
-typedef double Pair __attribute__((vector_size(16)));
-typedef float PairF __attribute__((vector_size(8)));
+using pair_math::Pair;
 
 struct Lane {
   Pair b0, b1, b2, a1, a2;
   Pair x1, x2, y1, y2;
 };
 
-// Sections in series, frame by frame; a fixed count lets the compiler keep
-// the sections' recursions interleaved.
+inline Pair load_frame(const float* s, std::size_t i) { return Pair{s[2 * i], s[2 * i + 1]}; }
+
+inline void store_frame(float* s, std::size_t i, Pair v) {
+  s[2 * i] = static_cast<float>(v[0]);
+  s[2 * i + 1] = static_cast<float>(v[1]);
+}
+
+// One frame through one section; the output is kept at single precision.
+inline Pair section_step(Lane& l, Pair x) {
+  const Pair y = l.b0 * x + l.b1 * l.x1 + l.b2 * l.x2 - l.a1 * l.y1 - l.a2 * l.y2;
+  const Pair out = pair_math::to_single(y);
+  l.x2 = l.x1;
+  l.x1 = x;
+  l.y2 = l.y1;
+  l.y1 = out;
+  return out;
+}
+
+// Sections in series over a run of frames, skewed: at step t section k works
+// on frame t - k, taking what section k - 1 produced one step earlier. The
+// sections of one step then depend on nothing of each other, so their
+// recursions overlap instead of waiting on one another, and every section
+// still sees its frames in order, computing exactly what it would alone.
 template <std::size_t N>
-void filter_run(Lane* lanes, float* s, std::size_t frames) {
+void filter_run(Lane* lanes, float* __restrict s, std::size_t frames) {
   Lane l[N];
   for (std::size_t k = 0; k < N; ++k) l[k] = lanes[k];
-  for (std::size_t i = 0; i < frames; ++i) {
-    Pair x = {s[2 * i], s[2 * i + 1]};
-    for (std::size_t k = 0; k < N; ++k) {
-      const Pair y = l[k].b0 * x + l[k].b1 * l[k].x1 + l[k].b2 * l[k].x2 - l[k].a1 * l[k].y1 -
-                     l[k].a2 * l[k].y2;
-      const Pair out = __builtin_convertvector(__builtin_convertvector(y, PairF), Pair);
-      l[k].x2 = l[k].x1;
-      l[k].x1 = x;
-      l[k].y2 = l[k].y1;
-      l[k].y1 = out;
-      x = out;
+  if (frames < N) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      Pair x = load_frame(s, i);
+      for (std::size_t k = 0; k < N; ++k) x = section_step(l[k], x);
+      store_frame(s, i, x);
     }
-    s[2 * i] = static_cast<float>(x[0]);
-    s[2 * i + 1] = static_cast<float>(x[1]);
+  } else {
+    // in[k]: what section k takes at the next step. Within a step the
+    // sections run from the last to the first, so in[k + 1] is consumed
+    // before section k overwrites it.
+    Pair in[N];
+    // Steps that run only sections lo..hi: filling and draining the skew.
+    const auto partial_step = [&](std::size_t t, std::size_t lo, std::size_t hi) {
+      if (hi == N - 1) store_frame(s, t - hi, section_step(l[hi], in[hi]));
+      for (std::size_t k = std::min(hi, N - 2) + 1; k-- > lo;) {
+        in[k + 1] = section_step(l[k], k == 0 ? load_frame(s, t) : in[k]);
+      }
+    };
+    for (std::size_t t = 0; t + 1 < N; ++t) partial_step(t, 0, t);
+    for (std::size_t t = N - 1; t < frames; ++t) {
+      store_frame(s, t - (N - 1), section_step(l[N - 1], N == 1 ? load_frame(s, t) : in[N - 1]));
+#pragma GCC unroll 8
+      for (std::size_t j = 2; j <= N; ++j) {
+        const std::size_t k = N - j;
+        in[k + 1] = section_step(l[k], k == 0 ? load_frame(s, t) : in[k]);
+      }
+    }
+    for (std::size_t t = frames; t < frames + N - 1; ++t) partial_step(t, t - frames + 1, N - 1);
   }
   for (std::size_t k = 0; k < N; ++k) lanes[k] = l[k];
 }

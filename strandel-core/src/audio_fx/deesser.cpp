@@ -63,36 +63,52 @@ void Deesser::derive() {
 }
 
 void Deesser::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// The band split frame by frame, the stretch's levels two at a time, the
+// envelope's recursion, then its gains two at a time.
+void Deesser::run(float* __restrict s, std::size_t frames) {
+  constexpr std::size_t kRoom = kControlBlock + 4;  // whole groups of four
+  double low[2 * kControlBlock], high[2 * kControlBlock];
+  double peak[kRoom], level[kRoom], wanted[kControlBlock], envelope[kControlBlock], gain[kRoom];
+  // The recursions in locals, so no store to the object sits in their path.
+  double lp[2] = {lp_[0], lp_[1]};
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
-    double lp[2], h[2];
-    for (int ch = 0; ch < 2; ++ch) {
-      const double x = s[ch];
-      lp_[ch] += alpha_ * (x - lp_[ch]);
-      lp[ch] = lp_[ch];
-      h[ch] = x - lp_[ch];
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      const double x = s[2 * i + ch];
+      lp[ch] += alpha_ * (x - lp[ch]);
+      low[2 * i + ch] = lp[ch];
+      high[2 * i + ch] = x - lp[ch];
     }
-    const double peak = std::max(std::abs(h[0]), std::abs(h[1]));
-    double wanted = 0;
-    if (peak > threshold_level_) {
-      const double level = level_db(peak);
-      if (level > threshold_) wanted = std::min(range_, level - threshold_);
-    }
-    const double c = wanted > envelope_ ? attack_ : release_;
-    envelope_ = envelope_ * c + wanted * (1 - c);
-    const double g = db_gain(-envelope_);
-    for (int ch = 0; ch < 2; ++ch) {
+    peak[i] = std::max(std::abs(high[2 * i]), std::abs(high[2 * i + 1]));
+  }
+  lp_[0] = lp[0];
+  lp_[1] = lp[1];
+  const std::size_t groups = (frames + 3) & ~std::size_t{3};
+  std::fill(peak + frames, peak + groups, 1.0);
+  std::copy(peak, peak + groups, level);
+  levels_db(level, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const bool over = peak[i] > threshold_level_ && level[i] > threshold_;
+    wanted[i] = over ? std::min(range_, level[i] - threshold_) : 0.0;
+  }
+  follow(wanted, envelope, frames, envelope_, attack_, release_);
+  for (std::size_t i = 0; i < groups; ++i) gain[i] = i < frames ? -envelope[i] : 0.0;
+  db_gains(gain, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
       double out;
       if (mode_ < 0.5) {
-        out = s[ch] * g;
+        out = s[2 * i + ch] * gain[i];
       } else if (mode_ < 1.5) {
-        out = lp[ch] + h[ch] * g;
+        out = low[2 * i + ch] + high[2 * i + ch] * gain[i];
       } else {
-        out = h[ch];
+        out = high[2 * i + ch];
       }
-      s[ch] = static_cast<float>(out);
+      s[2 * i + ch] = static_cast<float>(out);
     }
   }
 }

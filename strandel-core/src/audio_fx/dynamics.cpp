@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "level.h"
+#include "strandel/audio_fx/pair_math.h"
 #include "strandel/model.h"
 
 namespace strandel::audio_fx {
@@ -40,16 +41,6 @@ std::array<float, N> read_numbers(const model::AudioStation& s,
 // ---------------------------------------------------------------- delay
 
 void StereoDelay::clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
-
-void StereoDelay::push(float l, float r, std::size_t lookahead, float& out_l, float& out_r) {
-  ring_[2 * write_] = l;
-  ring_[2 * write_ + 1] = r;
-  const std::size_t back = write_ + frames_ - lookahead;
-  const std::size_t read = back >= frames_ ? back - frames_ : back;
-  out_l = ring_[2 * read];
-  out_r = ring_[2 * read + 1];
-  write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
-}
 
 // ---------------------------------------------------------------- gate
 
@@ -189,24 +180,49 @@ double Compressor::wanted_reduction(double over, double ratio, double knee) {
 }
 
 void Compressor::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// The detector and the delay line frame by frame, the stretch's levels two
+// at a time, the reduction's recursion, then its gains two at a time.
+void Compressor::run(float* __restrict s, std::size_t frames) {
+  using pair_math::Pair;
+  constexpr std::size_t kRoom = kControlBlock + 4;  // whole groups of four
+  double peak[kRoom], level[kRoom], wanted[kControlBlock], reduction[kControlBlock], gain[kRoom];
+  float delayed[2 * kControlBlock];
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    float* s = &stereo[2 * i];
-    float dl, dr;
-    double p = std::max(std::abs(double{s[0]}), std::abs(double{s[1]}));
-    delay_.push(s[0], s[1], lookahead_, dl, dr);
+    delay_.push(s[2 * i], s[2 * i + 1], lookahead_, delayed[2 * i], delayed[2 * i + 1]);
+  }
+  // The recursion in a local, so no store to the object sits in its path.
+  double mean_square = mean_square_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    double p = std::max(std::abs(double{s[2 * i]}), std::abs(double{s[2 * i + 1]}));
     if (rms_) {
-      mean_square_ += (p * p - mean_square_) * rms_coef_;
-      p = std::sqrt(std::max(mean_square_, 0.0));
+      mean_square += (p * p - mean_square) * rms_coef_;
+      p = std::sqrt(std::max(mean_square, 0.0));
     }
-    const double wanted =
-        p < quiet_level_ ? 0.0 : wanted_reduction(level_db(p) - threshold_, ratio_, knee_);
-    const double c = wanted > reduction_ ? attack_ : release_;
-    reduction_ = reduction_ * c + wanted * (1 - c);
-    const double g = db_gain(-reduction_) * makeup_;
-    s[0] = static_cast<float>(dl * (1 - mix_) + dl * g * mix_);
-    s[1] = static_cast<float>(dr * (1 - mix_) + dr * g * mix_);
+    peak[i] = p;
+  }
+  mean_square_ = mean_square;
+  const std::size_t groups = (frames + 3) & ~std::size_t{3};
+  std::fill(peak + frames, peak + groups, 1.0);
+  std::copy(peak, peak + groups, level);
+  levels_db(level, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    wanted[i] =
+        peak[i] < quiet_level_ ? 0.0 : wanted_reduction(level[i] - threshold_, ratio_, knee_);
+  }
+  follow(wanted, reduction, frames, reduction_, attack_, release_);
+  for (std::size_t i = 0; i < groups; ++i) gain[i] = i < frames ? -reduction[i] : 0.0;
+  db_gains(gain, groups);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double g = gain[i] * makeup_;
+    const Pair d = {delayed[2 * i], delayed[2 * i + 1]};
+    const Pair out = d * (1 - mix_) + d * g * mix_;
+    s[2 * i] = static_cast<float>(out[0]);
+    s[2 * i + 1] = static_cast<float>(out[1]);
   }
 }
 
@@ -364,7 +380,9 @@ void Saturation::derive() {
 
 namespace {
 
-typedef double Pair __attribute__((vector_size(16)));
+namespace pm = pair_math;
+using pm::Pair;
+using pm::splat;
 
 // tanh through expm1: the same values, a good deal cheaper here.
 inline double tanh_fast(double u) {
@@ -375,27 +393,6 @@ inline double tanh_fast(double u) {
     t = e / (e + 2);
   }
   return u < 0 ? -t : t;
-}
-
-// tanh of both lanes, each exactly as tanh_fast computes it, sharing one division.
-inline Pair tanh_pair(Pair u) {
-  const Pair a = {std::abs(u[0]), std::abs(u[1])};
-  const Pair e = {a[0] < 20 ? std::expm1(2 * a[0]) : 0.0, a[1] < 20 ? std::expm1(2 * a[1]) : 0.0};
-  const Pair q = e / (e + 2);
-  const Pair t = {a[0] < 20 ? q[0] : 1.0, a[1] < 20 ? q[1] : 1.0};
-  return Pair{u[0] < 0 ? -t[0] : t[0], u[1] < 0 ? -t[1] : t[1]};
-}
-
-inline double shape_curve(double u, double mode);
-
-inline Pair shape_pair(Pair u, double mode) {
-  if (mode < 0.5) return tanh_pair(u);
-  if (mode < 1.5) {
-    const Pair in = {u[0] >= 0 ? u[0] : 1.3 * u[0], u[1] >= 0 ? u[1] : 1.3 * u[1]};
-    const Pair t = tanh_pair(in);
-    return Pair{u[0] >= 0 ? 0.95 * t[0] : 0.85 * t[0], u[1] >= 0 ? 0.95 * t[1] : 0.85 * t[1]};
-  }
-  return Pair{shape_curve(u[0], mode), shape_curve(u[1], mode)};
 }
 
 inline double shape_curve(double u, double mode) {
@@ -411,57 +408,115 @@ inline double shape_curve(double u, double mode) {
   return u < 0 ? -mag : mag;
 }
 
+// The curves of shape_curve on a run of values, one loop a curve, `V` holding
+// as many lanes as the machine takes at once.
+template <class V>
+[[gnu::always_inline]] inline void shape_run(double* __restrict v, std::size_t n, double mode) {
+  constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+  const auto each = [&](auto curve) {
+    for (std::size_t i = 0; i + kLanes <= n; i += kLanes) {
+      V u;
+      std::memcpy(&u, v + i, sizeof u);
+      curve(u);
+      std::memcpy(v + i, &u, sizeof u);
+    }
+  };
+  if (mode < 0.5) {
+    each([](V& u) { pm::tanh_in_place(u); });
+  } else if (mode < 1.5) {
+    each([](V& u) {
+      const auto up = u >= V{};
+      V t = up ? u : 1.3 * u;
+      pm::tanh_in_place(t);
+      u = up ? 0.95 * t : 0.85 * t;
+    });
+  } else if (mode < 2.5) {
+    each([](V& u) {
+      V a = u;
+      pm::abs_in_place(a);
+      u = u / (a + 1);
+    });
+  } else {
+    each([](V& u) {
+      V a = u;
+      pm::abs_in_place(a);
+      const V t = (a - 0.8) / 0.4;
+      const V knee = 0.8 + 0.2 * t * t * (3 - 2 * t);
+      const V mag = a > V{} + 1.2 ? V{} + 1 : knee;
+      u = a < V{} + 0.8 ? u : (u < V{} ? -mag : mag);
+    });
+  }
+}
+
+#ifdef STRANDEL_PAIR_MATH_AVX2
+__attribute__((target("avx2"))) void shape_run_avx2(double* v, std::size_t n, double mode) {
+  shape_run<pm::Quad>(v, n, mode);
+}
+#endif
+
+// `n` a multiple of 4.
+void shape_all(double* v, std::size_t n, double mode) {
+#ifdef STRANDEL_PAIR_MATH_AVX2
+  if (pm::has_avx2()) return shape_run_avx2(v, n, mode);
+#endif
+  shape_run<Pair>(v, n, mode);
+}
+
+inline Pair load_frame(const float* s, std::size_t i) { return Pair{s[2 * i], s[2 * i + 1]}; }
+
 }  // namespace
 
 double Saturation::shape(double u, double mode) { return shape_curve(u, mode); }
 
-namespace {
-
-typedef float PairF __attribute__((vector_size(8)));
-
-inline Pair frame_at(const std::array<double, 64>& a, std::size_t i) {
-  Pair v;
-  std::memcpy(&v, a.data() + 2 * i, sizeof v);
-  return v;
-}
-
-// Stores the pair rounded to single precision at frame n (16..31) and n - 16.
-inline void store(std::array<double, 64>& a, std::size_t n, Pair v) {
-  const Pair r = __builtin_convertvector(__builtin_convertvector(v, PairF), Pair);
-  std::memcpy(a.data() + 2 * n, &r, sizeof r);
-  std::memcpy(a.data() + 2 * (n - 16), &r, sizeof r);
-}
-
-}  // namespace
-
 void Saturation::process(std::span<float> stereo) {
-  const std::size_t frames = stereo.size() / 2;
+  params_.in_blocks(
+      stereo.size() / 2, [&] { derive(); },
+      [&](std::size_t from, std::size_t to) { run(stereo.data() + 2 * from, to - from); });
+}
+
+// Block-wise: up-sample the stretch, shape all its values in one loop, then
+// down-sample. Each value is computed as the frame-by-frame form would.
+void Saturation::run(float* __restrict s, std::size_t frames) {
+  constexpr std::size_t K = kKept;
+  Pair up[K + kControlBlock], even[K + kControlBlock], odd[K + kControlBlock];
+  // Per frame: even left, even right, odd left, odd right.
+  alignas(32) double shaped[4 * kControlBlock];
+  std::memcpy(up, hist_.up.data(), sizeof(double) * 2 * K);
+  std::memcpy(even, hist_.even.data(), sizeof(double) * 2 * K);
+  std::memcpy(odd, hist_.odd.data(), sizeof(double) * 2 * K);
+
   const auto& h = kHalfBand;
   // The taps are symmetric: pair the samples that share one.
-  const Pair h0 = {h[0], h[0]}, h2 = {h[2], h[2]}, h4 = {h[4], h[4]}, h6 = {h[6], h[6]},
-             h7 = {h[7], h[7]};
-  History& hs = hist_;
+  const Pair h0 = splat(h[0]), h2 = splat(h[2]), h4 = splat(h[4]), h6 = splat(h[6]),
+             h7 = splat(h[7]);
+  for (std::size_t i = 0; i < frames; ++i) up[K + i] = pm::to_single(2 * load_frame(s, i));
   for (std::size_t i = 0; i < frames; ++i) {
-    if (params_.tick()) derive();
-    const std::size_t n = pos_ + 16;
-    const Pair x = {stereo[2 * i], stereo[2 * i + 1]};
-    store(hs.up, n, 2 * x);
-    const auto u = [&](std::size_t back) { return frame_at(hs.up, n - back); };
-    const Pair y0 = h0 * (u(0) + u(7)) + h2 * (u(1) + u(6)) + h4 * (u(2) + u(5)) +
-                    h6 * (u(3) + u(4));
-    const Pair y1 = h7 * u(3);
-    const Pair u0 = shape_pair(y0 * drive_, mode_);
-    const Pair u1 = shape_pair(y1 * drive_, mode_);
-    store(hs.even, n, u0);
-    store(hs.odd, n, u1);
-    const auto e = [&](std::size_t back) { return frame_at(hs.even, n - back); };
-    const Pair z = h7 * frame_at(hs.odd, n - 4) + h0 * (e(0) + e(7)) + h2 * (e(1) + e(6)) +
-                   h4 * (e(2) + e(5)) + h6 * (e(3) + e(4));
-    const Pair out = (1 - mix_) * x + mix_ * z * compensation_;
-    stereo[2 * i] = static_cast<float>(out[0]);
-    stereo[2 * i + 1] = static_cast<float>(out[1]);
-    pos_ = (pos_ + 1) & 15;
+    const Pair* u = up + K + i;
+    const Pair y0 = h0 * (u[0] + u[-7]) + h2 * (u[-1] + u[-6]) + h4 * (u[-2] + u[-5]) +
+                    h6 * (u[-3] + u[-4]);
+    const Pair y1 = h7 * u[-3];
+    const Pair both[2] = {y0 * drive_, y1 * drive_};
+    std::memcpy(shaped + 4 * i, both, sizeof both);
   }
+  shape_all(shaped, 4 * frames, mode_);
+  for (std::size_t i = 0; i < frames; ++i) {
+    Pair both[2];
+    std::memcpy(both, shaped + 4 * i, sizeof both);
+    even[K + i] = pm::to_single(both[0]);
+    odd[K + i] = pm::to_single(both[1]);
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Pair* e = even + K + i;
+    const Pair z = h7 * odd[K + i - 4] + h0 * (e[0] + e[-7]) + h2 * (e[-1] + e[-6]) +
+                   h4 * (e[-2] + e[-5]) + h6 * (e[-3] + e[-4]);
+    const Pair out = (1 - mix_) * load_frame(s, i) + mix_ * z * compensation_;
+    s[2 * i] = static_cast<float>(out[0]);
+    s[2 * i + 1] = static_cast<float>(out[1]);
+  }
+
+  std::memcpy(hist_.up.data(), up + frames, sizeof(double) * 2 * K);
+  std::memcpy(hist_.even.data(), even + frames, sizeof(double) * 2 * K);
+  std::memcpy(hist_.odd.data(), odd + frames, sizeof(double) * 2 * K);
 }
 
 }  // namespace strandel::audio_fx

@@ -164,6 +164,9 @@ class Core {
 
   // Status and client configuration.
   nlohmann::json status(std::string_view origin) const;
+  // The same status as JSON text, appended to `out`: what status(origin).dump()
+  // gives, with bytes of the folder path that are not UTF-8 replaced.
+  void write_status(std::string_view origin, std::string& out) const;
   Result<nlohmann::json> configure(const std::string& origin, std::string_view token_hash,
                                    const nlohmann::ordered_json& body) const;
 

@@ -63,9 +63,14 @@ inline constexpr std::size_t kUploadBodyLimit = 188'743'680;
 Handler router(Core core, std::uint16_t port, RouterSeams seams = {});
 Handler player_router(Core core, std::uint16_t port, RouterSeams seams = {});
 
+// The answer of a route that needs no waiting, computed on the spot; nothing
+// when the request must go through `inner` under the time-out.
+using AnswerAtOnce = std::optional<Response> (*)(const Server& server, Request& request);
+
 // The gate in front of `inner`: Host, Origin, preflight, pairing header or
 // token, request permit, Identity, time-out, and the answer headers.
-asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner);
+asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner,
+                               AnswerAtOnce at_once = nullptr);
 
 // How long a request on `path` may take to give its answer.
 std::chrono::steady_clock::duration handling_timeout(const RouterSeams& seams, std::string_view path);
@@ -90,6 +95,8 @@ Result<std::string> read_pairing_poll(const nlohmann::ordered_json& body);
 
 // The REST route table behind the API router.
 asio::awaitable<Response> dispatch(const Server& server, Request& request);
+// Its rows that answer without waiting (the status rows), for the gate.
+std::optional<Response> answer_at_once(const Server& server, Request& request);
 
 // The file-pick wait: looks at the parked request at every bump of the change
 // counter and at least once a second, and gives its outcome once answered,

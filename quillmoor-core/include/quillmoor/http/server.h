@@ -89,6 +89,10 @@ class Request {
 struct StreamBody {
   std::uint64_t length = 0;
   std::function<asio::awaitable<std::optional<std::string_view>>()> next;
+  // Set in place of `next` by a body that writes itself: it gets the
+  // connection's socket once the head is out and tells whether all `length`
+  // bytes went out. False breaks the connection off.
+  std::function<asio::awaitable<bool>(tcp::socket&)> send;
 };
 
 // Answers a WebSocket upgrade with 101 (the answer's headers are added to

@@ -40,6 +40,8 @@ class Player {
   // {"available","compositions","export","ok","preview","running","started"};
   // "available" is looked up anew on every call. Never fails.
   nlohmann::json status() const;
+  // Its "available" member: a player program is configured and is a regular file.
+  bool available() const;
 
   // Ends every running session: one bump of the stop counter.
   void stop() const;

@@ -4,6 +4,7 @@
 // whose level drives a gain reduction.
 
 #include <array>
+#include <cstddef>
 #include <span>
 
 #include "strandel/audio_fx/station_param.h"
@@ -26,6 +27,8 @@ class Deesser {
 
  private:
   void derive();
+  // Runs one stretch of at most a control block, parameters fixed.
+  void run(float* stereo, std::size_t frames);
 
   ParamSet<kCount> params_;
   double sample_rate_;

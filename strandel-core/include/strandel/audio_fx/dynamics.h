@@ -21,7 +21,15 @@ class StereoDelay {
   std::size_t frames() const { return frames_; }
   void clear();
   // Writes (l, r) and returns the frame `lookahead` frames older.
-  void push(float l, float r, std::size_t lookahead, float& out_l, float& out_r);
+  void push(float l, float r, std::size_t lookahead, float& out_l, float& out_r) {
+    ring_[2 * write_] = l;
+    ring_[2 * write_ + 1] = r;
+    const std::size_t back = write_ + frames_ - lookahead;
+    const std::size_t read = back >= frames_ ? back - frames_ : back;
+    out_l = ring_[2 * read];
+    out_r = ring_[2 * read + 1];
+    write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
+  }
 
  private:
   std::vector<float> ring_;
@@ -81,6 +89,8 @@ class Compressor {
 
  private:
   void derive();
+  // Runs one stretch of at most a control block, parameters fixed.
+  void run(float* stereo, std::size_t frames);
 
   ParamSet<kCount> params_;
   double sample_rate_;
@@ -152,21 +162,22 @@ class Saturation {
  private:
   void derive();
 
-  // Recent frames of both channels. The zero-stuffed up-sampling leaves
-  // every other ring entry 0, so only the non-zero half of the taps is
-  // evaluated: `up` keeps the last 2x inputs, `even` / `odd` the two shaped
-  // values of each recent frame: single-precision values held as doubles,
-  // left and right interleaved, each frame written twice (at n and n + 16)
-  // so the last eight frames always lie side by side.
+  // Runs one stretch of at most a control block, parameters fixed.
+  void run(float* stereo, std::size_t frames);
+
+  // The last seven frames of the oversampler's input (2x) and of its two
+  // shaped values a frame: single-precision values held as doubles, left and
+  // right interleaved, oldest first. The zero-stuffed up-sampling leaves
+  // every other tap on a zero, so only these need keeping.
+  static constexpr std::size_t kKept = 7;
   struct History {
-    std::array<double, 64> up{};
-    std::array<double, 64> even{};
-    std::array<double, 64> odd{};
+    std::array<double, 2 * kKept> up{};
+    std::array<double, 2 * kKept> even{};
+    std::array<double, 2 * kKept> odd{};
   };
 
   ParamSet<kCount> params_;
   History hist_;
-  std::size_t pos_ = 0;
   double drive_ = 1, compensation_ = 1, mix_ = 1, mode_ = 0;
 };
 

@@ -3,6 +3,7 @@
 // A station parameter that glides from one setting to the next, stepped once
 // per control block of 128 frames, so a document change never clicks.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,22 @@ struct ParamSet {
     }
     counter = counter + 1 == kControlBlock ? 0 : counter + 1;
     return start;
+  }
+  // The same clock over `frames` frames at once: `body(from, to)` runs over
+  // stretches that never cross the start of a control block, and
+  // `on_block()` runs (after the parameters step) where one starts.
+  template <class OnBlock, class Body>
+  void in_blocks(std::size_t frames, OnBlock on_block, Body body) {
+    for (std::size_t i = 0; i < frames;) {
+      if (counter == 0) {
+        for (auto& x : p) x.step_block(glide);
+        on_block();
+      }
+      const std::size_t n = std::min<std::size_t>(frames - i, kControlBlock - counter);
+      body(i, i + n);
+      counter = static_cast<std::uint32_t>((counter + n) % kControlBlock);
+      i += n;
+    }
   }
   float operator[](std::size_t i) const { return p[i].value(); }
 };

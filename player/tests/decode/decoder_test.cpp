@@ -17,6 +17,7 @@ extern "C" {
 
 #include "decode/decoder.h"
 #include "log.h"
+#include "support/sanitizer.h"
 #include "support/ffmpeg_fixture.h"
 
 namespace player::decode {
@@ -241,7 +242,7 @@ TEST(DecoderPixelLimit, PicturesOverTheLimitGiveNoFrameAndNoLargeAllocation) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   // The picture alone would be 100 MB of RGB.
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "kilobytes";
+  if (!quillmoor::test::kAddressSanitizer) EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "kilobytes";
 
   ASSERT_EQ(root.make(2, "png", source + "8192:4096"), "");
   auto decoder = Decoder::open(root.path(2, "png"));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_fixture.h"
+#include "support/sanitizer.h"
 #include "quillmoor/http/media.h"
 
 namespace quillmoor::http::testing {
@@ -284,7 +285,8 @@ TEST(HttpMediaStream, ChangeStormKeepsOneReadPerStreamAndTheBytesRight) {
   EXPECT_EQ(sha256(target), sha256(source));
   // One 64 KiB buffer for the stream, plus a fixed margin for the server's
   // own working memory.
-  EXPECT_LE(grown_kib, media::kChunkSize / 1024 + 4096) << "the stream held more than one buffer";
+  if (!quillmoor::test::kAddressSanitizer)
+    EXPECT_LE(grown_kib, media::kChunkSize / 1024 + 4096) << "the stream held more than one buffer";
 }
 
 }  // namespace

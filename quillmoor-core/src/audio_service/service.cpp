@@ -64,12 +64,14 @@ Status Audio::approve_recording(std::string_view worker_key, const Core& core, s
                                 std::string_view token_hash, const std::atomic<bool>& stop) {
   auto answer = std::make_shared<Answer>();
   const std::string id = security::secret();
+  // The lifetime counts from before the prompt can be seen, so a prompt
+  // that is shown is never given more than its two minutes.
+  const MonoTime start = core.clock().now();
   {
     std::lock_guard lock(prompt_mutex_);
     if (prompt_) return fail(Error::busy());
     prompt_ = Prompt{answer, id, std::string(origin), std::string(worker_key)};
   }
-  const MonoTime start = core.clock().now();
   Status outcome;
   for (;;) {
     if (core.clock().now() - start > kPromptLifetime || stop.load()) {

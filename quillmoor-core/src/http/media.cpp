@@ -139,6 +139,12 @@ struct PendingRead {
       waiter = wake;
     }
   }
+  // The waiting side lets go of its channel here, so that the pool thread
+  // never holds its last reference (it may end after the loop is gone).
+  void stop_waiting() {
+    std::lock_guard lock(mutex);
+    waiter.reset();
+  }
   void complete(long value) {
     std::lock_guard lock(mutex);
     result = value;
@@ -289,6 +295,10 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
       if (!ec) wake->try_send(boost::system::error_code{}, Wake::deadline, 0);
     });
     read->wait_with(wake);
+    struct StopWaiting {
+      PendingRead& read;
+      ~StopWaiting() { read.stop_waiting(); }
+    } stop_waiting{*read};
     auto receive = wake->async_receive(asio::as_tuple(use_awaitable));
     auto [ec, kind, value] = co_await std::move(receive);
     s->timer->cancel();

@@ -17,6 +17,7 @@
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/process/child.h"
+#include "quillmoor/runtime/done_signal.h"
 
 namespace quillmoor {
 namespace {
@@ -88,11 +89,10 @@ asio::awaitable<Result<std::string>> race(process::Child& child, std::size_t lim
 // A staging copy on its own thread and what it made. The run's permit
 // stays here while the thread may still hold a staged copy.
 struct StageJob {
-  explicit StageJob(const asio::any_io_executor& executor) : done(executor, 1) {}
   std::optional<runtime::Permit> permit;
   std::atomic<bool> cancelled{false};
   std::optional<Result<StagedInput>> result;
-  Wake done;
+  runtime::DoneLink done;
 };
 
 // Tells the staging thread to stop when the waiting side goes away first.
@@ -110,14 +110,15 @@ asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, co
                                                      const std::string& token_hash, const std::string& grant_id,
                                                      const std::string& media_name, confined::File file,
                                                      runtime::Permit& permit) {
-  auto job = std::make_shared<StageJob>(co_await asio::this_coro::executor);
+  auto job = std::make_shared<StageJob>();
+  runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
   job->permit.emplace(std::move(permit));
   std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file)]() mutable {
     job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled));
-    job->done.try_send(boost::system::error_code{});
+    job->done.fire();
   }).detach();
   CancelOnDrop stop_staging{job};
-  co_await job->done.async_receive(asio::use_awaitable);
+  co_await done.wait();
   stop_staging.job.reset();
   permit = std::move(*job->permit);
   co_return std::move(*job->result);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include "core/utf8_text.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/done_signal.h"
 #include "quillmoor/player/export_options.h"
 
 namespace quillmoor::player_export {
@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Json = nlohmann::ordered_json;
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr Error kNoGrant = Error::invalid("Choose a writable export folder in Quillmoor first");
 constexpr Error kNotAllowed = Error::invalid("Allow exports to the chosen folder in Quillmoor first");
@@ -64,12 +63,11 @@ bool authorized_locked(const Inner& inner, std::string_view origin, std::string_
 // copy until the waiting side takes it; when that side is gone, dropping the
 // job removes the temporary file.
 struct PublishJob {
-  explicit PublishJob(const asio::any_io_executor& executor) : done(executor, 1) {}
   std::optional<Grant> grant;
   std::string name;
   confined::File output;
   std::optional<Result<StagedCommit>> staged;
-  Done done;
+  runtime::DoneLink done;
 };
 
 }  // namespace
@@ -140,7 +138,8 @@ asio::awaitable<Result<std::string>> Export::publish(Export exported, Core core,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0 || size > kOutputLimit) co_return fail(kOutputSize);
 
-  auto job = std::make_shared<PublishJob>(co_await asio::this_coro::executor);
+  auto job = std::make_shared<PublishJob>();
+  runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
   job->grant.emplace(exported.grant_);
   job->name = exported.file_name_;
   job->output = std::move(file);
@@ -150,9 +149,9 @@ asio::awaitable<Result<std::string>> Export::publish(Export exported, Core core,
     } catch (...) {
       job->staged.emplace(fail(Error::storage()));
     }
-    job->done.try_send(boost::system::error_code{});
+    job->done.fire();
   });
-  co_await job->done.async_receive(asio::use_awaitable);
+  co_await done.wait();
   if (!job->staged) co_return fail(Error::storage());
   auto staged = std::move(*job->staged);
   job->staged.reset();

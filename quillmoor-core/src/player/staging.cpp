@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/done_signal.h"
 #include "quillmoor/grants/staged_write.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/proxy.h"
@@ -30,7 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::ordered_json;
-using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 constexpr Error kTimedOut = Error::invalid("Media preparation timed out");
 constexpr Error kTooMany = Error::invalid("Too many player sources");
@@ -44,7 +43,6 @@ enum Claim : int { running, finished, abandoned };
 // One source's copy on the blocking pool. The copying thread owns it with the
 // waiting side; whichever lets go last frees it.
 struct CopyJob {
-  explicit CopyJob(const asio::any_io_executor& executor) : done(executor, 1) {}
   std::optional<Core> core;
   std::string origin;
   std::string token_hash;
@@ -58,7 +56,7 @@ struct CopyJob {
   std::function<void(std::uint64_t)> after_chunk;
   std::atomic<int> claim{running};
   Status result;
-  Done done;
+  runtime::DoneLink done;
 };
 
 // Marks the copy abandoned when the waiting frame goes away before it ends.
@@ -179,7 +177,8 @@ asio::awaitable<Result<std::string>> Staging::stage_one(const Core& core, const 
   if (size > kBudget || budget_ > kBudget - size) co_return fail(kQuota);
   budget_ += size;
 
-  auto job = std::make_shared<CopyJob>(co_await asio::this_coro::executor);
+  auto job = std::make_shared<CopyJob>();
+  runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
   job->core.emplace(core);
   job->origin = origin;
   job->token_hash = token_hash;
@@ -195,11 +194,11 @@ asio::awaitable<Result<std::string>> Staging::stage_one(const Core& core, const 
     job->result = copy(*job);
     job->source.close();
     job->asset.reset();
-    job->done.try_send(boost::system::error_code{});
+    job->done.fire();
   });
 
   AbandonOnDrop abandon_on_drop{job};
-  auto woke = co_await (job->done.async_receive(asio::use_awaitable) || bound.async_wait(asio::use_awaitable));
+  auto woke = co_await (done.wait() || bound.async_wait(asio::use_awaitable));
   if (woke.index() == 1) {
     int expected = running;
     if (job->claim.compare_exchange_strong(expected, abandoned)) {

@@ -1,9 +1,16 @@
+#include "quillmoor/runtime/off_loop.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -78,6 +85,37 @@ TEST(Semaphore, FullSemaphoreRefusesAtOnceAndAReleasedPermitReturns) {
   Permit moved = std::move(*b);
   b.reset();
   EXPECT_EQ(sem.available(), 1u);
+}
+
+// The worker thread can outlive the loop it answered: what it still holds
+// when it ends must not reach into the io_context that is gone by then.
+TEST(OffLoop, WorkerEndingAfterTheLoopIsGoneTouchesNothingOfIt) {
+  namespace asio = boost::asio;
+  std::latch loop_gone(1);
+  std::promise<void> worker_ended;
+  struct HeldUntilTheLoopIsGone {
+    std::latch* gone;
+    std::promise<void>* ended;
+    HeldUntilTheLoopIsGone(std::latch* g, std::promise<void>* e) : gone(g), ended(e) {}
+    HeldUntilTheLoopIsGone(HeldUntilTheLoopIsGone&& o) noexcept : gone(std::exchange(o.gone, nullptr)), ended(o.ended) {}
+    ~HeldUntilTheLoopIsGone() {
+      if (!gone) return;
+      gone->wait();
+      ended->set_value();
+    }
+  };
+  auto ended = worker_ended.get_future();
+  {
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io,
+        off_loop<int>([held = HeldUntilTheLoopIsGone(&loop_gone, &worker_ended)](const std::atomic<bool>&) { return 42; }),
+        asio::use_future);
+    io.run();
+    EXPECT_EQ(answer.get(), 42);
+  }
+  loop_gone.count_down();
+  EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "quillmoor/runtime/done_signal.h"
 
 namespace quillmoor::runtime {
 
@@ -21,15 +22,15 @@ template <class R, class F>
 boost::asio::awaitable<R> off_loop(F work) {
   namespace asio = boost::asio;
   struct Job {
-    explicit Job(const asio::any_io_executor& executor) : done(executor, 1) {}
     std::atomic<bool> cancelled{false};
     std::optional<R> result;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    DoneLink done;
   };
-  auto job = std::make_shared<Job>(co_await asio::this_coro::executor);
+  auto job = std::make_shared<Job>();
+  DoneWait done(co_await asio::this_coro::executor, job->done);
   std::thread([job, work = std::move(work)]() mutable {
     job->result.emplace(work(job->cancelled));
-    job->done.try_send(boost::system::error_code{});
+    job->done.fire();
   }).detach();
   struct CancelOnDrop {
     std::shared_ptr<Job> job;
@@ -37,7 +38,7 @@ boost::asio::awaitable<R> off_loop(F work) {
       if (job) job->cancelled = true;
     }
   } cancel{job};
-  co_await job->done.async_receive(asio::use_awaitable);
+  co_await done.wait();
   cancel.job.reset();
   co_return std::move(*job->result);
 }

@@ -190,11 +190,6 @@ asio::awaitable<Response> save_asset(const Server& s, Request& r, const Identity
 
 using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
 
-// A row whose service is not part of this build yet.
-asio::awaitable<Response> unavailable(const Server&, Request&, const Identity&, std::string_view) {
-  co_return not_available();
-}
-
 asio::awaitable<Response> audio_routes(const Server& s, Request& r, const Identity& i, std::string_view) {
   return audio_http::route(s, r, i);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmoor/core/security.h"
+#include "quillmoor/fs/write.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor {
@@ -205,18 +206,6 @@ std::string temp_name() {
   return name;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 constexpr std::string_view kTempPrefix = ".tmp";
 
 // A saver holds an exclusive lock on its temporary file until the rename, so
@@ -318,7 +307,7 @@ Status Store::save(const std::filesystem::path& data_dir) const {
   }
   if (fd < 0) return fail(Error::storage());
 
-  bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && fs::write_all(fd, text) && ::fsync(fd) == 0;
   if (ok) ok = ::rename(temp.c_str(), (data_dir / kFileName).c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   ok = (::close(fd) == 0) && ok;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "quillmoor/fs/write.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/core/security.h"
 
@@ -17,19 +18,6 @@ namespace {
 
 constexpr std::string_view kTemporaryPrefix = ".quillmoor-upload-";
 constexpr std::size_t kCopyBuffer = 64 * 1024;
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Fills `buffer` from the source; returns the count (0 at the end) or -1 on failure.
 using Source = std::function<long(char* buffer, std::size_t size)>;
@@ -114,7 +102,8 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
     long n = source(buffer.data(), want);
     if (n < 0) return fail(Error::storage());
     if (n == 0) break;
-    if (!write_all(file->fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
+    if (!fs::write_all(file->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return fail(Error::storage());
     copied += static_cast<std::uint64_t>(n);
   }
   if (reader) reader->close();

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillmoor/core/core.h"
+#include "quillmoor/fs/write.h"
 #include "quillmoor/process/child.h"
 #include "quillmoor/runtime/done_signal.h"
 
@@ -38,18 +39,6 @@ bool reserve(std::atomic<std::uint64_t>& counter, std::uint64_t size) {
     if (counter.compare_exchange_weak(current, current + size)) return true;
   }
 }
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 
 // The tool's work: its output to the end (at most limit + 1 bytes), then its exit.
 asio::awaitable<Result<std::string>> run_tool(process::Child& child, std::size_t limit) {
@@ -201,7 +190,8 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::access_denied());
     if (n == 0) return fail(Error::invalid("Source changed while preparing media"));
-    if (!write_all(out.fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
+    if (!fs::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return fail(Error::storage());
     copied += static_cast<std::uint64_t>(n);
   }
   if (out.close() != 0) return fail(Error::storage());

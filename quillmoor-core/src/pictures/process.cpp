@@ -17,6 +17,7 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/fs/work_folder.h"
+#include "quillmoor/fs/write.h"
 #include "quillmoor/process/child.h"
 #include "quillmoor/runtime/off_loop.h"
 #include "quillmoor/runtime/queue_semaphore.h"
@@ -32,17 +33,6 @@ using picture_process::Command;
 constexpr std::size_t kCopyChunk = 65'536;
 constexpr auto kRecheck = std::chrono::milliseconds(100);
 constexpr Error kInvalidPicture = Error::invalid("Unsupported or invalid picture");
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool regular_file(const std::optional<std::filesystem::path>& path) {
   std::error_code ec;
@@ -114,7 +104,8 @@ Result<StagedJob> stage(const std::filesystem::path& temp, runtime::QueuePermit 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::storage());
     if (n == 0) break;
-    if (!write_all(out.fd(), buffer.data(), static_cast<std::size_t>(n))) return fail(Error::storage());
+    if (!fs::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return fail(Error::storage());
     copied += static_cast<std::uint64_t>(n);
   }
   source.close();
@@ -125,7 +116,7 @@ Result<StagedJob> stage(const std::filesystem::path& temp, runtime::QueuePermit 
 
 Status write_input(const std::filesystem::path& folder, const std::string& bytes) {
   confined::File out(::open((folder / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!out || !write_all(out.fd(), bytes.data(), bytes.size()) || out.close() != 0) return fail(Error::storage());
+  if (!out || !fs::write_all(out.fd(), bytes) || out.close() != 0) return fail(Error::storage());
   return {};
 }
 

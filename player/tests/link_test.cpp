@@ -66,6 +66,7 @@ TEST(LinkParse, RefusedProjectIsLoggedOnTheLinkTarget) {
   EXPECT_TRUE(dropped(R"({"type":"project","project":{"timeline":5}})"));
   EXPECT_NE(out.str().find("project van Strandel: "), std::string::npos) << out.str();
   EXPECT_NE(out.str().find(std::string(log::kLink)), std::string::npos) << out.str();
+  std::erase(log::get(log::kLink)->sinks(), sink);  // `out` ends with this test
 }
 
 // A project message reads as its member written back as link JSON and read

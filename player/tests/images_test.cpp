@@ -223,7 +223,9 @@ TEST_F(Stills, HugeDeclaredSizesCostNoMemory) {
   const auto still = probe("image", claim);
   EXPECT_EQ(still.exit_code, 3) << still.out;
   EXPECT_GT(still.peak_kb, 0);
-  if (!quillmoor::test::kAddressSanitizer) EXPECT_LT(still.peak_kb, 150 * 1024);
+  if (!quillmoor::test::kAddressSanitizer) {
+    EXPECT_LT(still.peak_kb, 150 * 1024);
+  }
 
   // A GIF's first image is allocated at its own size, whatever its screen says.
   std::string gif = made("small.gif", "testsrc=s=64x48");
@@ -244,7 +246,9 @@ TEST_F(Stills, HugeDeclaredSizesCostNoMemory) {
   EXPECT_EQ(image.exit_code, 0) << image.out;
   EXPECT_EQ(image.out.rfind("64x48\n", 0), 0u) << image.out;
   EXPECT_GT(image.peak_kb, 0);
-  if (!quillmoor::test::kAddressSanitizer) EXPECT_LT(image.peak_kb, 150 * 1024);
+  if (!quillmoor::test::kAddressSanitizer) {
+    EXPECT_LT(image.peak_kb, 150 * 1024);
+  }
 
   // 16384 × 16384 RGBA would decode to 1 GiB.
   const auto rgba = made("rgba.png", "color=c=red@0.5:s=32x32,format=rgba");
@@ -252,7 +256,9 @@ TEST_F(Stills, HugeDeclaredSizesCostNoMemory) {
   const auto comp = probe("png", frame);
   EXPECT_EQ(comp.exit_code, 3) << comp.out;
   EXPECT_GT(comp.peak_kb, 0);
-  if (!quillmoor::test::kAddressSanitizer) EXPECT_LT(comp.peak_kb, 100 * 1024);
+  if (!quillmoor::test::kAddressSanitizer) {
+    EXPECT_LT(comp.peak_kb, 100 * 1024);
+  }
   const auto bytes = read(frame);
   auto decoded = comps::decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   ASSERT_FALSE(decoded);

@@ -242,7 +242,9 @@ TEST(DecoderPixelLimit, PicturesOverTheLimitGiveNoFrameAndNoLargeAllocation) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   // The picture alone would be 100 MB of RGB.
-  if (!quillmoor::test::kAddressSanitizer) EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "kilobytes";
+  if (!quillmoor::test::kAddressSanitizer) {
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 48 * 1024) << "kilobytes";
+  }
 
   ASSERT_EQ(root.make(2, "png", source + "8192:4096"), "");
   auto decoder = Decoder::open(root.path(2, "png"));

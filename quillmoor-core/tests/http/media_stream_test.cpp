@@ -285,8 +285,9 @@ TEST(HttpMediaStream, ChangeStormKeepsOneReadPerStreamAndTheBytesRight) {
   EXPECT_EQ(sha256(target), sha256(source));
   // One 64 KiB buffer for the stream, plus a fixed margin for the server's
   // own working memory.
-  if (!quillmoor::test::kAddressSanitizer)
+  if (!quillmoor::test::kAddressSanitizer) {
     EXPECT_LE(grown_kib, media::kChunkSize / 1024 + 4096) << "the stream held more than one buffer";
+  }
 }
 
 }  // namespace

@@ -358,15 +358,17 @@ bool start_automatic_checks(const AppState& app) {
 }
 
 Outcome<void> run_check(const AppState& app, bool automatic) {
+  const auto tick_skips = [&app] {
+    const std::string state = state_name(app.updates);
+    return state == "disabled" || app.updates.has_pending() || state == "downloading" || state == "installing" ||
+           state == "available";
+  };
+  // A tick that will skip takes no permit: a manual check at that moment
+  // must not be refused as if an operation were running.
+  if (automatic && tick_skips()) return {};
   auto permit = app.updates.shared().operation.try_acquire();
   if (!permit) return automatic ? Outcome<void>() : refuse(kBusy);
-  if (automatic) {
-    const std::string state = state_name(app.updates);
-    if (state == "disabled" || app.updates.has_pending() || state == "downloading" || state == "installing" ||
-        state == "available") {
-      return {};
-    }
-  }
+  if (automatic && tick_skips()) return {};
   take_pending(app.updates);
   app.updates.set({{"state", "checking"}});
   const UpdateSettings& s = app.updates.settings();

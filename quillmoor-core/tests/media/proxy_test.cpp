@@ -298,7 +298,9 @@ TEST_F(ProxyTest, AtMostThirtyTwoJobsWaitOrBuild) {
   hold("j0");
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(start(source("j" + std::to_string(i)))) << i;
   const auto refused = start(source("j32"));
-  ASSERT_FALSE(refused) << refused->dump() << "\n" << core->proxies().status(*core, kDevA).dump() << "\n" << builds();
+  ASSERT_FALSE(refused) << refused->dump() << "\n"
+                        << core->proxies().status(*core, kDevA).dump() << "\n"
+                        << builds();
   EXPECT_EQ(refused.error(), Error::busy());
   EXPECT_EQ((*start("j5.mov"))["proxy"]["state"], "pending");
   release("j0");

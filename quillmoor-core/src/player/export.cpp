@@ -15,8 +15,8 @@
 #include "core/utf8_text.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/runtime/done_signal.h"
 #include "quillmoor/player/export_options.h"
+#include "quillmoor/runtime/done_signal.h"
 
 namespace quillmoor::player_export {
 namespace {

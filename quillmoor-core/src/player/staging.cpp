@@ -19,10 +19,10 @@
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/runtime/done_signal.h"
 #include "quillmoor/grants/staged_write.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/proxy.h"
+#include "quillmoor/runtime/done_signal.h"
 
 namespace quillmoor::player {
 namespace {

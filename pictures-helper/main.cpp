@@ -10,16 +10,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <exiv2/exiv2.hpp>
+#include <libraw/libraw.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <vips/vips8>
+
+#include "render.h"
 
 namespace {
 
@@ -27,6 +33,8 @@ using nlohmann::json;
 
 constexpr std::size_t kMaxInput = 134'217'728;
 constexpr std::size_t kMaxRequest = 16'777'216;
+// Pictures whose header promises more are refused before anything is decoded.
+constexpr std::uint64_t kMaxPixels = 134'217'728;
 
 // Exit statuses: the app only tells 0 from the rest.
 constexpr int kFailed = 1;
@@ -105,6 +113,28 @@ vips::VImage srgb(vips::VImage image) {
   return image;
 }
 
+// The picture as its header describes it; nothing is decoded yet.
+vips::VImage header(const std::string& input) {
+  auto image = vips::VImage::new_from_buffer(input.data(), input.size(), "",
+                                             vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  const auto pixels = static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height());
+  if (pixels > kMaxPixels) throw Failure{"picture has too many pixels"};
+  return image;
+}
+
+bool deep(const vips::VImage& image) {
+  const auto kind = image.interpretation();
+  return kind == VIPS_INTERPRETATION_RGB16 || kind == VIPS_INTERPRETATION_GREY16 ||
+         image.format() == VIPS_FORMAT_USHORT;
+}
+
+// RGB (with its alpha), 16 bits a channel for deep sources, else 8.
+vips::VImage rgb(vips::VImage image, bool sixteen) {
+  const auto want = sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB;
+  if (image.interpretation() != want || image.bands() < 3) image = image.colourspace(want);
+  return image;
+}
+
 std::string save(const vips::VImage& image, const std::string& suffix, vips::VOption* options) {
   void* buffer = nullptr;
   std::size_t size = 0;
@@ -133,6 +163,7 @@ vips::VImage shrink(const std::string& input, int edge, VipsSize mode) {
 std::string thumb(const std::string& input, const json& request) {
   const auto size = integer(request, "size", 16, 2048);
   if (!size) throw Failure{"invalid thumbnail size"};
+  header(input);
   auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH);
   return save(srgb(image), ".jpg", vips::VImage::option()->set("Q", 85)->set("strip", true));
 }
@@ -175,7 +206,15 @@ void exif_fields(const std::string& input, json& out) {
     for (const auto& [key, tag] : number_fields) {
       const auto it = exif.findKey(Exiv2::ExifKey(tag));
       if (it == exif.end() || it->count() == 0) continue;
-      const double value = it->toFloat(0);
+      // Rationals as their exact quotient, not through a float.
+      const auto type = it->typeId();
+      double value = 0;
+      if (type == Exiv2::unsignedRational || type == Exiv2::signedRational) {
+        const auto [n, d] = it->toRational(0);
+        value = d != 0 ? static_cast<double>(n) / d : NAN;
+      } else {
+        value = static_cast<double>(it->toLong(0));
+      }
       if (std::isfinite(value)) out[key] = value;
     }
   } catch (const Exiv2::Error&) {
@@ -183,8 +222,42 @@ void exif_fields(const std::string& input, json& out) {
   }
 }
 
+// A camera RAW file as LibRaw reads it: the size of the developed picture
+// (the sensor's visible area, upright), never that of a preview the file
+// carries, and the camera's fields where the EXIF block lacks them.
+std::optional<json> raw_metadata(const std::string& input) {
+  auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+  std::string copy = input;  // LibRaw wants a writable buffer
+  if (raw->open_buffer(copy.data(), copy.size()) != LIBRAW_SUCCESS) return std::nullopt;
+  const auto& d = raw->imgdata;
+  if (d.idata.dng_version == 0 && d.idata.filters == 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(d.sizes.raw_width) * d.sizes.raw_height > kMaxPixels) {
+    throw Failure{"picture has too many pixels"};
+  }
+  int width = d.sizes.width, height = d.sizes.height;
+  if (d.sizes.flip == 5 || d.sizes.flip == 6) std::swap(width, height);
+  json out{{"format", d.idata.dng_version != 0 ? "dng" : "raw"}, {"height", height}, {"width", width}};
+  exif_fields(input, out);
+  auto text = [&](const char* key, const char* value) {
+    if (!out.contains(key) && value[0] != '\0') out[key] = value;
+  };
+  auto positive = [&](const char* key, double value) {
+    if (!out.contains(key) && std::isfinite(value) && value > 0) out[key] = value;
+  };
+  text("make", d.idata.make);
+  text("model", d.idata.model);
+  text("lens", d.lens.Lens);
+  text("software", d.idata.software);
+  positive("exposureTime", d.other.shutter);
+  positive("fNumber", d.other.aperture);
+  positive("focalLength", d.other.focal_len);
+  positive("iso", d.other.iso_speed);
+  return out;
+}
+
 std::string metadata(const std::string& input) {
-  auto image = vips::VImage::new_from_buffer(input.data(), input.size(), "");
+  if (auto raw = raw_metadata(input)) return raw->dump(-1, ' ', false, json::error_handler_t::replace);
+  auto image = header(input);
   int width = image.width();
   int height = image.height();
   // Report the upright size: orientations 5 to 8 turn the picture a quarter.
@@ -195,8 +268,9 @@ std::string metadata(const std::string& input) {
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The picture upright, never enlarged, in the asked format. The edit stack
-// is carried but not applied by this helper.
+// The picture upright with its edit stack applied (render.h tells the
+// order), fitted into "longestEdge" (0: its own size; never enlarged) and
+// encoded in the asked format. 16-bit sources stay 16-bit into PNG and TIFF.
 std::string export_picture(const std::string& input, const json& request) {
   const auto stack = request.find("stack");
   if (stack == request.end() || !stack->is_object()) throw Failure{"missing edit stack"};
@@ -205,20 +279,37 @@ std::string export_picture(const std::string& input, const json& request) {
   const auto quality = integer(request, "quality", 40, 100);
   const auto longest = integer(request, "longestEdge", 0, 8192);
   if (!quality || !longest) throw Failure{"invalid export options"};
-
-  auto image = *longest > 0 ? shrink(input, static_cast<int>(*longest), VIPS_SIZE_DOWN)
-                            : vips::VImage::new_from_buffer(input.data(), input.size(), "",
-                                                            vips::VImage::option()->set("access",
-                                                                                        VIPS_ACCESS_SEQUENTIAL))
-                                  .autorot();
-  image = srgb(image);
   const auto& name = format->get_ref<const std::string&>();
+  if (name != "png" && name != "jpeg" && name != "webp" && name != "tiff") throw Failure{"unsupported export format"};
+
+  const bool sixteen = deep(header(input));
+  const auto geometry = stack->find("geometry");
+  const bool whole = geometry == stack->end() || !geometry->is_object() || geometry->empty();
+  // Without a crop or turn the picture can be shrunk while it is decoded.
+  auto image = *longest > 0 && whole && !sixteen
+                   ? shrink(input, static_cast<int>(*longest), VIPS_SIZE_DOWN)
+                   : vips::VImage::new_from_buffer(input.data(), input.size(), "").autorot();
+  auto out = pictures_helper::render(rgb(image, sixteen), *stack);
+
+  const int edge = std::max(out.width(), out.height());
+  if (*longest > 0 && edge > *longest) {
+    const double scale = static_cast<double>(*longest) / edge;
+    const int w = std::max(1, static_cast<int>(std::lround(out.width() * scale)));
+    const int h = std::max(1, static_cast<int>(std::lround(out.height() * scale)));
+    out = out.resize(static_cast<double>(w) / out.width(),
+                     vips::VImage::option()->set("vscale", static_cast<double>(h) / out.height()));
+  }
+  const bool keep16 = sixteen && (name == "png" || name == "tiff");
+  out = (out < 0).ifthenelse(0, (out > 1).ifthenelse(1, out)) * (keep16 ? 65535.0 : 255.0);
+  out = out.rint()
+            .cast(keep16 ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR)
+            .copy(vips::VImage::option()->set("interpretation",
+                                               keep16 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
   const int q = static_cast<int>(*quality);
-  if (name == "png") return save(image, ".png", vips::VImage::option()->set("compression", 6));
-  if (name == "jpeg") return save(image, ".jpg", vips::VImage::option()->set("Q", q));
-  if (name == "webp") return save(image, ".webp", vips::VImage::option()->set("Q", q));
-  if (name == "tiff") return save(image, ".tif", vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
-  throw Failure{"unsupported export format"};
+  if (name == "png") return save(out, ".png", vips::VImage::option()->set("compression", 6));
+  if (name == "jpeg") return save(out, ".jpg", vips::VImage::option()->set("Q", q));
+  if (name == "webp") return save(out, ".webp", vips::VImage::option()->set("Q", q));
+  return save(out, ".tif", vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
 }
 
 bool write_all(const std::string& data) {

@@ -1,8 +1,10 @@
+#include <cmath>
 #include <thread>
 
 #include "pictures/picture_server.h"
 #include "quillmoor/pictures/export.h"
 #include "quillmoor/pictures/service.h"
+#include "support/run_command.h"
 
 namespace quillmoor::test {
 namespace {
@@ -245,6 +247,56 @@ TEST_F(PictureExport, OneJobAtATimeAndRevocationEndsIt) {
   write_file(home() / "go", "");
   ASSERT_TRUE(core().grant_folder(kOrigin, out, true));
   EXPECT_EQ(run(request(json::array({photo("c.jpg")})))["state"], "done");
+}
+
+TEST_F(PictureExport, TheStandInHelperWritesTheEditedPhoto) {
+  const auto helper = home() / "tools" / "helper";
+  std::filesystem::remove(helper);
+  std::filesystem::create_symlink(std::filesystem::path(QUILLMOOR_BINARY_DIR) / "app/tarnwick-quillmoor-pictures", helper);
+  // 64x48: bright red and blue on top, darker below.
+  std::string ppm = "P6 64 48 255\n";
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const int hi = y < 24 ? 220 : 150, lo = y < 24 ? 40 : 30;
+      ppm += x < 32 ? std::string{char(hi), char(lo), char(lo)} : std::string{char(lo), char(lo), char(hi)};
+    }
+  write_file(home() / "two.ppm", ppm);
+  ASSERT_EQ(testing::run_command("/usr/bin/ffmpeg -loglevel error -y -i '" + (home() / "two.ppm").string() + "' '" +
+                                 (photos / "two.png").string() + "'")
+                .exit_code,
+            0);
+
+  // Turned a quarter clockwise the left side is on top; mirrored, the
+  // picture's top rows are on the left, and the crop keeps them.
+  const json stack = {{"basic", {{"exposure", -1}, {"saturation", -100}}},
+                      {"geometry", {{"crop", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}, {"flipH", true}, {"orientation", 90}}}};
+  json body = request(json::array({photo("two.png", stack)}));
+  body["format"] = "png";
+  body["longestEdge"] = 0;
+  ASSERT_EQ(run(body)["state"], "done");
+
+  const std::string file = (out / "two.png").string();
+  EXPECT_EQ(testing::run_command("/usr/bin/ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + file + "'").out,
+            "24,64\n");
+  const std::string pixels =
+      testing::run_command("/usr/bin/ffmpeg -v error -i '" + file + "' -f rawvideo -pix_fmt rgb24 -").out;
+  ASSERT_EQ(pixels.size(), 24u * 64 * 3);
+  // Half the light, then the grey of the encoded colour.
+  auto law = [](double hi, double lo, bool red) {
+    auto half = [](double v) {
+      v /= 255;
+      const double linear = (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4)) / 2;
+      return 255 * (linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1 / 2.4) - 0.055);
+    };
+    return red ? 0.2126 * half(hi) + 0.7874 * half(lo) : 0.9278 * half(lo) + 0.0722 * half(hi);
+  };
+  auto at = [&](int x, int y, int channel) { return static_cast<unsigned char>(pixels[(y * 24 + x) * 3 + channel]); };
+  for (int channel = 0; channel < 3; ++channel) {
+    EXPECT_NEAR(at(0, 0, channel), law(220, 40, true), 1) << channel;
+    EXPECT_NEAR(at(23, 31, channel), law(220, 40, true), 1) << channel;
+    EXPECT_NEAR(at(0, 32, channel), law(220, 40, false), 1) << channel;
+    EXPECT_NEAR(at(23, 63, channel), law(220, 40, false), 1) << channel;
+  }
 }
 
 TEST_F(PictureExport, ThirtyMinutesAfterItsStartAJobTakesNoFurtherPhoto) {

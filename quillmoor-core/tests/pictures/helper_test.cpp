@@ -1,0 +1,347 @@
+// The stand-in pictures helper run as the app runs it (request on standard
+// input, the picture in "input"), on small pictures whose colours are known,
+// its answers read back by ffmpeg.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pictures/dng_with_preview.h"
+#include "support/run_command.h"
+#include "support/test_support.h"
+
+namespace quillmoor::test {
+namespace {
+
+using nlohmann::json;
+using Rgb = std::array<double, 3>;
+
+const std::filesystem::path kHelper = std::filesystem::path(QUILLMOOR_BINARY_DIR) / "app/tarnwick-quillmoor-pictures";
+const std::string kSecret(64, 'c');
+
+// The fixture: four quadrants of a 64x48 picture.
+constexpr Rgb kTopLeft{200, 60, 40}, kTopRight{40, 160, 220}, kBottomLeft{128, 128, 128}, kBottomRight{240, 220, 30};
+
+double to_linear(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+double to_encoded(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055; }
+
+// A colour with each channel's light scaled, on the 0..255 scale.
+Rgb light_scaled(const Rgb& c, const Rgb& by) {
+  Rgb out{};
+  for (int i = 0; i < 3; ++i) out[i] = 255 * std::min(1.0, to_encoded(to_linear(c[i] / 255) * by[i]));
+  return out;
+}
+Rgb grey_of(const Rgb& c) {
+  const double y = 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  return {y, y, y};
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::string pix_fmt;
+  std::vector<std::uint16_t> samples;  // RGB, 16 bits
+  // On the 0..255 scale (`top` 65535 for 16-bit readings).
+  Rgb at(int x, int y, double top = 255) const {
+    const std::size_t i = 3 * (static_cast<std::size_t>(y) * width + x);
+    return {samples[i] * top / 65535.0, samples[i + 1] * top / 65535.0, samples[i + 2] * top / 65535.0};
+  }
+};
+
+struct Probe {
+  int x, y;
+  Rgb colour;
+  double tolerance;
+};
+struct Case {
+  const char* name;
+  json stack;
+  int width, height;
+  std::vector<Probe> probes;
+};
+
+std::vector<Probe> corners(int w, int h, const Rgb& tl, const Rgb& tr, const Rgb& bl, const Rgb& br) {
+  return {{0, 0, tl, 1}, {w - 1, 0, tr, 1}, {0, h - 1, bl, 1}, {w - 1, h - 1, br, 1}};
+}
+
+void expect_near(const Rgb& got, const Rgb& want, double tolerance, const std::string& what) {
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NEAR(got[i], want[i], tolerance) << what << " channel " << i << ": got " << got[0] << "," << got[1] << ","
+                                            << got[2];
+}
+
+class PicturesHelper : public ::testing::Test {
+ protected:
+  // Writes the quadrants as a PPM (16 bits a sample when `deep`) and lets
+  // ffmpeg make the PNG "input" of it.
+  void quadrants(bool deep = false) {
+    const int scale = deep ? 257 : 1;
+    std::string ppm = "P6 64 48 " + std::to_string(255 * scale) + "\n";
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const Rgb& c = y < 24 ? (x < 32 ? kTopLeft : kTopRight) : (x < 32 ? kBottomLeft : kBottomRight);
+        for (double v : c) {
+          // The deep picture has values between the 8-bit steps.
+          const int sample = static_cast<int>(v) * scale + (deep ? 100 : 0);
+          if (deep) ppm += static_cast<char>(sample >> 8);
+          ppm += static_cast<char>(sample & 0xff);
+        }
+      }
+    write_file(dir.path() / "source.ppm", ppm);
+    ffmpeg("-i source.ppm -pix_fmt " + std::string(deep ? "rgb48be" : "rgb24") + " input.png");
+    std::filesystem::rename(dir.path() / "input.png", dir.path() / "input");
+  }
+  void ffmpeg(const std::string& args) {
+    const auto r = testing::run_command("cd '" + dir.path().string() + "' && /usr/bin/ffmpeg -hide_banner -loglevel error -y " +
+                                        args + " 2>&1");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+  }
+
+  struct Run {
+    int exit_code;
+    std::string errors;
+  };
+  // One helper run; its answer lands in "answer".
+  Run run(json request) {
+    request["secret"] = kSecret;
+    write_file(dir.path() / "request.json", request.dump());
+    const auto r = testing::run_command("cd '" + dir.path().string() + "' && QUILLMOOR_HELPER_SECRET=" + kSecret + " '" +
+                                        kHelper.string() + "' < request.json > answer 2> errors; echo $?");
+    return {std::stoi(r.out), read_file(dir.path() / "errors")};
+  }
+  Run export_with(const json& stack, const std::string& format = "png", int longest = 0) {
+    return run({{"kind", "export"}, {"format", format}, {"quality", 95}, {"longestEdge", longest}, {"stack", stack}});
+  }
+  Picture answer() {
+    Picture p;
+    const auto where = (dir.path() / "answer").string();
+    const auto info = testing::run_command("/usr/bin/ffprobe -v error -show_entries stream=width,height,pix_fmt -of csv=p=0 '" +
+                                           where + "'");
+    char fmt[32] = {};
+    if (std::sscanf(info.out.c_str(), "%d,%d,%31s", &p.width, &p.height, fmt) != 3) return p;
+    p.pix_fmt = fmt;
+    // Read at the answer's own depth: ffmpeg's widening of 8-bit samples is not exact.
+    const bool deep = p.pix_fmt.find("48") != std::string::npos || p.pix_fmt.find("64") != std::string::npos;
+    const auto raw = testing::run_command("/usr/bin/ffmpeg -v error -i '" + where + "' -f rawvideo -pix_fmt " +
+                                          (deep ? "rgb48le" : "rgb24") + " -");
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.out.data());
+    p.samples.resize(deep ? raw.out.size() / 2 : raw.out.size());
+    for (std::size_t i = 0; i < p.samples.size(); ++i)
+      p.samples[i] = static_cast<std::uint16_t>(deep ? bytes[2 * i] | bytes[2 * i + 1] << 8 : bytes[i] * 257);
+    return p;
+  }
+
+  // Each case exported as PNG: its size, then its probes.
+  void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      const auto r = export_with(c.stack);
+      ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.errors;
+      const Picture p = answer();
+      EXPECT_EQ(p.width, c.width) << c.name;
+      EXPECT_EQ(p.height, c.height) << c.name;
+      EXPECT_EQ(p.pix_fmt, "rgb24") << c.name;
+      if (p.width != c.width || p.height != c.height) continue;
+      for (const auto& probe : c.probes)
+        expect_near(p.at(probe.x, probe.y), probe.colour, probe.tolerance,
+                    std::string(c.name) + " at " + std::to_string(probe.x) + "," + std::to_string(probe.y));
+    }
+  }
+
+  TempDir dir;
+};
+
+TEST_F(PicturesHelper, ToneAndColourFollowTheirLaws) {
+  quadrants();
+  const json neutral_everywhere = {
+      {"basic", {{"exposure", 0}, {"contrast", 0}, {"highlights", 0}, {"shadows", 0}, {"temp", 0}, {"tint", 0},
+                 {"vibrance", 0}, {"saturation", 0}}},
+      {"hsl", {{"red", {{"hue", 0}, {"sat", 0}, {"lum", 0}}}, {"blue", {{"hue", 0}}}}},
+      {"curve", {{"rgb", {{{"x", 0}, {"y", 0}}, {{"x", 1}, {"y", 1}}}}}},
+      {"detail", {{"clarity", 0}, {"sharpening", 0}, {"luminanceNR", 0}, {"colorNR", 0}}},
+      {"vignette", {{"amount", 0}, {"midpoint", 50}, {"roundness", 0}, {"feather", 50}}},
+      {"geometry", {{"crop", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}, {"rotation", 0}, {"orientation", 0},
+                    {"flipH", false}, {"flipV", false}, {"aspect", "free"}}},
+      {"colorGrading", {{"shadows", {{"hue", 0}, {"sat", 0}, {"lum", 0}}}, {"balance", 0}}}};
+  auto quadrant_centres = [](const Rgb& tl, const Rgb& tr, const Rgb& bl, const Rgb& br, double tolerance) {
+    return std::vector<Probe>{{16, 12, tl, tolerance}, {48, 12, tr, tolerance}, {16, 36, bl, tolerance}, {48, 36, br, tolerance}};
+  };
+  auto each = [](Rgb (*law)(const Rgb&, double), double arg, double tolerance) {
+    return std::vector<Probe>{{16, 12, law(kTopLeft, arg), tolerance},
+                              {48, 12, law(kTopRight, arg), tolerance},
+                              {16, 36, law(kBottomLeft, arg), tolerance},
+                              {48, 36, law(kBottomRight, arg), tolerance}};
+  };
+  const double c50 = 1.5;
+  check({
+      {"empty stack", json::object(), 64, 48, corners(64, 48, kTopLeft, kTopRight, kBottomLeft, kBottomRight)},
+      {"every setting neutral", neutral_everywhere, 64, 48,
+       quadrant_centres(kTopLeft, kTopRight, kBottomLeft, kBottomRight, 1)},
+      {"exposure -1 halves the light", {{"basic", {{"exposure", -1}}}}, 64, 48,
+       each([](const Rgb& c, double) { return light_scaled(c, {0.5, 0.5, 0.5}); }, 0, 1)},
+      {"exposure +1 doubles it", {{"basic", {{"exposure", 1}}}}, 64, 48,
+       each([](const Rgb& c, double) { return light_scaled(c, {2, 2, 2}); }, 0, 1)},
+      {"saturation -100 is grey", {{"basic", {{"saturation", -100}}}}, 64, 48,
+       each([](const Rgb& c, double) { return grey_of(c); }, 0, 1)},
+      {"contrast 50 spreads from mid-grey", {{"basic", {{"contrast", 50}}}}, 64, 48,
+       {{16, 12, {127.5 + (200 - 127.5) * c50, 127.5 + (60 - 127.5) * c50, 0}, 1}, {16, 36, {128.25, 128.25, 128.25}, 1}}},
+      {"warmer white balance", {{"basic", {{"temp", 50}}}}, 64, 48,
+       each([](const Rgb& c, double) { return light_scaled(c, {1.15, 1, 0.85}); }, 0, 1)},
+      {"magenta tint", {{"basic", {{"tint", 100}}}}, 64, 48,
+       each([](const Rgb& c, double) { return light_scaled(c, {1, 0.7, 1}); }, 0, 1)},
+      {"an inverting curve", {{"curve", {{"rgb", {{{"x", 0}, {"y", 1}}, {{"x", 1}, {"y", 0}}}}}}}, 64, 48,
+       quadrant_centres({55, 195, 215}, {215, 95, 35}, {127, 127, 127}, {15, 35, 225}, 1)},
+      {"a curve through a lowered middle", {{"curve", {{"rgb", {{{"x", 0}, {"y", 0}}, {{"x", 0.5}, {"y", 0.25}}, {{"x", 1}, {"y", 1}}}}}}},
+       64, 48, {{16, 36, {64, 64, 64}, 2}}},
+      {"midtone lightness", {{"colorGrading", {{"midtones", {{"lum", 50}}}}}}, 64, 48, {{16, 36, {191.75, 191.75, 191.75}, 1}}},
+      {"midtone wheel towards red", {{"colorGrading", {{"midtones", {{"hue", 0}, {"sat", 50}}}}}}, 64, 48,
+       {{16, 36, {166.25, 89.75, 89.75}, 1}}},
+  });
+}
+
+TEST_F(PicturesHelper, GeometryGivesTheSizeAndCornersOfTheTurnedAndCutPicture) {
+  quadrants();
+  check({
+      {"left half", {{"geometry", {{"crop", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}}}}, 32, 48,
+       corners(32, 48, kTopLeft, kTopLeft, kBottomLeft, kBottomLeft)},
+      {"bottom right quarter", {{"geometry", {{"crop", {{"x", 0.5}, {"y", 0.5}, {"w", 0.5}, {"h", 0.5}}}}}}, 32, 24,
+       corners(32, 24, kBottomRight, kBottomRight, kBottomRight, kBottomRight)},
+      {"quarter turn clockwise", {{"geometry", {{"orientation", 90}}}}, 48, 64,
+       corners(48, 64, kBottomLeft, kTopLeft, kBottomRight, kTopRight)},
+      {"half turn", {{"geometry", {{"orientation", 180}}}}, 64, 48,
+       corners(64, 48, kBottomRight, kBottomLeft, kTopRight, kTopLeft)},
+      {"three quarters", {{"geometry", {{"orientation", 270}}}}, 48, 64,
+       corners(48, 64, kTopRight, kBottomRight, kTopLeft, kBottomLeft)},
+      {"mirrored", {{"geometry", {{"flipH", true}}}}, 64, 48, corners(64, 48, kTopRight, kTopLeft, kBottomRight, kBottomLeft)},
+      {"upside down", {{"geometry", {{"flipV", true}}}}, 64, 48, corners(64, 48, kBottomLeft, kBottomRight, kTopLeft, kTopRight)},
+      {"turned, then mirrored", {{"geometry", {{"orientation", 90}, {"flipH", true}}}}, 48, 64,
+       corners(48, 64, kTopLeft, kBottomLeft, kTopRight, kBottomRight)},
+      {"the crop is taken in the turned picture", {{"geometry", {{"orientation", 90}, {"crop", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}}}},
+       24, 64, corners(24, 64, kBottomLeft, kBottomLeft, kBottomRight, kBottomRight)},
+      // Straightened 10 degrees clockwise: the picture keeps its shape inside
+      // the turned one, and the upright seam leans right at the top.
+      {"straightened", {{"geometry", {{"rotation", 10}}}}, 46, 33,
+       {{0, 0, kTopLeft, 2}, {45, 32, kBottomRight, 2}, {23, 0, kTopLeft, 8}, {23, 32, kBottomRight, 8}}},
+      {"square shape", {{"geometry", {{"aspect", "1:1"}}}}, 48, 48, corners(48, 48, kTopLeft, kTopRight, kBottomLeft, kBottomRight)},
+      {"a shape the user unlocked", {{"geometry", {{"aspect", "1:1"}, {"constrain", false}}}}, 64, 48, {}},
+      {"a crop trimmed to its shape", {{"geometry", {{"aspect", "1:1"}, {"crop", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}}}}, 32, 32,
+       corners(32, 32, kTopLeft, kTopLeft, kBottomLeft, kBottomLeft)},
+  });
+}
+
+TEST_F(PicturesHelper, HueBandsDetailAndVignetteChangeOnlyWhatTheyShould) {
+  quadrants();
+  auto chroma = [](const Rgb& c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); };
+
+  // The red band's saturation leaves the blue quadrant alone.
+  ASSERT_EQ(export_with({{"hsl", {{"red", {{"sat", -100}}}}}}).exit_code, 0);
+  Picture p = answer();
+  EXPECT_LT(chroma(p.at(16, 12)), 0.75 * chroma(kTopLeft));
+  expect_near(p.at(48, 12), kTopRight, 1, "blue under the red band");
+  expect_near(p.at(16, 36), kBottomLeft, 1, "grey under the red band");
+
+  // Sharpening overshoots at the seam and leaves flat parts.
+  ASSERT_EQ(export_with({{"detail", {{"sharpening", 100}}}}).exit_code, 0);
+  p = answer();
+  EXPECT_GT(p.at(31, 12)[0], kTopLeft[0] + 10);
+  EXPECT_LT(p.at(32, 12)[0], kTopRight[0] - 10);
+  expect_near(p.at(16, 12), kTopLeft, 1, "flat red, sharpened");
+
+  // Noise reduction and clarity keep flat parts as they are.
+  ASSERT_EQ(export_with({{"detail", {{"luminanceNR", 80}, {"colorNR", 80}, {"clarity", 60}}}}).exit_code, 0);
+  p = answer();
+  expect_near(p.at(8, 6), kTopLeft, 1, "flat red, smoothed");
+  // Chroma noise reduction blurs colour across the seam.
+  EXPECT_LT(chroma(p.at(31, 12)), chroma(kTopLeft) - 5);
+
+  // The vignette darkens the corners and leaves the middle.
+  ASSERT_EQ(export_with({{"vignette", {{"amount", -100}}}}).exit_code, 0);
+  p = answer();
+  for (auto [x, y, c] : {std::tuple{0, 0, kTopLeft}, {63, 0, kTopRight}, {0, 47, kBottomLeft}, {63, 47, kBottomRight}})
+    for (int i = 0; i < 3; ++i) EXPECT_LT(p.at(x, y)[i], 0.5 * c[i] + 1) << x << "," << y;
+  expect_near(p.at(28, 20), kTopLeft, 1, "middle under the vignette");
+  expect_near(p.at(36, 28), kBottomRight, 1, "middle under the vignette");
+}
+
+TEST_F(PicturesHelper, SizesFormatsAndSixteenBits) {
+  quadrants();
+  struct Case {
+    const char* format;
+    int longest;
+    const char* probe;  // codec,width,height
+  };
+  for (const auto& c : {Case{"png", 32, "png,32,24"}, Case{"jpeg", 16, "mjpeg,16,12"}, Case{"webp", 0, "webp,64,48"},
+                        Case{"tiff", 100, "tiff,64,48"}}) {
+    ASSERT_EQ(export_with({{"geometry", {{"orientation", 0}}}}, c.format, c.longest).exit_code, 0) << c.format;
+    EXPECT_EQ(testing::run_command("/usr/bin/ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 '" +
+                                   (dir.path() / "answer").string() + "'")
+                  .out,
+              std::string(c.probe) + "\n");
+  }
+  // The crop is cut before the picture is fitted.
+  ASSERT_EQ(export_with({{"geometry", {{"crop", {{"x", 0}, {"y", 0}, {"w", 0.5}, {"h", 1}}}}}}, "png", 24).exit_code, 0);
+  EXPECT_EQ(answer().width, 16);
+
+  // A 16-bit source keeps its fine steps through the grade into PNG.
+  quadrants(/*deep=*/true);
+  ASSERT_EQ(export_with({{"basic", {{"exposure", -1}}}}).exit_code, 0);
+  const Picture p = answer();
+  EXPECT_EQ(p.pix_fmt, "rgb48be");
+  const Rgb source{128 * 257 + 100, 128 * 257 + 100, 128 * 257 + 100};
+  Rgb want{};
+  for (int i = 0; i < 3; ++i) want[i] = 65535 * to_encoded(to_linear(source[i] / 65535) / 2);
+  expect_near(p.at(16, 36, 65535), want, 3, "16-bit grey at half the light");
+}
+
+// PNG chunk with its CRC.
+std::string chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+  };
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : type + data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc ^ 0xffffffffu);
+}
+
+TEST_F(PicturesHelper, APictureWhoseHeaderClaimsTooManyPixelsIsRefusedForEveryKind) {
+  // 20000x20000 RGB in a file of a few dozen bytes.
+  const std::string ihdr{0, 0, 0x4e, 0x20, 0, 0, 0x4e, 0x20, 8, 2, 0, 0, 0};
+  write_file(dir.path() / "input", std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+                                       chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                                       chunk("IEND", ""));
+  for (const json& request : {json{{"kind", "thumb"}, {"size", 256}}, json{{"kind", "metadata"}},
+                              json{{"kind", "export"}, {"format", "png"}, {"quality", 90}, {"longestEdge", 0},
+                                   {"stack", json::object()}},
+                              json{{"kind", "export"}, {"format", "jpeg"}, {"quality", 90}, {"longestEdge", 512},
+                                   {"stack", json::object()}}}) {
+    const auto r = run(request);
+    EXPECT_EQ(r.exit_code, 1) << request;
+    EXPECT_NE(r.errors.find("too many pixels"), std::string::npos) << request << ": " << r.errors;
+    EXPECT_EQ(read_file(dir.path() / "answer"), "") << request;
+  }
+}
+
+TEST_F(PicturesHelper, RawMetadataIsTheDevelopedPicturesAndTheCamerasNotThePreviews) {
+  write_file(dir.path() / "input", dng_with_preview());
+  ASSERT_EQ(run({{"kind", "metadata"}}).exit_code, 0);
+  const json meta = json::parse(read_file(dir.path() / "answer"));
+  EXPECT_EQ(meta["format"], "dng");
+  EXPECT_EQ(meta["width"], 64);
+  EXPECT_EQ(meta["height"], 48);
+  EXPECT_EQ(meta["make"], "Tarnwick");
+  EXPECT_EQ(meta["model"], "Field Camera");
+  EXPECT_EQ(meta["iso"], 400);
+  EXPECT_DOUBLE_EQ(meta["exposureTime"].get<double>(), 0.004);
+  EXPECT_DOUBLE_EQ(meta["fNumber"].get<double>(), 2.8);
+  EXPECT_DOUBLE_EQ(meta["focalLength"].get<double>(), 35);
+}
+
+}  // namespace
+}  // namespace quillmoor::test

@@ -1,10 +1,13 @@
 // The real page in the app's web view under Xvfb: its policy, its look at
-// both window widths, outside text drawn as text, and a pairing end to end.
+// both window widths, outside text drawn as text, a pairing end to end,
+// redrawing only on change, and what a screen reader finds.
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/io_context.hpp>
+
+#include <thread>
 
 #include "app_fixture.h"
 #include "display_fixture.h"
@@ -33,8 +36,10 @@ std::uint16_t free_port() {
 
 class PageViewTest : public AppTest {
  protected:
-  void start(std::optional<ListenerPorts> listen = std::nullopt) {
-    ASSERT_TRUE(display.ready());
+  // `session_bus`: a bus of the test's own, so that a screen reader can read the window.
+  void start(std::optional<ListenerPorts> listen = std::nullopt, bool session_bus = false) {
+    display.emplace(session_bus);
+    ASSERT_TRUE(display->ready());
     ShellSeams seams;
     seams.tray_host = true;
     seams.listen = listen;
@@ -122,11 +127,13 @@ class PageViewTest : public AppTest {
     cairo_surface_destroy(wait.surface);
   }
 
-  Display display;
+  std::optional<Display> display;
   std::unique_ptr<AppShell> app;
 };
 
 TEST_F(PageViewTest, RunsUnderItsPolicyAndLooksAsStyledAtBothWidths) {
+  paired(quillmoor::test::kDevB);
+  ASSERT_TRUE(core->grant_folder(quillmoor::test::kDevB, make_folder("Takes"), true));
   ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevA));
   start();
   EXPECT_EQ(eval("return window.__violations"), json::array());
@@ -140,11 +147,19 @@ TEST_F(PageViewTest, RunsUnderItsPolicyAndLooksAsStyledAtBothWidths) {
     const main = getComputedStyle(document.querySelector('main'));
     const brand = getComputedStyle(document.querySelector('.brand'));
     return [h1.fontSize, main.paddingTop, main.paddingLeft, main.paddingBottom, brand.columnGap];)JS";
+  // A grant's access text and its button, side by side with a gap.
+  const std::string gap = R"JS(
+    const small = document.querySelector('article section small').getBoundingClientRect();
+    const button = document.querySelector('article section button').getBoundingClientRect();
+    return Math.abs(small.bottom - button.bottom) < button.height && button.left - small.right > 6.5;)JS";
+  ASSERT_TRUE(until("return document.querySelector('article section small') !== null"));
   resize(540);
   EXPECT_EQ(eval(styles), json::parse(R"(["23px","30px","26px","20px","16px"])"));
+  EXPECT_EQ(eval(gap), true);
   screenshot("page-540.png");
   resize(430);
   EXPECT_EQ(eval(styles), json::parse(R"(["21px","22px","18px","22px","12px"])"));
+  EXPECT_EQ(eval(gap), true);
   screenshot("page-430.png");
 
   // The probe does see a violation when there is one.
@@ -194,6 +209,124 @@ TEST_F(PageViewTest, APairingIsAllowedAndRevokedFromThePage) {
   EXPECT_TRUE(until("return document.querySelector('article') === null"));
   EXPECT_EQ(core->snapshot()["clients"], json::array());
   EXPECT_EQ(eval("return document.getElementById('error').hidden"), true);
+}
+
+// Counts the page's answered polls: the page's calls go through this channel.
+// A poll is drawn once its answer's own continuations have run, before the
+// next task of the page.
+constexpr const char* kPollCounter = R"JS(
+  const channel = window.webkit.messageHandlers.tarnwick;
+  const post = channel.postMessage.bind(channel);
+  window.__polls = 0;
+  window.__drawn = [];  // resolvers waiting for a count
+  channel.postMessage = (message) => post(message).then((answer) => {
+    if (message.cmd === "native_snapshot") {
+      const count = ++window.__polls;
+      setTimeout(() => window.__drawn.forEach(([n, r]) => n <= count && r()), 0);
+    }
+    return answer;
+  });
+  window.__afterPolls = (n) => {
+    const target = window.__polls + n;
+    return new Promise((r) => window.__drawn.push([target, r]));
+  };
+)JS";
+
+TEST_F(PageViewTest, AnIdleSnapshotKeepsTheStateAreaAndAChangeRebuildsIt) {
+  paired(quillmoor::test::kDevA);
+  start();
+  ASSERT_TRUE(until("return document.querySelector('article input[type=checkbox]') !== null"));
+  run(std::string(kPollCounter) + "return 1;");
+  // The user ticks the website's box and keeps the focus on it.
+  EXPECT_EQ(eval(R"JS(
+    const area = document.querySelector('#app > div');
+    window.__before = [...area.querySelectorAll('*')];
+    const box = area.querySelector('article input[type=checkbox]');
+    box.focus();
+    box.click();
+    await window.__afterPolls(3);
+    const now = [...area.querySelectorAll('*')];
+    return [now.length === window.__before.length && now.every((n, i) => n === window.__before[i]),
+            box.checked, document.activeElement === box];)JS"),
+            json::parse("[true,true,true]"));
+
+  // A new pairing request is a real change: the area is drawn again, and
+  // the box starts unticked.
+  ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
+  ASSERT_TRUE(until("return document.querySelector('.code') !== null"));
+  EXPECT_EQ(eval(R"JS(
+    const area = document.querySelector('#app > div');
+    return [window.__before.some((n) => n.isConnected),
+            area.querySelector('article input[type=checkbox]').checked];)JS"),
+            json::parse("[false,false]"));
+}
+
+// Runs `script` with python while the main loop keeps answering the window's
+// callers (a screen reader's questions are answered there); its output.
+std::string run_python_beside_the_loop(const std::string& command) {
+  std::atomic<bool> done = false;
+  std::string out;
+  std::thread worker([&] {
+    out = quillmoor::testing::run_command(command).out;
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, std::chrono::seconds(120));
+  worker.join();
+  return out;
+}
+
+TEST_F(PageViewTest, AScreenReaderFindsTheStatusLineHeadingsAndNamedButtons) {
+  const std::string site = quillmoor::test::kDevA;
+  const std::string hash = paired(site);
+  const auto folder = make_folder("Takes");
+  ASSERT_TRUE(core->grant_folder(site, folder, false));
+  ASSERT_TRUE(core->request_folder(site, hash));
+  ASSERT_TRUE(core->request_files(site, hash));
+  ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
+  start(std::nullopt, /*session_bus=*/true);
+  ASSERT_TRUE(until("return document.querySelectorAll('button').length === 10"));
+
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/app/tests/accessibility_tree.py";
+  const char* program = g_get_prgname();
+  auto tree = json::parse(run_python_beside_the_loop("/usr/bin/python3 '" + script + "' '" + program +
+                                                     "' 'Connected websites' 2>&1"),
+                          nullptr, false);
+  ASSERT_TRUE(tree.is_array()) << tree;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<json> status;
+  std::vector<std::string> headings, buttons;
+  for (const auto& node : tree) {
+    const std::string role = node["role"];
+    if (role == "status bar") status.push_back(node);
+    // Read as styled: the level-2 headings in capitals.
+    if (role == "heading") headings.push_back(lower(node["name"]));
+    if (role == "push button") buttons.push_back(node["name"]);
+  }
+  // The status line is a live region: a change of its text is announced.
+  ASSERT_EQ(status.size(), 1u) << tree.dump(1);
+  EXPECT_EQ(status[0]["all"], "Quillmoor could not start") << status[0];
+  EXPECT_EQ(status[0]["attrs"].value("live", ""), "polite") << status[0];
+  EXPECT_EQ(headings, (std::vector<std::string>{"tarnwick quillmoor", "on this computer", "connection requests",
+                                                "connected websites", "updates"}));
+  const std::string other = quillmoor::test::kDevB;
+  std::ranges::sort(buttons);
+  std::vector<std::string> expected{
+      "Allow connection " + other + " wants to connect",
+      "Deny " + other + " wants to connect",
+      "Choose folder " + site + " wants to choose a folder",
+      "Cancel " + site + " wants to choose a folder",
+      "Choose files " + site + " wants to choose files",
+      "Cancel " + site + " wants to choose files",
+      "Remove access " + folder.string(),
+      "Choose folder " + site,
+      "Revoke connection " + site,
+      "Check for updates",
+  };
+  std::ranges::sort(expected);
+  EXPECT_EQ(buttons, expected) << tree.dump(1);
 }
 
 }  // namespace

@@ -1,17 +1,24 @@
 // The real page in the app's web view under Xvfb: its policy, its look at
 // both window widths, outside text drawn as text, a pairing end to end,
-// redrawing only on change, and what a screen reader finds.
+// redrawing only on change, what a screen reader finds, and the audio stop
+// as the page's socket sees it.
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "app_fixture.h"
 #include "display_fixture.h"
 #include "quillmoor/app/app_shell.h"
+#include "quillmoor/audio/host/virtual_host.h"
+#include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 
@@ -327,6 +334,79 @@ TEST_F(PageViewTest, AScreenReaderFindsTheStatusLineHeadingsAndNamedButtons) {
   };
   std::ranges::sort(expected);
   EXPECT_EQ(buttons, expected) << tree.dump(1);
+}
+
+// Serves `handler` on `acceptor` for as long as the executor runs.
+boost::asio::awaitable<void> keep_serving(std::shared_ptr<http::tcp::acceptor> acceptor, http::Handler handler) {
+  try {
+    co_await http::serve(*acceptor, std::move(handler));
+  } catch (...) {
+  }
+}
+
+TEST_F(PageViewTest, StopAudioAnswersTheWaitingRecordingAndClosesThePageSocketNormally) {
+  const std::string token = pair(quillmoor::test::kDevA);
+  // The API server on the window's core, with an engine on a virtual sound card.
+  auto bound = http::bind_port(runtime.get_executor(), 0);
+  ASSERT_TRUE(bound);
+  auto acceptor = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
+  const auto port = acceptor->local_endpoint().port();
+  http::RouterSeams seams;
+  auto host = audio::host::VirtualHost::create();
+  seams.make_mixer = [host] { return std::make_unique<audio::AudioMixer>(host); };
+  boost::asio::co_spawn(runtime, keep_serving(acceptor, http::router(*core, port, seams)), boost::asio::detached);
+  start();
+
+  // A page records from the microphone and waits for the user's answer.
+  quillmoor::test::TempDir scripts;
+  const auto client = scripts.path() / "page.py";
+  std::ofstream(client) << "URL = 'ws://127.0.0.1:" << port << "/audio/ws'\n"
+                        << "ORIGIN = '" << quillmoor::test::kDevA << "'\n"
+                        << "TOKEN = '" << token << "'\n"
+                        << R"PY(import asyncio, json, websockets
+async def reply(ws):
+    while True:
+        m = json.loads(await ws.recv())
+        if 'id' in m: return m
+async def main():
+    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
+                                  ping_interval=None) as ws:
+        await ws.recv()
+        await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {}}))
+        print((await reply(ws))['ok'])
+        await ws.send(json.dumps({'id': 2, 'type': 'recording.start', 'payload': {'trackId': 'mic'}}))
+        r = await reply(ws)
+        print(r['ok'], r['error'])
+        try:
+            while True: await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print('close', e.rcvd.code if e.rcvd else 'none')
+asyncio.run(asyncio.wait_for(main(), 120))
+)PY";
+  std::atomic<bool> done = false;
+  std::string heard;
+  std::thread page([&] {
+    heard = quillmoor::testing::run_command("/usr/bin/python3 '" + client.string() + "' 2>&1").out;
+    done = true;
+  });
+
+  // The window shows the running engine and the request; the user stops audio.
+  const bool shown = until(
+      "return [...document.querySelectorAll('section strong')].some((s) => s.textContent.endsWith("
+      "'wants to record your microphone')) && [...document.querySelectorAll('button')].some((b) => "
+      "b.textContent === 'Stop audio and microphone')");
+  if (shown) {
+    run("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Stop audio and microphone')"
+        ".click(); return 1;");
+  } else {
+    core->stop_audio();  // lets the page end
+  }
+  spin_until([&] { return done.load(); }, std::chrono::seconds(150));
+  page.join();
+  ASSERT_TRUE(shown) << heard << run("return document.body.innerText");
+  EXPECT_EQ(heard, "True\nFalse Microphone request denied\nclose 1000\n");
+  EXPECT_TRUE(until("return document.querySelector('.engines').textContent.includes('Audio engine ready')"));
+  EXPECT_EQ(eval("return document.getElementById('error').hidden"), true);
 }
 
 }  // namespace

@@ -14,11 +14,15 @@ namespace {
 constexpr const char* kChannel = "tarnwick";
 
 // The global object of the page: invoke(name, args) gives a promise that
-// resolves with the command's JSON or rejects with its failure text.
+// resolves with the command's JSON or rejects with its failure text. The
+// answer comes as JSON text: an object handed over as a value reaches the
+// page with its keys in a different order each time, and the page redraws
+// when the text of its snapshot changes.
 constexpr const char* kInvokeScript = R"JS((function () {
   const channel = window.webkit.messageHandlers.tarnwick;
   const invoke = (cmd, args) =>
-    channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((answer) => {
+    channel.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then((text) => {
+      const answer = typeof text === "string" ? JSON.parse(text) : null;
       if (answer && answer.ok) return answer.value;
       throw answer ? answer.error : "No answer";
     });
@@ -90,8 +94,9 @@ struct Window::Impl {
   }
 
   static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& answer) {
-    const std::string text = answer.dump();
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+    // Bytes that are not UTF-8 are replaced: a throw here would end the app.
+    const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }

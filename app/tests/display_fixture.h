@@ -1,7 +1,8 @@
 #pragma once
 
 // An Xvfb display of the test's own, a fresh HOME for the web view's files
-// and no session bus, then GTK on it.
+// and no session bus (or, asked for, a session bus of the test's own, on
+// which the accessibility bus starts), then GTK on it.
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -12,15 +13,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
+#include "support/run_command.h"
 #include "support/test_support.h"
 
 namespace quillmoor::app::testing {
 
 class Display {
  public:
-  Display() {
+  explicit Display(bool session_bus = false) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     const pid_t parent = ::getpid();
@@ -48,6 +51,8 @@ class Display {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("AT_SPI_BUS_ADDRESS");
+    ::unsetenv("NO_AT_BRIDGE");
     // As the program does without a session bus: the settings store would stall the panels.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     const auto home = home_.path().string();
@@ -56,6 +61,16 @@ class Display {
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+    if (session_bus) {
+      // What the bus starts (the accessibility bus and its registry) keeps
+      // its files in this HOME and ends with the bus.
+      auto daemon = quillmoor::testing::run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+      std::istringstream lines(daemon.out);
+      std::string address;
+      lines >> address >> bus_pid_;
+      if (daemon.exit_code != 0 || address.empty() || bus_pid_ <= 0) std::abort();
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     ready_ = gtk_init_check(nullptr, nullptr);
     // The test's thread owns the main loop's context for the whole test, as
@@ -66,6 +81,7 @@ class Display {
   }
   ~Display() {
     if (owner_) g_main_context_release(nullptr);
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -76,6 +92,7 @@ class Display {
  private:
   quillmoor::test::TempDir home_;
   pid_t pid_ = -1;
+  pid_t bus_pid_ = -1;
   bool ready_ = false;
   bool owner_ = false;
 };

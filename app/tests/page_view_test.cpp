@@ -1,14 +1,24 @@
 // The real page in the app's web view under Xvfb: its policy, its look at
-// both window widths, outside text drawn as text, and a pairing end to end.
+// both window widths, outside text drawn as text, a pairing end to end,
+// redrawing only on change, what a screen reader finds, and the audio stop
+// as the page's socket sees it.
 
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <thread>
 
 #include "app_fixture.h"
 #include "display_fixture.h"
 #include "quillmoor/app/app_shell.h"
+#include "quillmoor/audio/host/virtual_host.h"
+#include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 
@@ -33,8 +43,10 @@ std::uint16_t free_port() {
 
 class PageViewTest : public AppTest {
  protected:
-  void start(std::optional<ListenerPorts> listen = std::nullopt) {
-    ASSERT_TRUE(display.ready());
+  // `session_bus`: a bus of the test's own, so that a screen reader can read the window.
+  void start(std::optional<ListenerPorts> listen = std::nullopt, bool session_bus = false) {
+    display.emplace(session_bus);
+    ASSERT_TRUE(display->ready());
     ShellSeams seams;
     seams.tray_host = true;
     seams.listen = listen;
@@ -122,11 +134,13 @@ class PageViewTest : public AppTest {
     cairo_surface_destroy(wait.surface);
   }
 
-  Display display;
+  std::optional<Display> display;
   std::unique_ptr<AppShell> app;
 };
 
 TEST_F(PageViewTest, RunsUnderItsPolicyAndLooksAsStyledAtBothWidths) {
+  paired(quillmoor::test::kDevB);
+  ASSERT_TRUE(core->grant_folder(quillmoor::test::kDevB, make_folder("Takes"), true));
   ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevA));
   start();
   EXPECT_EQ(eval("return window.__violations"), json::array());
@@ -140,11 +154,19 @@ TEST_F(PageViewTest, RunsUnderItsPolicyAndLooksAsStyledAtBothWidths) {
     const main = getComputedStyle(document.querySelector('main'));
     const brand = getComputedStyle(document.querySelector('.brand'));
     return [h1.fontSize, main.paddingTop, main.paddingLeft, main.paddingBottom, brand.columnGap];)JS";
+  // A grant's access text and its button, side by side with a gap.
+  const std::string gap = R"JS(
+    const small = document.querySelector('article section small').getBoundingClientRect();
+    const button = document.querySelector('article section button').getBoundingClientRect();
+    return Math.abs(small.bottom - button.bottom) < button.height && button.left - small.right > 6.5;)JS";
+  ASSERT_TRUE(until("return document.querySelector('article section small') !== null"));
   resize(540);
   EXPECT_EQ(eval(styles), json::parse(R"(["23px","30px","26px","20px","16px"])"));
+  EXPECT_EQ(eval(gap), true);
   screenshot("page-540.png");
   resize(430);
   EXPECT_EQ(eval(styles), json::parse(R"(["21px","22px","18px","22px","12px"])"));
+  EXPECT_EQ(eval(gap), true);
   screenshot("page-430.png");
 
   // The probe does see a violation when there is one.
@@ -193,6 +215,197 @@ TEST_F(PageViewTest, APairingIsAllowedAndRevokedFromThePage) {
       "return 1;");
   EXPECT_TRUE(until("return document.querySelector('article') === null"));
   EXPECT_EQ(core->snapshot()["clients"], json::array());
+  EXPECT_EQ(eval("return document.getElementById('error').hidden"), true);
+}
+
+// Counts the page's answered polls: the page's calls go through this channel.
+// A poll is drawn once its answer's own continuations have run, before the
+// next task of the page.
+constexpr const char* kPollCounter = R"JS(
+  const channel = window.webkit.messageHandlers.tarnwick;
+  const post = channel.postMessage.bind(channel);
+  window.__polls = 0;
+  window.__drawn = [];  // resolvers waiting for a count
+  channel.postMessage = (message) => post(message).then((answer) => {
+    if (message.cmd === "native_snapshot") {
+      const count = ++window.__polls;
+      setTimeout(() => window.__drawn.forEach(([n, r]) => n <= count && r()), 0);
+    }
+    return answer;
+  });
+  window.__afterPolls = (n) => {
+    const target = window.__polls + n;
+    return new Promise((r) => window.__drawn.push([target, r]));
+  };
+)JS";
+
+TEST_F(PageViewTest, AnIdleSnapshotKeepsTheStateAreaAndAChangeRebuildsIt) {
+  paired(quillmoor::test::kDevA);
+  start();
+  ASSERT_TRUE(until("return document.querySelector('article input[type=checkbox]') !== null"));
+  run(std::string(kPollCounter) + "return 1;");
+  // The user ticks the website's box and keeps the focus on it.
+  EXPECT_EQ(eval(R"JS(
+    const area = document.querySelector('#app > div');
+    window.__before = [...area.querySelectorAll('*')];
+    const box = area.querySelector('article input[type=checkbox]');
+    box.focus();
+    box.click();
+    await window.__afterPolls(3);
+    const now = [...area.querySelectorAll('*')];
+    return [now.length === window.__before.length && now.every((n, i) => n === window.__before[i]),
+            box.checked, document.activeElement === box];)JS"),
+            json::parse("[true,true,true]"));
+
+  // A new pairing request is a real change: the area is drawn again, and
+  // the box starts unticked.
+  ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
+  ASSERT_TRUE(until("return document.querySelector('.code') !== null"));
+  EXPECT_EQ(eval(R"JS(
+    const area = document.querySelector('#app > div');
+    return [window.__before.some((n) => n.isConnected),
+            area.querySelector('article input[type=checkbox]').checked];)JS"),
+            json::parse("[false,false]"));
+}
+
+// Runs `script` with python while the main loop keeps answering the window's
+// callers (a screen reader's questions are answered there); its output.
+std::string run_python_beside_the_loop(const std::string& command) {
+  std::atomic<bool> done = false;
+  std::string out;
+  std::thread worker([&] {
+    out = quillmoor::testing::run_command(command).out;
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, std::chrono::seconds(120));
+  worker.join();
+  return out;
+}
+
+TEST_F(PageViewTest, AScreenReaderFindsTheStatusLineHeadingsAndNamedButtons) {
+  const std::string site = quillmoor::test::kDevA;
+  const std::string hash = paired(site);
+  const auto folder = make_folder("Takes");
+  ASSERT_TRUE(core->grant_folder(site, folder, false));
+  ASSERT_TRUE(core->request_folder(site, hash));
+  ASSERT_TRUE(core->request_files(site, hash));
+  ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
+  start(std::nullopt, /*session_bus=*/true);
+  ASSERT_TRUE(until("return document.querySelectorAll('button').length === 10"));
+
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/app/tests/accessibility_tree.py";
+  const char* program = g_get_prgname();
+  auto tree = json::parse(run_python_beside_the_loop("/usr/bin/python3 '" + script + "' '" + program +
+                                                     "' 'Connected websites' 2>&1"),
+                          nullptr, false);
+  ASSERT_TRUE(tree.is_array()) << tree;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::vector<json> status;
+  std::vector<std::string> headings, buttons;
+  for (const auto& node : tree) {
+    const std::string role = node["role"];
+    if (role == "status bar") status.push_back(node);
+    // Read as styled: the level-2 headings in capitals.
+    if (role == "heading") headings.push_back(lower(node["name"]));
+    if (role == "push button") buttons.push_back(node["name"]);
+  }
+  // The status line is a live region: a change of its text is announced.
+  ASSERT_EQ(status.size(), 1u) << tree.dump(1);
+  EXPECT_EQ(status[0]["all"], "Quillmoor could not start") << status[0];
+  EXPECT_EQ(status[0]["attrs"].value("live", ""), "polite") << status[0];
+  EXPECT_EQ(headings, (std::vector<std::string>{"tarnwick quillmoor", "on this computer", "connection requests",
+                                                "connected websites", "updates"}));
+  const std::string other = quillmoor::test::kDevB;
+  std::ranges::sort(buttons);
+  std::vector<std::string> expected{
+      "Allow connection " + other + " wants to connect",
+      "Deny " + other + " wants to connect",
+      "Choose folder " + site + " wants to choose a folder",
+      "Cancel " + site + " wants to choose a folder",
+      "Choose files " + site + " wants to choose files",
+      "Cancel " + site + " wants to choose files",
+      "Remove access " + folder.string(),
+      "Choose folder " + site,
+      "Revoke connection " + site,
+      "Check for updates",
+  };
+  std::ranges::sort(expected);
+  EXPECT_EQ(buttons, expected) << tree.dump(1);
+}
+
+// Serves `handler` on `acceptor` for as long as the executor runs.
+boost::asio::awaitable<void> keep_serving(std::shared_ptr<http::tcp::acceptor> acceptor, http::Handler handler) {
+  try {
+    co_await http::serve(*acceptor, std::move(handler));
+  } catch (...) {
+  }
+}
+
+TEST_F(PageViewTest, StopAudioAnswersTheWaitingRecordingAndClosesThePageSocketNormally) {
+  const std::string token = pair(quillmoor::test::kDevA);
+  // The API server on the window's core, with an engine on a virtual sound card.
+  auto bound = http::bind_port(runtime.get_executor(), 0);
+  ASSERT_TRUE(bound);
+  auto acceptor = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
+  const auto port = acceptor->local_endpoint().port();
+  http::RouterSeams seams;
+  auto host = audio::host::VirtualHost::create();
+  seams.make_mixer = [host] { return std::make_unique<audio::AudioMixer>(host); };
+  boost::asio::co_spawn(runtime, keep_serving(acceptor, http::router(*core, port, seams)), boost::asio::detached);
+  start();
+
+  // A page records from the microphone and waits for the user's answer.
+  quillmoor::test::TempDir scripts;
+  const auto client = scripts.path() / "page.py";
+  std::ofstream(client) << "URL = 'ws://127.0.0.1:" << port << "/audio/ws'\n"
+                        << "ORIGIN = '" << quillmoor::test::kDevA << "'\n"
+                        << "TOKEN = '" << token << "'\n"
+                        << R"PY(import asyncio, json, websockets
+async def reply(ws):
+    while True:
+        m = json.loads(await ws.recv())
+        if 'id' in m: return m
+async def main():
+    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
+                                  ping_interval=None) as ws:
+        await ws.recv()
+        await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {}}))
+        print((await reply(ws))['ok'])
+        await ws.send(json.dumps({'id': 2, 'type': 'recording.start', 'payload': {'trackId': 'mic'}}))
+        r = await reply(ws)
+        print(r['ok'], r['error'])
+        try:
+            while True: await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print('close', e.rcvd.code if e.rcvd else 'none')
+asyncio.run(asyncio.wait_for(main(), 120))
+)PY";
+  std::atomic<bool> done = false;
+  std::string heard;
+  std::thread page([&] {
+    heard = quillmoor::testing::run_command("/usr/bin/python3 '" + client.string() + "' 2>&1").out;
+    done = true;
+  });
+
+  // The window shows the running engine and the request; the user stops audio.
+  const bool shown = until(
+      "return [...document.querySelectorAll('section strong')].some((s) => s.textContent.endsWith("
+      "'wants to record your microphone')) && [...document.querySelectorAll('button')].some((b) => "
+      "b.textContent === 'Stop audio and microphone')");
+  if (shown) {
+    run("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Stop audio and microphone')"
+        ".click(); return 1;");
+  } else {
+    core->stop_audio();  // lets the page end
+  }
+  spin_until([&] { return done.load(); }, std::chrono::seconds(150));
+  page.join();
+  ASSERT_TRUE(shown) << heard << run("return document.body.innerText");
+  EXPECT_EQ(heard, "True\nFalse Microphone request denied\nclose 1000\n");
+  EXPECT_TRUE(until("return document.querySelector('.engines').textContent.includes('Audio engine ready')"));
   EXPECT_EQ(eval("return document.getElementById('error').hidden"), true);
 }
 

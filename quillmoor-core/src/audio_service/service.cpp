@@ -74,16 +74,11 @@ Status Audio::approve_recording(std::string_view worker_key, const Core& core, s
   }
   Status outcome;
   for (;;) {
-    if (core.clock().now() - start > kPromptLifetime || stop.load()) {
-      outcome = fail(Error::access_denied());
-      break;
-    }
-    if (!core.authorized_hash(origin, token_hash)) {
-      outcome = fail(Error::access_denied());
-      break;
-    }
+    // Read before the answer: whoever answers before stopping the worker
+    // (the window's stop does) is heard, never overtaken by the stop.
+    const bool late = core.clock().now() - start > kPromptLifetime || stop.load();
+    const bool revoked = !late && !core.authorized_hash(origin, token_hash);
     std::unique_lock lock(answer->mutex);
-    answer->changed.wait_for(lock, kPoll, [&] { return answer->value.has_value() || answer->sender_gone; });
     if (answer->value) {
       outcome = *answer->value ? Status{} : fail(kDenied);
       break;
@@ -92,6 +87,11 @@ Status Audio::approve_recording(std::string_view worker_key, const Core& core, s
       outcome = fail(kDenied);
       break;
     }
+    if (late || revoked) {
+      outcome = fail(Error::access_denied());
+      break;
+    }
+    answer->changed.wait_for(lock, kPoll, [&] { return answer->value.has_value() || answer->sender_gone; });
   }
   std::lock_guard lock(prompt_mutex_);
   if (prompt_ && prompt_->id == id) prompt_.reset();

@@ -48,18 +48,23 @@ asio::awaitable<bool> send(WebSocket& socket, std::string text) {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Sends the refusal close frame. The closing handshake after it is bounded
-// like a send, so that a peer that never answers cannot hold the socket.
-asio::awaitable<void> deny(WebSocket& socket) {
+// Sends a close frame. The closing handshake after it is bounded like a
+// send, so that a peer that never answers cannot hold the socket.
+asio::awaitable<void> close_with(WebSocket& socket, ws::close_reason reason) {
   if (!socket.is_open()) co_return;
-  auto close = [&socket](boost::system::error_code& ec) -> asio::awaitable<void> {
-    const ws::close_reason reason(ws::close_code::policy_error, "Access denied");
+  auto close = [&socket, &reason](boost::system::error_code& ec) -> asio::awaitable<void> {
     co_await socket.async_close(reason, asio::redirect_error(use_awaitable, ec));
   };
   co_await within(socket, kAudioSendTimeout, close);
 }
 
-enum class Ending { refuse, end };
+asio::awaitable<void> deny(WebSocket& socket) {
+  co_await close_with(socket, ws::close_reason(ws::close_code::policy_error, "Access denied"));
+}
+
+// refuse: the refusal close frame; stopped: a normal close frame, so that
+// the page tells the user's stop from a failure; end: no frame.
+enum class Ending { refuse, stopped, end };
 
 struct SocketSession {
   WebSocket& socket;
@@ -95,6 +100,30 @@ struct SocketSession {
     auto token = read_socket_auth(first.data);
     if (!token || !core.authenticated(identity.origin, *token)) co_return std::nullopt;
     co_return security::hash(*token);
+  }
+
+  // The user stopped audio: the worker ends after the command it runs, and
+  // what it still answers (a "recording.start" whose prompt was withdrawn)
+  // reaches the page before the close frame. A worker that does not end in
+  // time is not waited for.
+  asio::awaitable<Ending> finish_after_stop(Worker& worker) {
+    // This worker's prompt is answered no before the worker can see the stop.
+    core.audio().cancel_for(worker.key);
+    worker.stop->store(true);
+    const auto deadline = Clock::now() + kAudioSendTimeout;
+    for (;;) {
+      std::optional<Json> value;
+      const auto got = worker.events.try_receive(value);
+      if (got == audio_queue::Received::closed) break;
+      if (got == audio_queue::Received::item) {
+        if (!co_await send(socket, dump(*value))) co_return Ending::end;
+        continue;
+      }
+      signals.worker_ready = false;
+      if (Clock::now() >= deadline) break;
+      co_await wait(deadline);
+    }
+    co_return Ending::stopped;
   }
 
   asio::awaitable<Ending> run() {
@@ -143,7 +172,7 @@ struct SocketSession {
       }
       switch (runtime::fair_pick(ready, pick)) {
         case stop:
-          co_return Ending::end;
+          co_return co_await finish_after_stop(*worker);
         case change:
           signals.changed = false;  // the check at the top of the pass decides
           break;
@@ -308,6 +337,7 @@ asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, R
   change_watch.reset();
   if (seams.audio_ticks) seams.audio_ticks->taken().bump();
   if (ending == Ending::refuse) co_await deny(socket);
+  if (ending == Ending::stopped) co_await close_with(socket, ws::close_reason(ws::close_code::normal));
   // No further close frame: the connection just ends.
   close_socket(socket);
   co_await signals->stop_reader();

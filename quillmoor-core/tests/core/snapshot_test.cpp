@@ -1,4 +1,5 @@
 #include "support/core_fixture.h"
+#include "quillmoor/core/security.h"
 
 namespace quillmoor {
 namespace {
@@ -59,6 +60,21 @@ TEST_F(CoreTest, SnapshotListsPendingEntriesAndDropsExpiredOnesWithoutABump) {
   core->snapshot();
   EXPECT_EQ(bumps(), before);
   EXPECT_TRUE(core->with_state([](Inner& in) { return in.pairings.empty(); }));
+}
+
+// The window redraws when the snapshot's text changes: while nothing happens
+// the text stays the same, an expiry being a fixed time and not a countdown.
+TEST_F(CoreTest, AnIdleSnapshotIsTheSameTextAsTimePasses) {
+  const std::string hash = security::hash(pair(kDevB));
+  ASSERT_TRUE(core->request_pairing(kDevA));
+  ASSERT_TRUE(core->grant_folder(kDevB, make_folder("v"), false));
+  ASSERT_TRUE(core->request_folder(kDevB, hash));
+  ASSERT_TRUE(core->request_files(kDevB, hash));
+  const std::string first = core->snapshot().dump();
+  for (int i = 0; i < 3; ++i) {
+    clock->advance(30s);
+    EXPECT_EQ(core->snapshot().dump(), first) << i;
+  }
 }
 
 TEST_F(CoreTest, MovedFolderStaysListedAsUnavailable) {

@@ -174,9 +174,35 @@ await until_close(ws))");
 TEST(HttpAudioSocket, StopAndRevocationEndTheSession) {
   TestServer server(false, socket_seams());
   const std::string token = server.pair(kOrigin);
-  EXPECT_EQ(act_during_session(server, token, [&] { server.core().stop_audio(); }), "close none\n");
+  // The user's stop is a normal close, told apart from a failure.
+  EXPECT_EQ(act_during_session(server, token, [&] { server.core().stop_audio(); }), "close 1000 \n");
   std::filesystem::remove(server.home() / "running");
   EXPECT_EQ(act_during_session(server, token, [&] { ASSERT_TRUE(server.core().revoke_origin(kOrigin)); }), kDenied);
+  EXPECT_EQ(free_socket_permits(server), 8u);
+}
+
+TEST(HttpAudioSocket, StopWhileTheMicrophonePromptWaitsAnswersTheRecordingThenCloses) {
+  TestServer server(false, socket_seams());
+  const std::string token = server.pair(kOrigin);
+  std::string output;
+  std::thread page([&] {
+    output = run_client(server, {token, true, {}}, R"(await ws.recv()
+await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {'sampleRate': 48000}}))
+print((await reply(ws))['ok'])
+await ws.send(json.dumps({'id': 2, 'type': 'recording.start', 'payload': {'trackId': 'mic'}}))
+r = await reply(ws)
+print(r['id'], r['ok'], r['code'], r['error'])
+await until_close(ws))");
+  });
+  // The prompt the window would show.
+  auto prompt = [&] { return server.core().snapshot()["audio"]["request"]; };
+  for (int i = 0; i < 30000 && prompt().is_null(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(prompt().is_object());
+  server.core().stop_audio();
+  page.join();
+  EXPECT_EQ(output, "True\n2 False invalid_request Microphone request denied\nclose 1000 \n");
+  EXPECT_TRUE(prompt().is_null());
+  EXPECT_EQ(server.core().snapshot()["audio"]["running"], false);
   EXPECT_EQ(free_socket_permits(server), 8u);
 }
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/state.h"
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 #include "quillmoor/core/security.h"
 
 namespace quillmoor {
@@ -93,7 +93,7 @@ void Core::bump() const { s_->changes.bump(); }
 
 Status Core::commit_store(Inner& inner, Store next) const {
   // A request already answered with a time-out commits nothing afterwards.
-  if (!http::commit_allowed()) return fail(Error::timeout());
+  if (!runtime::commit_allowed()) return fail(Error::timeout());
   if (auto saved = next.save(s_->config.data_dir); !saved) return saved;
   inner.store = std::move(next);
   return {};

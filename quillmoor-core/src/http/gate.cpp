@@ -3,7 +3,7 @@
 
 #include "quillmoor/http/audio_socket.h"
 #include "quillmoor/http/player_socket.h"
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
 
@@ -82,7 +82,7 @@ asio::awaitable<Response> secured(const Server& server, Request& request, const 
       co_return std::move(*answer);
     }
   }
-  auto flag = std::make_shared<CancelFlag>();
+  auto flag = std::make_shared<runtime::CancelFlag>();
   request.cancel = flag;
   // Named, not temporaries: objects inside a co_await expression are not safe with this compiler.
   const auto limit = handling_timeout(server.seams, path);

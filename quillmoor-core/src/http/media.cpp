@@ -28,7 +28,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "quillmoor/grants/open_media.h"
-#include "quillmoor/core/utf8.h"
 #include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::media {
@@ -37,13 +36,6 @@ namespace {
 namespace asio = http::asio;
 namespace bhttp = http::beast::http;
 using asio::use_awaitable;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 struct TypeRow {
   std::string_view extension;
@@ -413,28 +405,6 @@ http::Response answer_opened(const Core& core, const http::Identity& identity, c
 
 
 }  // namespace
-
-Result<std::string> decode_file(std::string_view raw) {
-  std::string name;
-  name.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size()) {
-      int hi = hex_value(raw[i + 1]);
-      int lo = hex_value(raw[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        name.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    name.push_back(raw[i]);
-  }
-  if (!valid_utf8(name)) return fail(Error::invalid("Invalid filename encoding"));
-  if (name.empty() || name.size() > 4096 || name.find('%') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return fail(Error::invalid("Invalid filename"));
-  return name;
-}
 
 Result<std::string_view> content_type(std::string_view name) {
   constexpr Error kUnsupported = Error::invalid("Unsupported media type");

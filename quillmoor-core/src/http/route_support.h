@@ -13,9 +13,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillmoor/http/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/runtime/blocking.h"
+#include "quillmoor/runtime/cancel.h"
 
 namespace quillmoor::http {
 
@@ -47,7 +47,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, con
   auto flag = request.cancel;
   // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
   auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
-    CommitScope scope(flag);
+    runtime::CommitScope scope(flag);
     co_return work();
   };
   try {

@@ -14,7 +14,7 @@
 
 #include "core/state.h"
 #include "quillmoor/http/audio_routes.h"
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/media.h"
 #include "quillmoor/core/security.h"
@@ -212,7 +212,11 @@ asio::awaitable<Response> video(const Server& server, Request& request, const Id
 
 asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
                                             std::string_view) {
-  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), request,
+  const auto query = request.query();
+  conversion::Upload upload{query ? std::optional<std::string>(*query) : std::nullopt,
+                            security::single_header(request.head(), "content-type"),
+                            [&request](std::size_t limit) { return request.read_body(limit); }, request.cancel};
+  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), std::move(upload),
                                  blocking_executor(server));
   auto converted = co_await std::move(run);
   co_return answer(converted);

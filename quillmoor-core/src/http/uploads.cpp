@@ -6,7 +6,7 @@
 #include "core/state.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/media.h"
 #include "quillmoor/http/router.h"
 
@@ -162,7 +162,7 @@ Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_vie
     auto live = in.grants.find(grant->id());
     if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
     // A request already answered with a time-out creates no file afterwards.
-    if (!http::commit_allowed()) return fail(Error::timeout());
+    if (!runtime::commit_allowed()) return fail(Error::timeout());
     return std::move(*staged)();
   });
   if (!committed) return fail(committed.error());

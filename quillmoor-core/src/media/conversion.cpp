@@ -14,11 +14,10 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/grants/grants.h"
-#include "quillmoor/http/cancel.h"
-#include "quillmoor/http/media.h"
-#include "quillmoor/http/server.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/runtime/blocking.h"
+#include "quillmoor/runtime/cancel.h"
 
 namespace quillmoor::conversion {
 namespace {
@@ -34,8 +33,8 @@ struct Query {
   std::optional<std::string> dir;
 };
 
-Result<Query> read_query(std::optional<std::string_view> raw) {
-  const std::string_view text = raw.value_or("");
+Result<Query> read_query(const std::optional<std::string>& raw) {
+  const std::string_view text = raw ? std::string_view(*raw) : std::string_view();
   std::vector<std::string_view> parts;
   for (std::size_t pos = 0;;) {
     const auto amp = text.find('&', pos);
@@ -146,7 +145,7 @@ Status commit(Inner& in, std::string_view origin, std::string_view token_hash, c
     return fail(Error::access_denied());
   auto live = in.grants.find(grant_id);
   if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
-  if (!http::commit_allowed()) return fail(Error::timeout());
+  if (!runtime::commit_allowed()) return fail(Error::timeout());
   return std::move(staged)();
 }
 
@@ -169,7 +168,7 @@ asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string t
 // Blocking.
 Result<fsys::path> file_into_grant(const Core& core, const std::string& origin, const std::string& token_hash,
                                    const Grant& grant, const std::optional<std::string>& dir, const std::string& out,
-                                   const fsys::path& output, std::shared_ptr<http::CancelFlag> flag) {
+                                   const fsys::path& output, std::shared_ptr<runtime::CancelFlag> flag) {
   std::optional<Grant> sub;
   if (dir) {
     auto made = grant.subdirectory(*dir);
@@ -181,7 +180,7 @@ Result<fsys::path> file_into_grant(const Core& core, const std::string& origin, 
   if (!reader) return fail(reader.error());
   auto staged = target.stage_reader(out, std::move(*reader), kRecordingLimit);
   if (!staged) return fail(staged.error());
-  http::CommitScope scope(std::move(flag));
+  runtime::CommitScope scope(std::move(flag));
   auto committed =
       core.with_state([&](Inner& in) { return commit(in, origin, token_hash, grant.id(), std::move(*staged)); });
   if (!committed) return fail(committed.error());
@@ -196,7 +195,7 @@ struct Conversion {
   Grant grant;
   Query query;
   std::string body;
-  std::shared_ptr<http::CancelFlag> cancel;
+  std::shared_ptr<runtime::CancelFlag> cancel;
   asio::any_io_executor blocking;
 };
 
@@ -229,11 +228,11 @@ std::vector<std::string> arguments(H264Encoder encoder) {
   return args;
 }
 
-asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string token_hash, http::Request& request,
+asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string token_hash, Upload request,
                                       asio::any_io_executor blocking) {
   auto permit = try_permit(core.upload_permits());
   if (!permit) co_return fail(permit.error());
-  auto query = read_query(request.query());
+  auto query = read_query(request.query);
   if (!query) co_return fail(query.error());
   const std::string& out = *query->out;
 
@@ -242,7 +241,7 @@ asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string
   if (auto ok = grant->validate_write_name(out); !ok) co_return fail(ok.error());
   if (!core.media_authorized(origin, token_hash, grant->id())) co_return fail(Error::access_denied());
 
-  auto type = security::single_header(request.head(), "content-type");
+  const auto& type = request.content_type;
   if (!type || *type != "application/octet-stream") co_return fail(Error::invalid("Expected binary WebM"));
   auto read = request.read_body(kRecordingLimit);
   auto body = co_await std::move(read);

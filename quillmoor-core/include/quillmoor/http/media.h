@@ -13,6 +13,7 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/error.h"
 #include "quillmoor/http/server.h"
+#include "quillmoor/media/file_name.h"
 
 namespace quillmoor::media {
 
@@ -20,9 +21,6 @@ namespace quillmoor::media {
 inline constexpr std::size_t kChunkSize = 65'536;
 // Longest a single chunk read may take before the stream breaks off.
 inline constexpr std::chrono::seconds kReadTimeout{30};
-
-// Percent-decodes a raw URL path segment or query value into a file name.
-Result<std::string> decode_file(std::string_view raw);
 
 // The MIME type of a file name by its extension (ASCII case ignored).
 Result<std::string_view> content_type(std::string_view name);

@@ -27,6 +27,10 @@
 
 #include "quillmoor/core/error.h"
 
+namespace quillmoor::runtime {
+class CancelFlag;
+}
+
 namespace quillmoor::http {
 
 namespace asio = boost::asio;
@@ -45,7 +49,6 @@ struct Identity {
 };
 
 class Session;
-class CancelFlag;
 struct Response;
 
 // One request: its head at once, its body only when a handler reads it.
@@ -69,7 +72,7 @@ class Request {
   std::optional<Identity> identity;
   // Set by the gate: marks the request as answered by a time-out, so that
   // work it handed elsewhere commits nothing afterwards.
-  std::shared_ptr<CancelFlag> cancel;
+  std::shared_ptr<runtime::CancelFlag> cancel;
 
  private:
   friend class Session;

@@ -3,6 +3,9 @@
 // A page's WebM recording converted to an MP4 file in its active folder grant.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +19,8 @@
 namespace quillmoor {
 class Core;
 }
-namespace quillmoor::http {
-class Request;
+namespace quillmoor::runtime {
+class CancelFlag;
 }
 
 namespace quillmoor::conversion {
@@ -32,12 +35,24 @@ inline constexpr double kMaxSeconds = 600;
 // The ffmpeg arguments of the conversion for the chosen encoder.
 std::vector<std::string> arguments(H264Encoder encoder);
 
+// What the route hands over of its request.
+struct Upload {
+  // The raw text after "?", absent when there is none.
+  std::optional<std::string> query;
+  // The request's one "Content-Type" value.
+  Result<std::string> content_type;
+  // Collects the body, refusing it past `limit` bytes.
+  std::function<boost::asio::awaitable<Result<std::string>>(std::size_t limit)> read_body;
+  // The request's time-out mark: once it is answered 408, nothing commits.
+  std::shared_ptr<runtime::CancelFlag> cancel;
+};
+
 // Checks the request (query "out" and "dir", content type, body), converts
 // the recording in "conversion-temp" and commits the MP4 into the origin's
 // active grant without overwriting. File work runs on `blocking` (the app's
-// blocking pool when empty). The request must outlive the conversion.
+// blocking pool when empty). Whatever `read_body` reads from must outlive the
+// conversion.
 boost::asio::awaitable<Result<nlohmann::json>> convert(Core core, std::string origin, std::string token_hash,
-                                                       http::Request& request,
-                                                       boost::asio::any_io_executor blocking = {});
+                                                       Upload request, boost::asio::any_io_executor blocking = {});
 
 }  // namespace quillmoor::conversion

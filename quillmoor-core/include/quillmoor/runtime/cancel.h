@@ -11,7 +11,7 @@
 #include <atomic>
 #include <memory>
 
-namespace quillmoor::http {
+namespace quillmoor::runtime {
 
 class CancelFlag {
  public:
@@ -49,4 +49,4 @@ class CommitScope {
 // then that request can never commit); work outside any scope always may.
 bool commit_allowed();
 
-}  // namespace quillmoor::http
+}  // namespace quillmoor::runtime

@@ -1,8 +1,8 @@
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 
 #include <utility>
 
-namespace quillmoor::http {
+namespace quillmoor::runtime {
 namespace {
 thread_local std::shared_ptr<CancelFlag> current;
 }
@@ -12,4 +12,4 @@ CommitScope::~CommitScope() { current = std::move(previous_); }
 
 bool commit_allowed() { return !current || current->try_commit(); }
 
-}  // namespace quillmoor::http
+}  // namespace quillmoor::runtime

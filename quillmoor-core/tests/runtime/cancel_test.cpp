@@ -2,10 +2,10 @@
 
 #include "quillmoor/core/core.h"
 #include "core/state.h"
-#include "quillmoor/http/cancel.h"
+#include "quillmoor/runtime/cancel.h"
 #include "support/test_support.h"
 
-namespace quillmoor::http {
+namespace quillmoor::runtime {
 namespace {
 
 Core open_core(const std::filesystem::path& dir) {
@@ -22,7 +22,7 @@ Status commit_one_client(const Core& core) {
   });
 }
 
-TEST(HttpCancel, TimedOutRequestNeverCommitsAndCommittedOneNeverTimesOut) {
+TEST(RuntimeCancel, TimedOutRequestNeverCommitsAndCommittedOneNeverTimesOut) {
   quillmoor::test::TempDir dir;
   const Core core = open_core(dir.path());
   const auto state = dir.path() / "state.json";
@@ -57,4 +57,4 @@ TEST(HttpCancel, TimedOutRequestNeverCommitsAndCommittedOneNeverTimesOut) {
 }
 
 }  // namespace
-}  // namespace quillmoor::http
+}  // namespace quillmoor::runtime

@@ -1,13 +1,23 @@
-// The live preview's throughput, headless: 600 frames of a 1920×1080
-// project (a decoded H.264 layer under a still) streamed at 1280×720 while
-// playing at rate 60, unpaced. Prints packets per second, frames skipped for
-// want of a free readback buffer and the 99th-percentile render time, then
-// ffmpeg's own libx264 rate on the same size for comparison.
+// The live preview's throughput, headless: a 30 fps 1920×1080 project
+// streamed at 1280×720, every frame rendered as fast as it goes (unpaced),
+// for two projects:
+//   one clip    a decoded H.264 layer;
+//   five layers two clips crossfading, both graded, a still through a LUT
+//               and a caption.
+// Prints the frames streamed a second and their ratio to real time, and the
+// CPU time a streamed frame (every thread of the process: decoding, the
+// software rasteriser, the encoder) against ffmpeg's CPU time a frame for
+// the same frames decoded, scaled to 1280×720 and encoded by libx264
+// ultrafast zerolatency at the preview's bit rate, with that ratio.
+// Name projects on the command line ("one", "five") to run only those.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,94 +31,202 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kFrames = 600;
+constexpr int kFrames = 300;
+constexpr double kFps = 30;
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 720;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 int run(const std::string& command) { return std::system(command.c_str()); }
+
+// A warm 17-point LUT that is no identity.
+std::string warm_cube() {
+  std::string text = "LUT_3D_SIZE 17\n";
+  char line[64];
+  for (int b = 0; b < 17; ++b) {
+    for (int g = 0; g < 17; ++g) {
+      for (int r = 0; r < 17; ++r) {
+        std::snprintf(line, sizeof line, "%.4f %.4f %.4f\n", std::min(1.0, r / 16.0 * 1.1), g / 16.0,
+                      b / 16.0 * 0.85);
+        text += line;
+      }
+    }
+  }
+  return text;
+}
+
+struct Result {
+  int frames = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t skipped = 0;
+  double seconds = 0;
+  double cpu = 0;
+  double p99_ms = 0;
+};
+
+struct Scene {
+  player::gpu::Compositor& compositor;
+  std::filesystem::path clip_a;
+  std::filesystem::path clip_b;
+  std::filesystem::path still;
+};
+
+Result stream(Scene& scene, bool five) {
+  namespace gpu = player::gpu;
+  auto& compositor = scene.compositor;
+  constexpr float kCanvasW = 1920, kCanvasH = 1080;
+  std::optional<gpu::LayerTex> a, b, still, caption;
+  strandel::color::GradeParams graded;
+  graded.exposure = 0.3f;
+  graded.saturate = 1.2f;
+  strandel::color::Grade lut_grade;
+  if (five) {
+    auto picture = player::images::load(scene.still);
+    if (!picture) return {};
+    compositor.upload_rgba(still, picture->width, picture->height, picture->pixels.data());
+    lut_grade.luts.push_back({std::make_shared<const std::string>(warm_cube()), 1.0f});
+    compositor.prepare_grade(*still, lut_grade);
+    compositor.write_layer(*still, {.x = 480, .y = -270, .scale = 0.4}, lut_grade.params, kCanvasW, kCanvasH);
+    // A caption band: white text-like strokes on a clear ground.
+    std::vector<std::uint8_t> band(1600 * 120 * 4, 0);
+    for (std::size_t y = 30; y < 90; ++y) {
+      for (std::size_t x = 40; x < 1560; ++x) {
+        if ((x / 9 + y / 7) % 3 == 0) {
+          std::fill_n(band.begin() + static_cast<std::ptrdiff_t>((y * 1600 + x) * 4), 4, std::uint8_t{255});
+        }
+      }
+    }
+    compositor.upload_rgba(caption, 1600, 120, band.data());
+    caption->text_overlay = true;
+    compositor.write_layer(*caption, {.y = 400, .scale = 1600.0 / 1920}, {}, kCanvasW, kCanvasH);
+  }
+
+  Result result;
+  result.frames = kFrames;
+  std::vector<double> render_ms;
+  auto first = player::decode::Decoder::open(scene.clip_a);
+  std::optional<player::decode::Decoder> second;
+  first.seek_dir(true, false, 0);
+  if (five) {
+    second.emplace(player::decode::Decoder::open(scene.clip_b));
+    second->seek_dir(true, false, 0);
+  }
+  player::stream::Streamer streamer(gpu::Format::rgba8);
+  streamer.resize(kWidth, kHeight);
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds(RUSAGE_SELF);
+  for (int i = 0; i < kFrames; ++i) {
+    const double t = i / kFps;
+    auto wanted = first.frame_for(std::chrono::seconds(2), t);
+    if (auto* frame = std::get_if<player::decode::Frame>(&wanted)) compositor.upload(a, *frame);
+    if (second) {
+      auto other = second->frame_for(std::chrono::seconds(2), t);
+      if (auto* frame = std::get_if<player::decode::Frame>(&other)) compositor.upload(b, *frame);
+    }
+    std::vector<gpu::LayerTex*> layers;
+    if (a) {
+      compositor.write_layer(*a, {}, five ? graded : strandel::color::GradeParams{}, kCanvasW, kCanvasH);
+      layers.push_back(&*a);
+    }
+    if (b) {
+      // Fades in over the whole run.
+      compositor.write_layer(*b, {.opacity = static_cast<double>(i) / kFrames}, graded, kCanvasW, kCanvasH);
+      layers.push_back(&*b);
+    }
+    if (still) layers.push_back(&*still);
+    if (caption) layers.push_back(&*caption);
+    const auto before = Clock::now();
+    streamer.render(compositor, layers, true, 1, static_cast<std::uint64_t>(i), t, kFps);
+    render_ms.push_back(seconds_since(before) * 1000);
+    result.packets += streamer.take_packets().size();
+  }
+  // The last readbacks and packets, without rendering more.
+  const auto drain = Clock::now();
+  while (result.packets + streamer.counts().no_free_slot + streamer.counts().dropped < kFrames &&
+         seconds_since(drain) < 10) {
+    streamer.render(compositor, {}, true, 1, kFrames, (kFrames - 1) / kFps, kFps);
+    result.packets += streamer.take_packets().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  result.seconds = seconds_since(start);
+  result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
+  result.skipped = streamer.counts().no_free_slot + streamer.counts().dropped;
+  std::sort(render_ms.begin(), render_ms.end());
+  result.p99_ms = render_ms[render_ms.size() * 99 / 100];
+  return result;
+}
+
+// ffmpeg's CPU time a frame for the same frames: decode, scale, encode.
+double peer_cpu_per_frame(const std::filesystem::path& clip) {
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  run("ffmpeg -nostdin -v error -i '" + clip.string() + "' -frames:v " + std::to_string(kFrames) +
+      " -vf scale=1280:720 -c:v libx264 -preset ultrafast -tune zerolatency -b:v " +
+      std::to_string(player::stream::bit_rate(kWidth, kHeight)) + " -f null -");
+  return (cpu_seconds(RUSAGE_CHILDREN) - before) / kFrames;
+}
+
+void report(const char* name, const Result& r, double peer_cpu) {
+  const double fps = static_cast<double>(r.packets) / r.seconds;
+  const double cpu = r.cpu / static_cast<double>(std::max<std::uint64_t>(r.packets, 1));
+  std::printf("%s: %llu of %d frames streamed in %.2f s: %.1f fps, %.2f× real time (goal ≥ 1); %llu skipped; "
+              "render p99 %.2f ms\n",
+              name, static_cast<unsigned long long>(r.packets), r.frames, r.seconds, fps, fps / kFps,
+              static_cast<unsigned long long>(r.skipped), r.p99_ms);
+  std::printf("%s: CPU %.1f ms a frame; ffmpeg %.1f ms a frame; ffmpeg / ours = %.2f (goal ≥ 0.5)\n", name,
+              cpu * 1000, peer_cpu * 1000, peer_cpu / cpu);
+}
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  const auto asked = [&](const char* name) {
+    return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
   const fs::path dir = fs::temp_directory_path() / ("stream_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const auto video = dir / "src.mp4";
+  const auto clip_a = dir / "a.mp4";
+  const auto clip_b = dir / "b.mp4";
   const auto still = dir / "still.png";
-  if (run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=60 -frames:v 660 -c:v libx264 -preset "
-          "ultrafast -pix_fmt yuv420p '" +
-          video.string() + "'") != 0 ||
-      run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=white@0.5:s=640x360,format=rgba -frames:v 1 '" +
-          still.string() + "'") != 0) {
+  const std::string source = "ffmpeg -nostdin -v error -y -f lavfi -i ";
+  const std::string encode = " -frames:v " + std::to_string(kFrames + 30) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '";
+  if (run(source + "testsrc2=s=1920x1080:r=30" + encode + clip_a.string() + "'") != 0 ||
+      run(source + "mandelbrot=s=1920x1080:r=30" + encode + clip_b.string() + "'") != 0 ||
+      run(source + "smptebars=s=1280x720 -frames:v 1 '" + still.string() + "'") != 0) {
     std::fprintf(stderr, "ffmpeg failed\n");
     return 1;
   }
-
-  auto device = player::gpu::Device::headless();
-  if (!device) {
-    std::fprintf(stderr, "%s\n", device.error().c_str());
-    return 1;
-  }
-  auto compositor = player::gpu::Compositor::create(*device, (*device)->norm16(), player::gpu::Format::rgba8);
-  if (!compositor) return 1;
-  auto picture = player::images::load(still);
-  if (!picture) return 1;
-
-  std::optional<player::gpu::LayerTex> video_layer;
-  std::optional<player::gpu::LayerTex> still_layer;
-  (*compositor)->upload_rgba(still_layer, picture->width, picture->height, picture->pixels.data());
-  (*compositor)->write_layer(*still_layer, {}, {}, 1920, 1080);
-
-  std::uint64_t packets = 0;
-  std::vector<double> render_ms;
-  Clock::time_point start;
+  int code = 0;
   {
-    auto decoder = player::decode::Decoder::open(video);
-    decoder.seek_dir(true, false, 0);
-    player::stream::Streamer streamer(player::gpu::Format::rgba8);
-    streamer.resize(1280, 720);
-    start = Clock::now();
-    for (int i = 0; i < kFrames; ++i) {
-      const double t = i / 60.0;
-      auto wanted = decoder.frame_for(std::chrono::seconds(2), t);
-      if (auto* frame = std::get_if<player::decode::Frame>(&wanted)) (*compositor)->upload(video_layer, *frame);
-      std::vector<player::gpu::LayerTex*> layers;
-      if (video_layer) {
-        (*compositor)->write_layer(*video_layer, {}, {}, 1920, 1080);
-        layers.push_back(&*video_layer);
-      }
-      layers.push_back(&*still_layer);
-      const auto before = Clock::now();
-      streamer.render(**compositor, layers, true, 1, static_cast<std::uint64_t>(i), t, 60);
-      render_ms.push_back(seconds_since(before) * 1000);
-      packets += streamer.take_packets().size();
+    auto device = player::gpu::Device::headless();
+    if (!device) {
+      std::fprintf(stderr, "%s\n", device.error().c_str());
+      return 1;
     }
-    // The last readbacks and packets, without rendering more.
-    const auto drain = Clock::now();
-    while (packets + streamer.counts().no_free_slot + streamer.counts().dropped < kFrames && seconds_since(drain) < 10) {
-      streamer.render(**compositor, {}, true, 1, kFrames, (kFrames - 1) / 60.0, 60);
-      packets += streamer.take_packets().size();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto compositor = player::gpu::Compositor::create(*device, (*device)->norm16(), player::gpu::Format::rgba8);
+    if (!compositor) return 1;
+    Scene scene{**compositor, clip_a, clip_b, still};
+    const double peer = peer_cpu_per_frame(clip_a);
+    if (asked("one")) {
+      const auto r = stream(scene, false);
+      report("one clip", r, peer);
+      if (r.packets == 0) code = 1;
     }
-    const double elapsed = seconds_since(start);
-    std::sort(render_ms.begin(), render_ms.end());
-    const double p99 = render_ms[render_ms.size() * 99 / 100];
-    std::printf("stream: %d frames, %llu packets in %.2f s: %.1f packets/s (goal >= 60)\n", kFrames,
-                static_cast<unsigned long long>(packets), elapsed, packets / elapsed);
-    std::printf("stream: %llu frames skipped for want of a free readback buffer (goal 0), %llu dropped at a full queue\n",
-                static_cast<unsigned long long>(streamer.counts().no_free_slot),
-                static_cast<unsigned long long>(streamer.counts().dropped));
-    std::printf("stream: render p99 %.2f ms (goal < 16.7 ms)\n", p99);
-
-    const auto ff = Clock::now();
-    run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=s=1280x720:r=60 -frames:v 600 -c:v libx264 -preset ultrafast "
-        "-tune zerolatency -f null -");
-    const double ff_rate = kFrames / seconds_since(ff);
-    std::printf("ffmpeg libx264 1280x720: %.1f frames/s; stream / ffmpeg = %.2f\n", ff_rate, (packets / elapsed) / ff_rate);
+    if (asked("five")) {
+      const auto r = stream(scene, true);
+      report("five layers", r, peer);
+      if (r.packets == 0) code = 1;
+    }
   }
-  video_layer.reset();
-  still_layer.reset();
-  compositor->reset();
   fs::remove_all(dir);
-  return 0;
+  return code;
 }

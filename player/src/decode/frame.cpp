@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <vector>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -23,6 +27,50 @@ bool jpeg_format(int format) {
 }
 
 std::string text(int code) { return safe_input::error_text(code); }
+
+constexpr int kAlign = 32;
+// Room past the last plane for vector code that reads a little beyond it.
+constexpr std::size_t kPadding = 64;
+// Free buffers kept for reuse: the decoder's queue ahead and a few in use.
+constexpr std::size_t kPoolKeep = 10;
+
+}  // namespace
+
+// Buffers of one size; a buffer coming back when the size has changed, or
+// when enough are waiting, is freed.
+struct PicturePool {
+  std::mutex mutex;
+  std::size_t size = 0;
+  std::vector<std::uint8_t*> free;
+
+  PicturePool() = default;
+  PicturePool(const PicturePool&) = delete;
+  PicturePool& operator=(const PicturePool&) = delete;
+  ~PicturePool() {
+    for (auto* data : free) av_free(data);
+  }
+};
+
+namespace {
+
+// What a handed-out buffer needs to find its way back.
+struct Lent {
+  std::shared_ptr<PicturePool> pool;
+  std::size_t size;
+};
+
+void give_back(void* opaque, std::uint8_t* data) {
+  auto* lent = static_cast<Lent*>(opaque);
+  {
+    std::lock_guard lock(lent->pool->mutex);
+    if (lent->pool->size == lent->size && lent->pool->free.size() < kPoolKeep) {
+      lent->pool->free.push_back(data);
+      data = nullptr;
+    }
+  }
+  av_free(data);
+  delete lent;
+}
 
 }  // namespace
 
@@ -49,6 +97,59 @@ std::expected<SwsContext*, std::string> ScalerCache::get(AVPixelFormat from, int
   width_ = width;
   height_ = height;
   return scaler_;
+}
+
+std::expected<FramePtr, std::string> ScalerCache::picture(AVPixelFormat format, int width, int height) {
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return std::unexpected(text(AVERROR(ENOMEM)));
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  // The strides av_frame_get_buffer chooses, so the uploads see the same rows.
+  for (int a = 1; a <= kAlign; a += a) {
+    if (const int r = av_image_fill_linesizes(frame->linesize, format, FFALIGN(width, a)); r < 0) {
+      return std::unexpected(text(r));
+    }
+    if ((frame->linesize[0] & (kAlign - 1)) == 0) break;
+  }
+  for (int i = 0; i < 4 && frame->linesize[i] != 0; ++i) frame->linesize[i] = FFALIGN(frame->linesize[i], kAlign);
+  std::size_t sizes[4] = {};
+  const std::ptrdiff_t strides[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]};
+  if (const int r = av_image_fill_plane_sizes(sizes, format, FFALIGN(height, kAlign), strides); r < 0) {
+    return std::unexpected(text(r));
+  }
+  std::size_t total = kPadding;
+  for (const std::size_t s : sizes) total += s;
+
+  if (!pool_) pool_ = std::make_shared<PicturePool>();
+  std::uint8_t* data = nullptr;
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (pool_->size != total) {
+      for (auto* stale : pool_->free) av_free(stale);
+      pool_->free.clear();
+      pool_->size = total;
+    } else if (!pool_->free.empty()) {
+      data = pool_->free.back();
+      pool_->free.pop_back();
+    }
+  }
+  if (data == nullptr) data = static_cast<std::uint8_t*>(av_malloc(total));
+  if (data == nullptr) return std::unexpected(text(AVERROR(ENOMEM)));
+  auto* lent = new Lent{pool_, total};
+  frame->buf[0] = av_buffer_create(data, total, give_back, lent, 0);
+  if (frame->buf[0] == nullptr) {
+    av_free(data);
+    delete lent;
+    return std::unexpected(text(AVERROR(ENOMEM)));
+  }
+  std::size_t offset = 0;
+  for (int i = 0; i < 4 && sizes[i] != 0; ++i) {
+    frame->data[i] = data + offset;
+    offset += sizes[i];
+  }
+  frame->extended_data = frame->data;
+  return frame;
 }
 
 std::pair<float, float> coefficients(AVColorSpace space, AVColorPrimaries primaries, int height) {
@@ -98,45 +199,44 @@ std::expected<Frame, std::string> to_uploadable(double time, const AVFrame& sour
   out.transfer = source.color_trc == AVCOL_TRC_SMPTE2084 ? kPq : source.color_trc == AVCOL_TRC_ARIB_STD_B67 ? kHlg : kSdr;
   out.full_range = source.color_range == AVCOL_RANGE_JPEG || jpeg_format(source.format);
 
-  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source.format));
-  FramePtr copy;
+  const auto format = static_cast<AVPixelFormat>(source.format);
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
   if (descriptor != nullptr && (descriptor->flags & AV_PIX_FMT_FLAG_HWACCEL) != 0) {
-    copy.reset(av_frame_alloc());
+    FramePtr copy(av_frame_alloc());
     if (!copy) return std::unexpected(text(AVERROR(ENOMEM)));
     if (const int r = av_hwframe_transfer_data(copy.get(), &source, 0); r < 0) {
       return std::unexpected(fmt::format("hwframe-transfer {}", text(r)));
     }
     av_frame_copy_props(copy.get(), &source);
-  } else {
-    auto copied = copy_frame(source);
-    if (!copied) return std::unexpected(copied.error());
-    copy = std::move(*copied);
-  }
-
-  const auto format = static_cast<AVPixelFormat>(copy->format);
-  if (format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_P010LE) {
-    out.layout = format == AV_PIX_FMT_NV12 ? kNv12 : kP010;
+    // The transferred picture is the frame's own; it may still need converting.
+    if (copy->format != AV_PIX_FMT_NV12 && copy->format != AV_PIX_FMT_P010LE) return to_uploadable(time, *copy, cache);
+    out.layout = copy->format == AV_PIX_FMT_NV12 ? kNv12 : kP010;
     out.picture = std::move(copy);
     return out;
   }
 
-  const AVPixFmtDescriptor* copied_descriptor = av_pix_fmt_desc_get(format);
-  const bool deep = copied_descriptor != nullptr && copied_descriptor->comp[0].depth > 8;
-  const AVPixelFormat target = deep ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
-  auto scaler = cache.get(format, copy->width, copy->height, target);
-  if (!scaler) return std::unexpected(scaler.error());
+  if (format == AV_PIX_FMT_NV12 || format == AV_PIX_FMT_P010LE) {
+    auto copy = cache.picture(format, source.width, source.height);
+    if (!copy) return std::unexpected(copy.error());
+    if (const int r = av_frame_copy(copy->get(), &source); r < 0) return std::unexpected(text(r));
+    if (const int r = av_frame_copy_props(copy->get(), &source); r < 0) return std::unexpected(text(r));
+    out.layout = format == AV_PIX_FMT_NV12 ? kNv12 : kP010;
+    out.picture = std::move(*copy);
+    return out;
+  }
 
-  FramePtr converted(av_frame_alloc());
-  if (!converted) return std::unexpected(text(AVERROR(ENOMEM)));
-  converted->format = target;
-  converted->width = copy->width;
-  converted->height = copy->height;
-  if (const int r = av_frame_get_buffer(converted.get(), 32); r < 0) return std::unexpected(text(r));
-  av_frame_copy_props(converted.get(), copy.get());
-  if (const int r = sws_scale_frame(*scaler, converted.get(), copy.get()); r < 0) return std::unexpected(text(r));
+  // Converted straight from the codec's picture: one pass over the bytes.
+  const bool deep = descriptor != nullptr && descriptor->comp[0].depth > 8;
+  const AVPixelFormat target = deep ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
+  auto scaler = cache.get(format, source.width, source.height, target);
+  if (!scaler) return std::unexpected(scaler.error());
+  auto converted = cache.picture(target, source.width, source.height);
+  if (!converted) return std::unexpected(converted.error());
+  if (const int r = av_frame_copy_props(converted->get(), &source); r < 0) return std::unexpected(text(r));
+  if (const int r = sws_scale_frame(*scaler, converted->get(), &source); r < 0) return std::unexpected(text(r));
   out.layout = deep ? kP010 : kNv12;
   if (jpeg_format(format)) out.full_range = false;
-  out.picture = std::move(converted);
+  out.picture = std::move(*converted);
   return out;
 }
 

@@ -41,7 +41,11 @@ struct Frame {
   int stride(int index) const;
 };
 
-// One decoder thread's scaler, kept while format and size stay the same.
+struct PicturePool;
+
+// One decoder thread's scaler, kept while format and size stay the same,
+// and the picture buffers it converts into, reused once their frames are
+// gone (a fresh allocation a frame costs more in page faults than the copy).
 class ScalerCache {
  public:
   ScalerCache() = default;
@@ -52,8 +56,12 @@ class ScalerCache {
   // The scaler for these formats and size, made anew when any differs;
   // on failure the previous entry stays.
   std::expected<SwsContext*, std::string> get(AVPixelFormat from, int width, int height, AVPixelFormat to);
+  // An empty picture of this format and size, laid out as av_frame_get_buffer
+  // with 32-byte alignment lays it out; it may outlive the cache.
+  std::expected<FramePtr, std::string> picture(AVPixelFormat format, int width, int height);
 
  private:
+  std::shared_ptr<PicturePool> pool_;
   SwsContext* scaler_ = nullptr;
   AVPixelFormat from_ = AV_PIX_FMT_NONE;
   AVPixelFormat to_ = AV_PIX_FMT_NONE;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -147,6 +149,78 @@ TEST(ToUploadable, KeepsLumaExactlyAndHalvesOddChromaUpwards) {
   auto second = to_uploadable(0, *smaller, cache);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->width(), 64);
+}
+
+// Converted pictures share reused buffers: none may change while its frame
+// lives, whatever is converted after it or whether the cache is still there.
+TEST(ToUploadable, ReusedBuffersNeverChangeAFrameStillHeld) {
+  const auto source = [](int width, int height, std::uint8_t value) {
+    FramePtr f(av_frame_alloc());
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = width;
+    f->height = height;
+    EXPECT_GE(av_frame_get_buffer(f.get(), 32), 0);
+    for (int p = 0; p < 3; ++p) {
+      const int rows = p == 0 ? height : (height + 1) / 2;
+      std::memset(f->data[p], value + p, static_cast<std::size_t>(f->linesize[p]) * rows);
+    }
+    return f;
+  };
+  const auto holds = [](const Frame& frame, std::uint8_t value) {
+    for (int y = 0; y < frame.height(); ++y) {
+      for (int x = 0; x < frame.width(); ++x) {
+        if (frame.plane(0)[y * frame.stride(0) + x] != value) return false;
+      }
+    }
+    for (int y = 0; y < (frame.height() + 1) / 2; ++y) {
+      for (int x = 0; x < (frame.width() + 1) / 2; ++x) {
+        const std::uint8_t* pair = frame.plane(1) + y * frame.stride(1) + 2 * x;
+        if (pair[0] != value + 1 || pair[1] != value + 2) return false;
+      }
+    }
+    return true;
+  };
+
+  std::optional<Frame> kept;
+  std::optional<Frame> other_size;
+  {
+    ScalerCache cache;
+    std::vector<Frame> frames;
+    for (std::uint8_t v = 20; v < 40; v += 3) {
+      auto f = to_uploadable(0, *source(641, 481, v), cache);
+      ASSERT_TRUE(f) << f.error();
+      frames.push_back(std::move(*f));
+    }
+    // The strides the uploads have always seen.
+    FramePtr reference(av_frame_alloc());
+    reference->format = AV_PIX_FMT_NV12;
+    reference->width = 641;
+    reference->height = 481;
+    ASSERT_GE(av_frame_get_buffer(reference.get(), 32), 0);
+    EXPECT_EQ(frames[0].stride(0), reference->linesize[0]);
+    EXPECT_EQ(frames[0].stride(1), reference->linesize[1]);
+
+    kept = std::move(frames[1]);
+    frames.clear();  // back to the cache for reuse
+    for (std::uint8_t v = 100; v < 130; v += 3) {
+      auto f = to_uploadable(0, *source(641, 481, v), cache);
+      ASSERT_TRUE(f) << f.error();
+      EXPECT_TRUE(holds(*f, v));
+      frames.push_back(std::move(*f));
+    }
+    EXPECT_TRUE(holds(*kept, 23)) << "a held frame was written over";
+    // A frame of the old size returning after the size changed is freed, not reused.
+    auto smaller = to_uploadable(0, *source(64, 48, 200), cache);
+    ASSERT_TRUE(smaller) << smaller.error();
+    other_size = std::move(*smaller);
+    frames.clear();
+    auto again = to_uploadable(0, *source(64, 48, 210), cache);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(holds(*again, 210));
+  }
+  // Frames outlive the decoder thread's cache.
+  EXPECT_TRUE(holds(*kept, 23));
+  EXPECT_TRUE(holds(*other_size, 200));
 }
 
 }  // namespace

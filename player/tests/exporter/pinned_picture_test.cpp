@@ -10,9 +10,9 @@
 #include "exporter/runner.h"
 #include "support/ffmpeg_fixture.h"
 
-// The exported picture is pinned: a plain clip and a graded project (curve,
-// LUT, a still over it, a caption) are exported losslessly and frames of the
-// file are compared with frames kept in tests/exporter/pinned/. Any change
+// The exported picture is pinned: a graded project (curve, LUT, a still over
+// it, a caption) is exported losslessly and frames of the file are compared
+// with frames kept in tests/exporter/pinned/. Any change
 // to the compositor, the shader, the read-back or the colour conversion that
 // moves the picture shows here. QUILLMOOR_WRITE_PINNED=1 rewrites the kept
 // frames from the code as it is.
@@ -125,11 +125,18 @@ class PinnedPicture : public ::testing::Test {
   Job job_;
 };
 
-TEST_F(PinnedPicture, APlainClipIsExportedAsBefore) {
+// A lone clip filling the canvas untouched, in the encoder's colours and
+// size, reaches the file as it was decoded: not one value differs.
+TEST_F(PinnedPicture, AnUntouchedClipIsExportedAsItsSource) {
   job_.project.timeline.tracks.push_back(
       track_of("v1", model::TrackType::video, clip_of("c1", "video", root_.name(1, "mp4"))));
-  const auto d = check("plain");
-  EXPECT_GE(d.psnr, 50.0) << "largest difference " << d.max;
+  auto done = default_runner()(job_, {});
+  ASSERT_TRUE(done) << done.error();
+  const std::string exported = frames_of(*done);
+  const std::string source = frames_of(root_.path(1, "mp4"));
+  ASSERT_EQ(exported.size(), std::size(kFrames) * kFrameBytes);
+  ASSERT_EQ(source.size(), exported.size());
+  EXPECT_EQ(compare(exported, source).max, 0);
 }
 
 TEST_F(PinnedPicture, AGradedProjectWithStillAndCaptionIsExportedAsBefore) {

@@ -1,14 +1,21 @@
-// A 10 s 1080p30 project (a full-frame test pattern with its sound and a
-// caption) exported headless by the player's exporter, against the ffmpeg
-// program encoding the same source with the same encoders. Prints both
-// rates in frames per second and their ratio (goal: at least 0.7).
+// Headless exports by the player's exporter against the ffmpeg program
+// encoding the same source with the same encoder settings (libx264, preset
+// medium, crf 23, AAC 192 kbit/s), in one run:
+//   plain1080  a 10 s 1920×1080 30 fps clip with its sound, no grade (goal ≥ 0.7×)
+//   plain720   a 6 s 1280×720 clip with its sound, no grade (goal ≥ 0.7×)
+//   graded1080 the 1080p clip graded (exposure, saturation) under a caption,
+//              against ffmpeg on the plain clip (goal ≥ 0.5×)
+// Name rows on the command line to run only those. The ratio is ffmpeg's
+// time over ours.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "exporter/run.h"
 #include "exporter/runner.h"
@@ -17,9 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace model = strandel::model;
-
-constexpr double kSeconds = 10;
-constexpr double kFrames = kSeconds * 30;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -33,36 +37,67 @@ model::Track track_of(const std::string& id, model::TrackType type, model::Clip 
   return t;
 }
 
-model::Clip clip_of(const std::string& id, const std::string& type, const std::string& file) {
+model::Clip clip_of(const std::string& id, const std::string& type, const std::string& file, double seconds) {
   model::Clip c;
   c.id = id;
   c.type = type;
   if (!file.empty()) c.file = file;
-  c.duration = kSeconds;
+  c.duration = seconds;
   return c;
 }
 
-int run() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-export-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
-  const std::string name = std::string(64, 'a') + ".mp4";
+struct Row {
+  const char* name;
+  const char* what;
+  int width;
+  int height;
+  double seconds;
+  bool graded;
+  double goal;
+};
+
+constexpr Row kRows[] = {
+    {"plain1080", "1920x1080 30 fps 10 s, no grade", 1920, 1080, 10, false, 0.7},
+    {"plain720", "1280x720 30 fps 6 s, no grade", 1280, 720, 6, false, 0.7},
+    {"graded1080", "1920x1080 30 fps 10 s, graded + caption", 1920, 1080, 10, true, 0.5},
+};
+
+bool wanted(const Row& row, int argc, char** argv) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], row.name) == 0) return true;
+  }
+  return false;
+}
+
+int run_row(const Row& row, const std::filesystem::path& root) {
+  // Media roots hold files under 64 hexadecimal digits.
+  const std::string name = std::string(60, 'a') + (row.width == 1920 ? "1080" : "0720") + ".mp4";
   const auto source = root / name;
-  if (shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i "
-            "sine=frequency=1000:sample_rate=48000 -t 10 -c:v libx264 -pix_fmt yuv420p -c:a aac '" +
-            source.string() + "'") != 0) {
+  if (!std::filesystem::exists(source) &&
+      shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::to_string(row.width) + "x" +
+            std::to_string(row.height) + ":rate=30 -f lavfi -i sine=frequency=1000:sample_rate=48000 -t " +
+            std::to_string(row.seconds) + " -c:v libx264 -pix_fmt yuv420p -c:a aac '" + source.string() + "'") != 0) {
     return std::fprintf(stderr, "cannot make the source\n"), 1;
   }
-  ::setenv("QUILLMOOR_MEDIA_ROOT", root.c_str(), 1);
-  ::setenv("STRANDEL_SOFTWARE", "1", 1);
 
   player::exporter::Job job;
-  job.project.settings = {1920, 1080, 30};
-  job.project.timeline.tracks.push_back(track_of("v1", model::TrackType::video, clip_of("c1", "video", name)));
-  job.project.timeline.tracks.push_back(track_of("a1", model::TrackType::audio, clip_of("s1", "audio", name)));
-  auto caption = clip_of("t1", "text", "");
-  caption.text = "Een ondertitel over het hele stuk";
-  caption.style = model::JsonValue::parse("{}");
-  job.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
+  job.project.settings = {static_cast<std::uint32_t>(row.width), static_cast<std::uint32_t>(row.height), 30};
+  auto video = clip_of("c1", "video", name, row.seconds);
+  if (row.graded) {
+    model::Effects grade;
+    grade.exposure = 0.3;
+    grade.saturate = 130;
+    video.effects = grade;
+  }
+  job.project.timeline.tracks.push_back(track_of("v1", model::TrackType::video, video));
+  job.project.timeline.tracks.push_back(track_of("a1", model::TrackType::audio, clip_of("s1", "audio", name, row.seconds)));
+  if (row.graded) {
+    auto caption = clip_of("t1", "text", "", row.seconds);
+    caption.text = "Een ondertitel over het hele stuk";
+    caption.style = model::JsonValue::parse("{}");
+    job.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
+  }
   job.media_folder = root;
   job.options.crf = 23;
   job.options.output = root / "ours.mp4";
@@ -79,14 +114,28 @@ int run() {
   }
   const double theirs = seconds_since(theirs_start);
 
-  std::printf("export 1920x1080 30 fps, %.0f frames with sound and a caption\n", kFrames);
-  std::printf("ours:   %.1f fps (%.2f s)\n", kFrames / ours, ours);
-  std::printf("ffmpeg: %.1f fps (%.2f s)\n", kFrames / theirs, theirs);
-  std::printf("ratio:  %.2f (goal >= 0.70)\n", theirs / ours);
-  std::filesystem::remove_all(root);
+  const double frames = row.seconds * 30;
+  std::printf("%s: export %s, %.0f frames with sound\n", row.name, row.what, frames);
+  std::printf("  ours:   %.1f fps (%.2f s)\n", frames / ours, ours);
+  std::printf("  ffmpeg: %.1f fps (%.2f s)\n", frames / theirs, theirs);
+  std::printf("  ratio:  %.2f (goal >= %.2f)\n", theirs / ours, row.goal);
+  std::fflush(stdout);
   return 0;
+}
+
+int run(int argc, char** argv) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-export-bench-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  ::setenv("QUILLMOOR_MEDIA_ROOT", root.c_str(), 1);
+  ::setenv("STRANDEL_SOFTWARE", "1", 1);
+  int failed = 0;
+  for (const Row& row : kRows) {
+    if (wanted(row, argc, argv)) failed |= run_row(row, root);
+  }
+  std::filesystem::remove_all(root);
+  return failed;
 }
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) { return run(argc, argv); }

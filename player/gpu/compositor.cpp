@@ -79,6 +79,57 @@ LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transfor
   return b;
 }
 
+std::uint32_t layer_variant(const LayerBlock& b) {
+  std::uint32_t v = 0;
+  const auto when = [&v](bool on, std::uint32_t bit) {
+    if (on) v |= bit;
+  };
+  // Written so that a NaN keeps its step, as the whole shader would run it.
+  when(b[33] > 0.5f, step::srgb);
+  if (b[35] > 0.5f) return v | step::overlay;
+  when(b[34] > 0.5f, step::rgba);
+  if (!(b[34] > 0.5f)) {
+    when(b[38] > 0.5f, step::full_range);
+    when(b[39] > 0.5f, step::hdr);
+  }
+  when(b[40] != 0 || b[41] != 0, step::balance);
+  when(b[42] != 0, step::exposure);
+  when(b[43] != 1, step::brightness);
+  when(b[44] != 0, step::contrast);
+  when(b[45] != 1, step::saturate);
+  when(b[46] != 0, step::vibrance);
+  when(!(std::abs(b[47]) < 1e-5f), step::hue);
+  when(b[48] != 0, step::highlights);
+  when(b[49] != 0, step::shadows);
+  when(b[50] > 0, step::vignette);
+  when(b[51] > 0.5f, step::curve);
+  when(b[52] > 0.5f, step::lut);
+  for (std::size_t i = 0; i < 8; ++i) {
+    when(b[56 + 4 * i] != 0 || b[57 + 4 * i] != 0 || b[58 + 4 * i] != 0, step::bands);
+  }
+  for (std::size_t i = 0; i < 3; ++i) when(b[89 + 4 * i] != 0 || b[90 + 4 * i] != 0, step::wheels);
+  return v;
+}
+
+std::string variant_defines(std::uint32_t steps) {
+  static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+      {step::balance, "BALANCE"},   {step::exposure, "EXPOSURE"},     {step::brightness, "BRIGHTNESS"},
+      {step::contrast, "CONTRAST"}, {step::highlights, "HIGHLIGHTS"}, {step::shadows, "SHADOWS"},
+      {step::saturate, "SATURATE"}, {step::vibrance, "VIBRANCE"},     {step::curve, "CURVE"},
+      {step::bands, "BANDS"},       {step::wheels, "WHEELS"},         {step::hue, "HUE"},
+      {step::vignette, "VIGNETTE"}, {step::lut, "LUT"},               {step::srgb, "SRGB"},
+      {step::rgba, "RGBA"},         {step::overlay, "OVERLAY"},       {step::full_range, "FULL_RANGE"},
+      {step::hdr, "HDR"},
+  };
+  std::string out = "#define VARIANT 1\n";
+  for (const auto& [bit, name] : kNames) {
+    out += "#define WITH_";
+    out += name;
+    out += (steps & bit) != 0 ? " 1\n" : " 0\n";
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> lut_bytes(const color::Lut3d& lut) {
   const std::size_t entries = static_cast<std::size_t>(lut.size) * lut.size * lut.size;
   std::vector<std::uint8_t> out(entries * 4);
@@ -240,6 +291,22 @@ void Compositor::write_layer(LayerTex& layer, const strandel::timeline::Transfor
                              const color::GradeParams& grade, float canvas_w, float canvas_h) {
   const LayerBlock block = layer_block(layer, transform, grade, canvas_w, canvas_h, srgb_);
   layer.uniform->write(0, block.data(), kLayerBlockBytes);
+  layer.variant = layer_variant(block);
+}
+
+const Pipeline& Compositor::pipeline_for(const LayerTex& layer) {
+  auto& cached = variants_[layer.variant];
+  if (!cached) {
+    auto made = Pipeline::create({.label = "layer-variant", .shader = shaders::layer(), .vertex = std::nullopt},
+                                 variant_defines(layer.variant));
+    if (made) {
+      cached = std::move(*made);
+    } else {
+      log::main().warn("laagshader-variant {:#x} bouwt niet: {}", layer.variant, made.error());
+      cached = pipeline_;
+    }
+  }
+  return *cached;
 }
 
 std::uint64_t Compositor::lut_hash(const color::CubeText& text) {

@@ -47,12 +47,26 @@ struct LayerTex {
   std::uint8_t kind = kKindNv12;
   bool lut_bound = false;
   bool text_overlay = false;
+  std::uint32_t variant = 0;  // the shader steps its last written block uses
 };
 
 // The uniform block of a layer placed with `transform` on a canvas of
 // `canvas_w` × `canvas_h`; `srgb`: the target stores sRGB.
 LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transform& transform,
                        const strandel::color::GradeParams& grade, float canvas_w, float canvas_h, bool srgb);
+
+// The steps of the layer shader a uniform block needs, one bit a step
+// (kStep*); the others are identities for it and are left out of its variant.
+namespace step {
+inline constexpr std::uint32_t balance = 1u << 0, exposure = 1u << 1, brightness = 1u << 2, contrast = 1u << 3,
+                               highlights = 1u << 4, shadows = 1u << 5, saturate = 1u << 6, vibrance = 1u << 7,
+                               curve = 1u << 8, bands = 1u << 9, wheels = 1u << 10, hue = 1u << 11,
+                               vignette = 1u << 12, lut = 1u << 13, srgb = 1u << 14, rgba = 1u << 15,
+                               overlay = 1u << 16, full_range = 1u << 17, hdr = 1u << 18;
+}  // namespace step
+std::uint32_t layer_variant(const LayerBlock& block);
+// The defines that build the variant of the layer shader for these steps.
+std::string variant_defines(std::uint32_t steps);
 
 // The texture bytes of a 3-D LUT: RGBA8, red fastest, alpha 255.
 std::vector<std::uint8_t> lut_bytes(const strandel::color::Lut3d& lut);
@@ -72,7 +86,11 @@ class Compositor {
 
   Device& device() const { return *device_; }
   const std::shared_ptr<Device>& shared_device() const { return device_; }
+  // The whole layer shader, which tests every step on the uniforms.
   const Pipeline& pipeline() const { return *pipeline_; }
+  // The variant built for the steps of the layer's last written block;
+  // made on first use, the whole shader should it not build.
+  const Pipeline& pipeline_for(const LayerTex& layer);
   bool srgb() const { return srgb_; }
 
   // A decoded NV12 or P010 frame. A side beyond the device's 2-D limit
@@ -107,6 +125,7 @@ class Compositor {
   std::shared_ptr<Device> device_;
   std::vector<std::uint8_t> scratch_;
   std::shared_ptr<Pipeline> pipeline_;
+  std::map<std::uint32_t, std::shared_ptr<Pipeline>> variants_;
   std::shared_ptr<Sampler> sampler_;
   std::shared_ptr<Texture> identity_curve_;
   std::shared_ptr<Texture> identity_lut_;

@@ -33,8 +33,10 @@ void label(GLenum kind, GLuint id, std::string_view text) {
   if (!text.empty()) glObjectLabel(kind, id, static_cast<GLsizei>(text.size()), text.data());
 }
 
-std::expected<GLuint, std::string> compile(GLenum stage, std::string_view define, std::string_view text) {
-  const std::string head = "#version 450 core\n#define " + std::string(define) + "\n#line 1\n";
+std::expected<GLuint, std::string> compile(GLenum stage, std::string_view define, std::string_view defines,
+                                          std::string_view text) {
+  const std::string head =
+      "#version 450 core\n#define " + std::string(define) + "\n" + std::string(defines) + "#line 1\n";
   const char* parts[] = {head.c_str(), text.data()};
   const GLint lengths[] = {static_cast<GLint>(head.size()), static_cast<GLint>(text.size())};
   GLuint shader = glCreateShader(stage);
@@ -342,9 +344,14 @@ void BindGroup::bind() const {
 // ---------------------------------------------------------------- Pipeline
 
 std::expected<std::shared_ptr<Pipeline>, std::string> Pipeline::create(const PipelineDesc& desc) {
-  auto vertex = compile(GL_VERTEX_SHADER, "VERTEX_STAGE", desc.shader);
+  return create(desc, {});
+}
+
+std::expected<std::shared_ptr<Pipeline>, std::string> Pipeline::create(const PipelineDesc& desc,
+                                                                      std::string_view defines) {
+  auto vertex = compile(GL_VERTEX_SHADER, "VERTEX_STAGE", defines, desc.shader);
   if (!vertex) return std::unexpected(desc.label + ": " + vertex.error());
-  auto fragment = compile(GL_FRAGMENT_SHADER, "FRAGMENT_STAGE", desc.shader);
+  auto fragment = compile(GL_FRAGMENT_SHADER, "FRAGMENT_STAGE", defines, desc.shader);
   if (!fragment) {
     glDeleteShader(*vertex);
     return std::unexpected(desc.label + ": " + fragment.error());

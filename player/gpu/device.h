@@ -225,6 +225,9 @@ struct PipelineDesc {
 class Pipeline {
  public:
   static std::expected<std::shared_ptr<Pipeline>, std::string> create(const PipelineDesc& desc);
+  // The same with these lines ("#define …") in front of both stages' text.
+  static std::expected<std::shared_ptr<Pipeline>, std::string> create(const PipelineDesc& desc,
+                                                                      std::string_view defines);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline();

@@ -70,9 +70,11 @@ void FramePainter::paint(RenderPass& pass, Compositor& compositor, const DrawLis
     const std::uint32_t sw = std::min(clip(list.viewport_w, width), width - sx);
     const std::uint32_t sh = std::min(clip(list.viewport_h, height), height - sy);
     pass.set_scissor(sx, sy, sw, sh);
-    pass.set_pipeline(compositor.pipeline());
+    const Pipeline* bound = nullptr;
     for (const auto& entry : list.layers) {
       if (entry.layer == nullptr || !entry.layer->bind_group) continue;
+      const Pipeline& variant = compositor.pipeline_for(*entry.layer);
+      if (bound != &variant) pass.set_pipeline(*(bound = &variant));
       pass.set_bind_group(*entry.layer->bind_group);
       pass.draw(6, 0, 1);
     }

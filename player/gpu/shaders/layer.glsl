@@ -1,6 +1,11 @@
 // One layer: places its quad, turns its texels into RGB (YUV video, HDR to
 // SDR), grades it in the editor's order in gamma-encoded space, then the
 // tone curve and the 3-D LUT; writes premultiplied colour.
+//
+// Built once whole, where every step looks at the uniforms, and in variants
+// (VARIANT defined) that keep only the steps a layer's state uses: each
+// WITH_* define the compositor passes keeps one. A software rasteriser pays
+// every instruction on every pixel, used or not.
 layout(std140, binding = 0) uniform LayerU {
   vec4 corners[4];    // clip x, y; source u, v: top-left, top-right, bottom-left, bottom-right
   vec4 canvas_uv[4];  // the fitted rectangle on the canvas, for the vignette
@@ -34,6 +39,36 @@ void main() {
 #endif
 
 #ifdef FRAGMENT_STAGE
+// What a layer is and draws into: tested on the uniforms in the whole
+// shader, fixed in a variant (which defines every WITH_* as 0 or 1).
+#ifdef VARIANT
+#define OVERLAY (WITH_OVERLAY != 0)
+#define RGBA_SOURCE (WITH_RGBA != 0)
+#define SRGB_TARGET (WITH_SRGB != 0)
+#define FULL_RANGE (WITH_FULL_RANGE != 0)
+#define HDR_SOURCE (WITH_HDR != 0)
+#else
+#define OVERLAY (u.params.w > 0.5)
+#define RGBA_SOURCE (u.params.z > 0.5)
+#define SRGB_TARGET (u.params.y > 0.5)
+#define FULL_RANGE (u.yuv.z > 0.5)
+#define HDR_SOURCE (u.yuv.w > 0.5)
+#define WITH_BALANCE 1
+#define WITH_EXPOSURE 1
+#define WITH_BRIGHTNESS 1
+#define WITH_CONTRAST 1
+#define WITH_HIGHLIGHTS 1
+#define WITH_SHADOWS 1
+#define WITH_SATURATE 1
+#define WITH_VIBRANCE 1
+#define WITH_CURVE 1
+#define WITH_BANDS 1
+#define WITH_WHEELS 1
+#define WITH_HUE 1
+#define WITH_VIGNETTE 1
+#define WITH_LUT 1
+#endif
+
 layout(location = 0) in vec2 v_uv;
 layout(location = 1) in vec2 v_canvas;
 layout(location = 0) out vec4 out_color;
@@ -145,25 +180,46 @@ vec3 hsv(float h, float s, float v) {
 }
 
 vec3 grade(vec3 c, vec2 canvas) {
+#if WITH_BALANCE
   c *= vec3(1.0 + 0.30 * u.g0.x, 1.0 - 0.30 * u.g0.y, 1.0 - 0.30 * u.g0.x);
+#endif
+#if WITH_EXPOSURE
   c *= exp2(u.g0.z);
+#endif
+#if WITH_BRIGHTNESS
   c *= u.g0.w;
+#endif
+#if WITH_CONTRAST
   c = 0.5 + (c - 0.5) * (1.0 + u.g1.x);
+#endif
+#if WITH_HIGHLIGHTS
   c *= 1.0 + u.g2.x * smooth01(0.5, 1.0, luma(c)) * 0.7;
+#endif
+#if WITH_SHADOWS
   c *= 1.0 + u.g2.y * (1.0 - smooth01(0.0, 0.5, luma(c))) * 0.7;
+#endif
+#if WITH_SATURATE
   float y = luma(c);
   c = y + (c - y) * u.g1.y;
-  y = luma(c);
+#endif
+#if WITH_VIBRANCE
+  float yv = luma(c);
   float chroma = max(c.r, max(c.g, c.b)) - min(c.r, min(c.g, c.b));
-  c = y + (c - y) * (1.0 + u.g1.z * (1.0 - smooth01(0.0, 1.0, chroma)));
+  c = yv + (c - yv) * (1.0 + u.g1.z * (1.0 - smooth01(0.0, 1.0, chroma)));
+#endif
+#if WITH_CURVE
   if (u.g2.w > 0.5) {
     c = vec3(textureLod(curve_tex, vec2(clamp(c.r, 0.0, 1.0), 0.5), 0.0).r,
              textureLod(curve_tex, vec2(clamp(c.g, 0.0, 1.0), 0.5), 0.0).r,
              textureLod(curve_tex, vec2(clamp(c.b, 0.0, 1.0), 0.5), 0.0).r);
   }
+#endif
+#if WITH_BANDS
   float bands = 0.0;
   for (int i = 0; i < 8; ++i) bands += abs(u.hsl[i].x) + abs(u.hsl[i].y) + abs(u.hsl[i].z);
   if (bands > 0.0) c = hsl_bands(c);
+#endif
+#if WITH_WHEELS
   float wheels = 0.0;
   for (int i = 0; i < 3; ++i) wheels += abs(u.grading[i].y) + abs(u.grading[i].z);
   if (wheels > 0.0) {
@@ -177,6 +233,8 @@ vec3 grade(vec3 c, vec2 canvas) {
     c += 0.6 * (ts * ws + tm * wm + th * wh);
     c += 0.5 * (u.grading[0].z / 100.0 * ws + u.grading[1].z / 100.0 * wm + u.grading[2].z / 100.0 * wh);
   }
+#endif
+#if WITH_HUE
   float hue = u.g1.w;
   if (abs(hue) >= 1e-5) {
     float co = cos(hue);
@@ -188,18 +246,23 @@ vec3 grade(vec3 c, vec2 canvas) {
              (0.213 - 0.213 * co - 0.787 * si) * c.r + (0.715 - 0.715 * co + 0.715 * si) * c.g +
                  (0.072 + 0.928 * co + 0.072 * si) * c.b);
   }
+#endif
+#if WITH_VIGNETTE
   if (u.g2.z > 0.0) {
     float d = distance(canvas, vec2(0.5));
     c *= 1.0 - u.g2.z * smoothstep(0.30, 0.95, d) * 0.85;
   }
+#endif
   c = clamp(c, 0.0, 1.0);
+#if WITH_LUT
   if (u.g3.x > 0.5) c = clamp(textureLod(lut_tex, c, 0.0).rgb, 0.0, 1.0);
+#endif
   return c;
 }
 
 void main() {
-  bool srgb = u.params.y > 0.5;
-  if (u.params.w > 0.5) {
+  bool srgb = SRGB_TARGET;
+  if (OVERLAY) {
     vec4 t = textureLod(luma_tex, v_uv, 0.0);
     if (srgb) t.rgb = to_linear(t.rgb / max(t.a, 1e-5)) * t.a;
     out_color = t * u.params.x;
@@ -207,14 +270,14 @@ void main() {
   }
   vec3 rgb;
   float alpha = 1.0;
-  if (u.params.z > 0.5) {
+  if (RGBA_SOURCE) {
     vec4 t = textureLod(luma_tex, v_uv, 0.0);
     rgb = t.rgb;
     alpha = t.a;
   } else {
     float Y = textureLod(luma_tex, v_uv, 0.0).r;
     vec2 uv = textureLod(chroma_tex, v_uv, 0.0).rg;
-    if (u.yuv.z > 0.5) {
+    if (FULL_RANGE) {
       uv -= 128.0 / 255.0;
     } else {
       Y = (Y - 16.0 / 255.0) * 255.0 / 219.0;
@@ -226,7 +289,7 @@ void main() {
     float B = Y + 2.0 * (1.0 - kb) * uv.x;
     float G = (Y - kr * R - kb * B) / (1.0 - kr - kb);
     rgb = vec3(R, G, B);
-    if (u.yuv.w > 0.5) rgb = hdr_to_sdr(rgb);
+    if (HDR_SOURCE) rgb = hdr_to_sdr(rgb);
     rgb = clamp(rgb, 0.0, 1.0);
   }
   rgb = grade(rgb, v_canvas);

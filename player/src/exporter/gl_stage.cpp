@@ -79,9 +79,14 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
   }
   {
     auto pass = gpu::RenderPass::offscreen(*target_, {0, 0, 0, 1});
-    pass.set_pipeline(compositor_->pipeline());
+    const gpu::Pipeline* bound = nullptr;
+    const auto use = [&](const gpu::LayerTex& layer) {
+      const gpu::Pipeline& variant = compositor_->pipeline_for(layer);
+      if (bound != &variant) pass.set_pipeline(*(bound = &variant));
+    };
     for (auto* layer : drawn) {
       if (!layer->bind_group) continue;
+      use(*layer);
       pass.set_bind_group(*layer->bind_group);
       pass.draw(6, 0, 1);
     }
@@ -89,6 +94,7 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     const auto [x0, y0, x1, y1] = captions_->painted();
     if (caption && caption->bind_group && x1 > x0 && y1 > y0) {
       pass.set_scissor(x0, y0, std::min(x1, width_) - x0, std::min(y1, height_) - y0);
+      use(*caption);
       pass.set_bind_group(*caption->bind_group);
       pass.draw(6, 0, 1);
     }

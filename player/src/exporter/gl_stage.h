@@ -27,6 +27,7 @@ class GlStage final : public Stage {
   void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
                    const std::uint8_t* pixels) override;
   bool has(const std::string& key) const override;
+  bool draws_untouched_exactly() const override { return true; }
   void drop(const std::string& key) override;
   std::expected<void, std::string> render(const strandel::model::Project& project,
                                           const std::vector<strandel::timeline::Layer>& layers,

@@ -147,6 +147,8 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   std::unique_ptr<Muxer> m(new Muxer);
   m->canvas_width_ = setup.canvas_width;
   m->canvas_height_ = setup.canvas_height;
+  m->width_ = setup.width;
+  m->height_ = setup.height;
   const std::string path = setup.output.string();
 
   // 1. The file.
@@ -220,6 +222,12 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   m->source_->width = static_cast<int>(setup.canvas_width);
   m->source_->height = static_cast<int>(setup.canvas_height);
   if (const int r = av_frame_get_buffer(m->source_, 32); r < 0) return failed(text(r));
+  m->picture_ = av_frame_alloc();
+  if (m->picture_ == nullptr) return failed(text(AVERROR(ENOMEM)));
+  m->picture_->format = m->video_->pix_fmt;
+  m->picture_->width = static_cast<int>(setup.width);
+  m->picture_->height = static_cast<int>(setup.height);
+  if (const int r = av_frame_get_buffer(m->picture_, 32); r < 0) return failed(text(r));
 
   // 8. Audio.
   if (!options.mute_audio) {
@@ -263,6 +271,7 @@ Muxer::~Muxer() {
   avcodec_free_context(&audio_);
   sws_freeContext(scaler_);
   av_frame_free(&source_);
+  av_frame_free(&picture_);
   if (output_ != nullptr) {
     avio_closep(&output_->pb);
     avformat_free_context(output_);
@@ -275,13 +284,49 @@ std::expected<void, std::string> Muxer::encode_picture(std::span<const std::uint
   for (std::uint32_t y = 0; y < canvas_height_ && (y + 1) * row <= rgba.size(); ++y) {
     std::memcpy(source_->data[0] + static_cast<std::size_t>(y) * source_->linesize[0], rgba.data() + y * row, row);
   }
-  Frame destination(av_frame_alloc());
-  if (!destination) return failed(text(AVERROR(ENOMEM)));
-  if (const int r = sws_scale_frame(scaler_, destination.get(), source_); r < 0) return failed(text(r));
-  destination->pts = pts;
-  destination->colorspace = AVCOL_SPC_BT709;
-  destination->color_range = AVCOL_RANGE_MPEG;
-  if (const int r = avcodec_send_frame(video_, destination.get()); r < 0) {
+  if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
+  if (const int r = sws_scale_frame(scaler_, picture_, source_); r < 0) return failed(text(r));
+  return send_picture(pts);
+}
+
+bool Muxer::takes_nv12() const {
+  return (video_->pix_fmt == AV_PIX_FMT_YUV420P || video_->pix_fmt == AV_PIX_FMT_NV12) && width_ == canvas_width_ &&
+         height_ == canvas_height_;
+}
+
+std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, std::int64_t pts) {
+  if (!takes_nv12() || frame.layout != decode::kNv12 || frame.width() != static_cast<int>(width_) ||
+      frame.height() != static_cast<int>(height_)) {
+    return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
+  }
+  if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
+  const std::size_t w = width_;
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    std::memcpy(picture_->data[0] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[0],
+                frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0), w);
+  }
+  const std::size_t cw = (w + 1) / 2;
+  for (std::uint32_t y = 0; y < (height_ + 1) / 2; ++y) {
+    const std::uint8_t* uv = frame.plane(1) + static_cast<std::ptrdiff_t>(y) * frame.stride(1);
+    if (picture_->format == AV_PIX_FMT_NV12) {
+      std::memcpy(picture_->data[1] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[1], uv, 2 * cw);
+      continue;
+    }
+    std::uint8_t* u = picture_->data[1] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[1];
+    std::uint8_t* v = picture_->data[2] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[2];
+    for (std::size_t x = 0; x < cw; ++x) {
+      u[x] = uv[2 * x];
+      v[x] = uv[2 * x + 1];
+    }
+  }
+  return send_picture(pts);
+}
+
+std::expected<void, std::string> Muxer::send_picture(std::int64_t pts) {
+  picture_->pts = pts;
+  picture_->colorspace = AVCOL_SPC_BT709;
+  picture_->color_range = AVCOL_RANGE_MPEG;
+  if (const int r = avcodec_send_frame(video_, picture_); r < 0) {
     return failed(fmt::format("encode: {}", text(r)));
   }
   return drain_video();

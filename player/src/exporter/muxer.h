@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/frame.h"
 #include "exporter/options.h"
 #include "platform/codecs.h"
 
@@ -67,6 +68,11 @@ class Muxer {
   // One composited canvas (rows of canvas width × 4 bytes, packed) as frame pts.
   std::expected<void, std::string> encode_picture(std::span<const std::uint8_t> rgba, std::int64_t pts);
   std::expected<void, std::string> drain_video();
+  // Whether encode_nv12 can take a picture: the encoder takes 4:2:0 at the
+  // canvas size.
+  bool takes_nv12() const;
+  // A decoded 8-bit NV12 picture of the output size, encoded as it is.
+  std::expected<void, std::string> encode_nv12(const decode::Frame& frame, std::int64_t pts);
 
   bool has_audio() const { return audio_ != nullptr; }
   // Appends interleaved stereo samples and encodes every full frame of them.
@@ -91,10 +97,15 @@ class Muxer {
   AVCodecContext* audio_ = nullptr;
   SwsContext* scaler_ = nullptr;
   AVFrame* source_ = nullptr;  // RGBA at the canvas size
+  AVFrame* picture_ = nullptr;  // the encoder's format, reused frame to frame
   std::vector<float> audio_queue_;
   std::int64_t audio_pts_ = 0;
   std::uint32_t canvas_width_ = 0;
   std::uint32_t canvas_height_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+
+  std::expected<void, std::string> send_picture(std::int64_t pts);
 };
 
 }  // namespace player::exporter

@@ -15,6 +15,7 @@
 #include "images/images.h"
 #include "log.h"
 #include "media/resolver.h"
+#include "strandel/text/caption.h"
 #include "textlayer/text_layer.h"
 
 namespace player::exporter {
@@ -30,6 +31,10 @@ constexpr double kKeepAhead = 1.0;  // seconds: slots of clips starting this soo
 struct Slot {
   std::optional<decode::Decoder> decoder;
   std::optional<std::string> shown;
+  // The newest decoded picture, and whether the stage has it yet: a frame
+  // that goes straight to the encoder is never uploaded.
+  std::optional<decode::Frame> latest;
+  bool uploaded = true;
 };
 
 std::uint64_t audio_frame_at(double seconds) {
@@ -71,7 +76,7 @@ class Sources {
   void update(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
     switch (layer.kind.tag) {
       case LayerKind::Tag::Video:
-        video(layer, key, slot);
+        video(layer, slot);
         break;
       case LayerKind::Tag::Image:
         if (!slot.shown) image(layer, key, slot);
@@ -96,7 +101,7 @@ class Sources {
   }
 
  private:
-  void video(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
+  void video(const strandel::timeline::Layer& layer, Slot& slot) {
     if (!slot.decoder) {
       const auto path = resolver_.resolve(layer.file);
       if (!path) {
@@ -111,7 +116,8 @@ class Sources {
     }
     auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
     if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
-      stage_.upload(key, *frame);
+      slot.latest = std::move(*frame);
+      slot.uploaded = false;
     } else if (std::holds_alternative<decode::TimedOut>(wanted)) {
       log::exporter().warn("export: geen frame voor {} op {:.3f}s", layer.file, layer.source_time);
     }
@@ -139,6 +145,29 @@ class Sources {
   Stage& stage_;
   std::vector<std::string>& missing_;
 };
+
+// The decoded picture of a frame whose only layer is a video filling the
+// whole canvas untouched (no grade, placement, fade or caption) in the
+// encoder's own colours (8-bit BT.709 limited range, SDR) and size: the
+// compositor would draw it as it is, so it can go to the encoder directly.
+const decode::Frame* untouched(const strandel::model::Project& project, const Plan& plan,
+                               const std::vector<strandel::timeline::Layer>& layers, const Slot& slot, double t) {
+  if (layers.size() != 1 || !slot.latest || !slot.latest->picture) return nullptr;
+  const auto& layer = layers[0];
+  const auto& frame = *slot.latest;
+  const auto& m = layer.transform;
+  const bool placed = m.x == 0 && m.y == 0 && m.scale == 1 && m.rotation == 0 && m.opacity >= 1;
+  const bool graded = !(layer.grade.params == strandel::color::GradeParams{}) || layer.grade.curve ||
+                      !layer.grade.luts.empty();
+  const bool colours = frame.layout == decode::kNv12 && frame.transfer == decode::kSdr && !frame.full_range &&
+                       frame.kr == 0.2126f && frame.kb == 0.0722f;
+  const bool sized = static_cast<std::uint32_t>(frame.width()) == plan.canvas_width &&
+                     static_cast<std::uint32_t>(frame.height()) == plan.canvas_height &&
+                     plan.width == plan.canvas_width && plan.height == plan.canvas_height;
+  if (layer.kind.tag != LayerKind::Tag::Video || !placed || graded || !colours || !sized) return nullptr;
+  if (strandel::text::overlay_key(project, t) != 0) return nullptr;
+  return &frame;
+}
 
 }  // namespace
 
@@ -175,8 +204,22 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
       sources.update(layer, keys.back(), slots[keys.back()]);
     }
 
-    if (auto r = stage.render(project, layers, keys, t, rgba); !r) return std::unexpected(r.error());
-    if (auto r = mux.encode_picture(rgba, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+    const decode::Frame* direct =
+        stage.draws_untouched_exactly() && mux.takes_nv12() && !keys.empty()
+            ? untouched(project, p, layers, slots[keys[0]], t)
+            : nullptr;
+    if (direct != nullptr) {
+      if (auto r = mux.encode_nv12(*direct, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+    } else {
+      for (const auto& key : keys) {
+        Slot& slot = slots[key];
+        if (slot.uploaded || !slot.latest) continue;
+        stage.upload(key, *slot.latest);
+        slot.uploaded = true;
+      }
+      if (auto r = stage.render(project, layers, keys, t, rgba); !r) return std::unexpected(r.error());
+      if (auto r = mux.encode_picture(rgba, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+    }
 
     if (mux.has_audio()) {
       const std::uint64_t target = audio_frame_at(p.start + static_cast<double>(i + 1) / p.fps);

@@ -25,6 +25,10 @@ class Stage {
   virtual void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
                            const std::uint8_t* pixels) = 0;
   virtual bool has(const std::string& key) const = 0;
+  // Whether a lone video layer filling the canvas with no grade, placement
+  // or caption comes out of `render` as its decoded picture, so that such
+  // frames may skip the stage.
+  virtual bool draws_untouched_exactly() const { return false; }
   virtual void drop(const std::string& key) = 0;
   // Draws the layers that have a texture, bottom first, over opaque black,
   // the project's caption at t on top, and reads the canvas into `rgba`

@@ -47,10 +47,13 @@ TEST(SoundStacks, AlsaDefaultThatDoesNotOpenIsNoDevice) {
   std::ofstream(home.file(".asoundrc")) << "pcm.!default { type hw card 29 }\n";
   ::setenv("HOME", home.path().c_str(), 1);
   ::setenv("SDL_AUDIODRIVER", "alsa", 1);
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(host::make_sdl_host());
   AudioMixer mixer;
   EXPECT_FALSE(mixer.available());
   EXPECT_EQ(mixer.create_session().error(), "no default output device");
+  // Saying so is the caller's: ALSA's own account of the failed open stays off standard error.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // A session plays on the server's default sink, and its monitor holds the note.

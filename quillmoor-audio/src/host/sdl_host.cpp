@@ -1,6 +1,7 @@
 #include "quillmoor/audio/host/sdl_host.h"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -50,6 +51,28 @@ std::optional<DeviceConfig> reported_config(bool capture) {
   return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
 }
 
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA writes to standard error why a default does not open; the probe's
+// answer is that there is no device, said once by the caller. Other ALSA
+// errors still reach standard error.
+class QuietAlsa {
+ public:
+  QuietAlsa() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    on_ = driver && std::string_view(driver) == "alsa";
+    if (on_) snd_lib_error_set_handler(&ignore_alsa_error);
+  }
+  ~QuietAlsa() {
+    if (on_) snd_lib_error_set_handler(nullptr);
+  }
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  bool on_ = false;
+};
+
 // Opens the default device for a moment with the wanted format, letting the
 // driver change rate and channels, and answers the format it took; nothing
 // when the default does not open.
@@ -61,6 +84,7 @@ std::optional<DeviceConfig> probe_default(bool capture) {
   want.channels = static_cast<Uint8>(wanted.channels);
   want.samples = 256;
   SDL_AudioSpec have{};
+  const QuietAlsa quiet;
   const SDL_AudioDeviceID device = SDL_OpenAudioDevice(
       nullptr, capture ? 1 : 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   if (device == 0) return std::nullopt;

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <alsa/asoundlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -68,12 +70,13 @@ class Folder {
   fs::path path_;
 };
 
-// A child process with explicit argv, its output in a file; stopped with
-// SIGTERM (then SIGKILL) and reaped when dropped.
+// A child process with explicit argv, its output in a file (its errors too,
+// unless they have a file of their own); stopped with SIGTERM (then SIGKILL)
+// and reaped when dropped.
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& argv, const std::string& output) {
+  Child(const std::vector<std::string>& argv, const std::string& output, const std::string& errors = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -81,7 +84,10 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (errors.empty())
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -212,6 +218,13 @@ inline std::optional<double> sox_frequency(const std::vector<std::int16_t>& s, i
   return peak->first - step * b / (b + m);
 }
 
+// ALSA reads its configuration from this home from now on.
+inline void use_alsa_config_of(const fs::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("SDL_AUDIODRIVER", "alsa", 1);
+  snd_config_update_free_global();
+}
+
 // The ALSA default of this process, made a 16-bit stereo stream at 44,100 Hz
 // written into a pipe: the test reads what the device was given, at once and
 // in full. ALSA lists no device for it, and SDL reports no format, as on a
@@ -239,8 +252,7 @@ class AlsaPipe {
                                              << "\"\n"
                                                 "  format \"raw\"\n"
                                                 "}\n";
-    ::setenv("HOME", folder_.path().c_str(), 1);
-    ::setenv("SDL_AUDIODRIVER", "alsa", 1);
+    use_alsa_config_of(folder_.path());
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     reader_ = std::thread([this] { read(); });
   }
@@ -349,7 +361,8 @@ class SoundServer {
   // what it recorded. `meanwhile` runs between looks.
   std::vector<std::int16_t> record_tone(double seconds, const std::function<void()>& meanwhile = {}) {
     const std::string raw = folder_.file("monitor.raw");
-    Child parec({"parec", "-d", "tap.monitor", "--format=s16le", "--rate=48000", "--channels=1", "--raw"}, raw);
+    Child parec({"parec", "-d", "tap.monitor", "--format=s16le", "--rate=48000", "--channels=1", "--raw"}, raw,
+                folder_.file("parec.log"));
     EXPECT_TRUE(parec.started());
     std::vector<std::int16_t> samples;
     const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -359,7 +372,7 @@ class SoundServer {
       samples = channel_of(read_text(raw), 1);
       if (longest_sound(samples, 48000).second >= std::size_t(seconds * 48000)) break;
       if (!parec.running()) {
-        ADD_FAILURE() << "parec ended: " << read_text(raw).substr(0, 400);
+        ADD_FAILURE() << "parec ended: " << read_text(folder_.file("parec.log"));
         break;
       }
     }

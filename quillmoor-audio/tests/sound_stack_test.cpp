@@ -45,8 +45,7 @@ TEST(SoundStacks, AlsaDefaultThatListsNoDeviceNorFormatPlaysTheNote) {
 TEST(SoundStacks, AlsaDefaultThatDoesNotOpenIsNoDevice) {
   TempDir home;
   std::ofstream(home.file(".asoundrc")) << "pcm.!default { type hw card 29 }\n";
-  ::setenv("HOME", home.path().c_str(), 1);
-  ::setenv("SDL_AUDIODRIVER", "alsa", 1);
+  st::use_alsa_config_of(home.path());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(host::make_sdl_host());
   AudioMixer mixer;

@@ -1,10 +1,12 @@
 #include "quillmoor/audio/host/sdl_host.h"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -31,17 +33,64 @@ std::string sdl_error() {
   return e && *e ? std::string(e) : std::string("unknown audio error");
 }
 
-std::expected<DeviceConfig, std::string> default_config(bool capture) {
+// What the host asks for when a device names no format of its own.
+constexpr DeviceConfig kWantedOutput{2, 48000};
+constexpr DeviceConfig kWantedInput{1, 48000};
+
+// The default device's own format, when the driver tells it. Some drivers
+// (ALSA) answer with an empty format or list no device at all although the
+// default opens.
+std::optional<DeviceConfig> reported_config(bool capture) {
+  const int iscapture = capture ? 1 : 0;
   char* name = nullptr;
   SDL_AudioSpec format{};
-  if (SDL_GetDefaultAudioInfo(&name, &format, capture ? 1 : 0) != 0) {
-    // Older backends cannot name a default; take the first device's format.
-    if (SDL_GetNumAudioDevices(capture ? 1 : 0) <= 0) return std::unexpected(sdl_error());
-    if (SDL_GetAudioDeviceSpec(0, capture ? 1 : 0, &format) != 0) return std::unexpected(sdl_error());
-  }
+  bool got = SDL_GetDefaultAudioInfo(&name, &format, iscapture) == 0;
   SDL_free(name);
-  if (format.channels == 0 || format.freq <= 0) return std::unexpected(std::string("device reports no format"));
+  if (!got && SDL_GetNumAudioDevices(iscapture) > 0) got = SDL_GetAudioDeviceSpec(0, iscapture, &format) == 0;
+  if (!got || format.channels == 0 || format.freq <= 0) return std::nullopt;
   return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
+}
+
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA writes to standard error why a default does not open; the probe's
+// answer is that there is no device, said once by the caller. Other ALSA
+// errors still reach standard error.
+class QuietAlsa {
+ public:
+  QuietAlsa() {
+    const char* driver = SDL_GetCurrentAudioDriver();
+    on_ = driver && std::string_view(driver) == "alsa";
+    if (on_) snd_lib_error_set_handler(&ignore_alsa_error);
+  }
+  ~QuietAlsa() {
+    if (on_) snd_lib_error_set_handler(nullptr);
+  }
+  QuietAlsa(const QuietAlsa&) = delete;
+  QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+ private:
+  bool on_ = false;
+};
+
+// Opens the default device for a moment with the wanted format, letting the
+// driver change rate and channels, and answers the format it took; nothing
+// when the default does not open.
+std::optional<DeviceConfig> probe_default(bool capture) {
+  const DeviceConfig wanted = capture ? kWantedInput : kWantedOutput;
+  SDL_AudioSpec want{};
+  want.freq = static_cast<int>(wanted.sample_rate);
+  want.format = AUDIO_F32SYS;
+  want.channels = static_cast<Uint8>(wanted.channels);
+  want.samples = 256;
+  SDL_AudioSpec have{};
+  const QuietAlsa quiet;
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(
+      nullptr, capture ? 1 : 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+  if (device == 0) return std::nullopt;
+  SDL_CloseAudioDevice(device);
+  if (have.channels == 0 || have.freq <= 0) return wanted;
+  return DeviceConfig{have.channels, static_cast<std::uint32_t>(have.freq)};
 }
 
 class SdlStream : public Stream {
@@ -131,14 +180,15 @@ class SdlStream : public Stream {
 
 class SdlDevice : public Device {
  public:
-  SdlDevice(std::shared_ptr<SdlAudio> sdl, bool capture) : sdl_(std::move(sdl)), capture_(capture) {}
+  SdlDevice(std::shared_ptr<SdlAudio> sdl, bool capture, DeviceConfig config)
+      : sdl_(std::move(sdl)), capture_(capture), config_(config) {}
   std::expected<DeviceConfig, std::string> default_output_config() override {
     if (capture_) return std::unexpected(std::string("not an output device"));
-    return default_config(false);
+    return config_;
   }
   std::expected<DeviceConfig, std::string> default_input_config() override {
     if (!capture_) return std::unexpected(std::string("not an input device"));
-    return default_config(true);
+    return config_;
   }
   std::string name() const override {
     if (capture_) return {};
@@ -176,6 +226,7 @@ class SdlDevice : public Device {
  private:
   std::shared_ptr<SdlAudio> sdl_;
   bool capture_;
+  DeviceConfig config_;
 };
 
 bool real_driver() {
@@ -188,16 +239,20 @@ bool real_driver() {
 class SdlHost : public Host {
  public:
   explicit SdlHost(std::shared_ptr<SdlAudio> sdl) : sdl_(std::move(sdl)) {}
-  std::shared_ptr<Device> default_output_device() override {
-    if (!real_driver() || SDL_GetNumAudioDevices(0) <= 0) return nullptr;
-    return std::make_shared<SdlDevice>(sdl_, false);
-  }
-  std::shared_ptr<Device> default_input_device() override {
-    if (!real_driver() || SDL_GetNumAudioDevices(1) <= 0) return nullptr;
-    return std::make_shared<SdlDevice>(sdl_, true);
-  }
+  std::shared_ptr<Device> default_output_device() override { return device(false); }
+  std::shared_ptr<Device> default_input_device() override { return device(true); }
 
  private:
+  // A device the driver lists with its format is taken as it is; otherwise
+  // the default counts as present only when it opens.
+  std::shared_ptr<Device> device(bool capture) {
+    if (!real_driver()) return nullptr;
+    auto config = reported_config(capture);
+    if (!config) config = probe_default(capture);
+    if (!config) return nullptr;
+    return std::make_shared<SdlDevice>(sdl_, capture, *config);
+  }
+
   std::shared_ptr<SdlAudio> sdl_;
 };
 

@@ -148,7 +148,35 @@ Result<Response> preflight(const RequestHead& head, bool pairing) {
   return response;
 }
 
+void BlockingTasks::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void BlockingTasks::end() {
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BlockingTasks::wait_idle() {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  idle_.wait(lock, [this] { return running_ == 0; });
+  --waiting_;
+}
+
+std::size_t BlockingTasks::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+std::size_t BlockingTasks::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
 Handler router(Core core, std::uint16_t port, RouterSeams seams) {
+  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
   auto server = std::make_shared<const Server>(Server{std::move(core), port, false, std::move(seams)});
   Handler routes = [server](Request& request) -> asio::awaitable<Response> {
     if (request.path() == "/audio/ws") {
@@ -161,6 +189,7 @@ Handler router(Core core, std::uint16_t port, RouterSeams seams) {
 }
 
 Handler player_router(Core core, std::uint16_t port, RouterSeams seams) {
+  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
   auto server = std::make_shared<const Server>(Server{std::move(core), port, true, std::move(seams)});
   Handler routes = [server](Request& request) -> asio::awaitable<Response> {
     if (request.path() != "/") co_return Response::not_found();

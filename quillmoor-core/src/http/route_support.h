@@ -10,7 +10,10 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillmoor/http/router.h"
@@ -37,24 +40,59 @@ inline asio::any_io_executor blocking_executor(const Server& server) {
   return server.seams.blocking ? server.seams.blocking : runtime::blocking_pool();
 }
 
+// One task of run_blocking on the pool. Its members go in reverse order, so
+// the server's record lets go of it last, even when a pool that is torn down
+// drops it without running it.
+template <class R, class F, class Handler>
+struct BlockingTask {
+  struct Ending {
+    std::shared_ptr<BlockingTasks> tasks;
+    explicit Ending(std::shared_ptr<BlockingTasks> t) : tasks(std::move(t)) { tasks->begin(); }
+    Ending(Ending&& other) noexcept = default;
+    ~Ending() {
+      if (tasks) tasks->end();
+    }
+  };
+  Ending ending;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
+  Handler handler;
+  std::shared_ptr<runtime::CancelFlag> flag;
+  F work;
+
+  void operator()() {
+    std::optional<R> result;
+    {
+      runtime::CommitScope scope(std::move(flag));
+      F run = std::move(work);
+      try {
+        result.emplace(run());
+      } catch (...) {
+        result.emplace(fail(Error::storage()));
+      }
+    }
+    asio::post(guard.get_executor(), [handler = std::move(handler), answer = std::move(*result)]() mutable {
+      std::move(handler)(std::move(answer));
+    });
+    guard.reset();
+  }
+};
+
 // Runs `work` on the blocking pool and waits for it. Its commits count as the
-// request's own (see CommitScope); a task that does not complete is the
-// storage failure.
+// request's own (see CommitScope); a task that throws is the storage failure.
+// The task stays on the server's record until its answer is queued on the
+// handler's loop, and holds nothing of the request's after that.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
   using R = std::invoke_result_t<F&>;
-  auto pool = blocking_executor(server);
-  auto flag = request.cancel;
-  // Named, not a temporary: objects inside a co_await expression are not safe with this compiler.
-  auto task = [flag, work = std::move(work)]() mutable -> asio::awaitable<R> {
-    runtime::CommitScope scope(flag);
-    co_return work();
+  auto initiate = [pool = blocking_executor(server), tasks = server.seams.tasks, flag = request.cancel,
+                   work = std::move(work)]<class Handler>(Handler handler) mutable {
+    auto loop = asio::get_associated_executor(handler);
+    using Task = BlockingTask<R, F, Handler>;
+    asio::post(pool, Task{typename Task::Ending(tasks), asio::make_work_guard(loop), std::move(handler),
+                          std::move(flag), std::move(work)});
   };
-  try {
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-  } catch (...) {
-    co_return fail(Error::storage());
-  }
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(std::move(initiate),
+                                                                                  asio::use_awaitable);
 }
 
 // A typed body: an object whose members are all among `names`, or an array

@@ -2,6 +2,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -160,6 +161,38 @@ TEST(HttpMediaUpload, AnUploadAnsweredWithATimeOutCreatesNoFile) {
   asio::post(pool, asio::use_future).wait();  // the abandoned save has run by now
   EXPECT_FALSE(std::filesystem::exists(u.folder / "late.png"));
   EXPECT_TRUE(std::filesystem::is_empty(u.folder));
+}
+
+TEST(HttpMediaUpload, ASaveStillRunningWhenTheServerStopsEndsBeforeItsLoopIsGone) {
+  asio::thread_pool pool(1);
+  std::latch release(1);
+  asio::post(pool, [&release] { release.wait(); });
+  RouterSeams seams;
+  seams.blocking = pool.get_executor();
+  seams.tasks = std::make_shared<BlockingTasks>();
+  auto u = std::make_unique<UploadServer>(true, seams);
+  auto body = u->server.home() / "late.json";
+  quillmoor::test::write_file(body, R"(["late.png","iVBO"])");
+  const std::string command = "curl -s -i --max-time 60 -X POST -H 'Origin: " + std::string(kOrigin) +
+                              "' -H 'x-tarnwick-token: " + u->token +
+                              "' -H 'content-type: application/json' --data-binary @" + body.string() + " '" +
+                              u->server.url("/save-asset") + "'";
+  auto client = std::async(std::launch::async, [command] { return quillmoor::testing::run_command(command); });
+  // The save is handed to the pool and waits there behind the held task.
+  while (seams.tasks->running() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  std::atomic<bool> stopped = false;
+  std::thread stopping([&] {
+    u.reset();
+    stopped = true;
+  });
+  // The save ends only once the server's loop has stopped: into that loop,
+  // while its owner waits for it.
+  while (!stopped && seams.tasks->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release.count_down();
+  stopping.join();
+  EXPECT_EQ(seams.tasks->running(), 0u);
+  client.get();
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ class TestServer {
     config.dev = true;
     config.player_binary = std::move(player_binary);
     if (configure) configure(config, home_.path());
+    if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
+    tasks_ = seams.tasks;
     auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));
@@ -119,9 +121,11 @@ class TestServer {
     if (listeners_->v6) asio::co_spawn(io_, serve(*listeners_->v6, handler), asio::detached);
     for (auto& t : threads_) t = std::thread([this] { io_.run(); });
   }
+  // A blocking task still running ends into the stopped loop, before it goes.
   ~TestServer() {
     io_.stop();
     for (auto& t : threads_) t.join();
+    tasks_->wait_idle();
   }
 
   const Core& core() const { return *core_; }
@@ -152,6 +156,7 @@ class TestServer {
  private:
   quillmoor::test::TempDir home_;
   std::optional<Core> core_;
+  std::shared_ptr<BlockingTasks> tasks_;
   asio::io_context io_;
   std::optional<Listeners> listeners_;
   std::optional<Listeners> api_listeners_;

@@ -5,9 +5,12 @@
 // dispatcher behind the API router.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,26 @@ class AudioMixer;
 
 namespace quillmoor::http {
 
+// The blocking-pool tasks a server's handlers have running. A task counts
+// as ended only once its answer is queued on the handler's loop, so the owner
+// of a loop that stops it and then waits here may destroy the loop: no task
+// ends into a loop that is gone.
+class BlockingTasks {
+ public:
+  void begin();
+  void end();
+  void wait_idle();
+  std::size_t running() const;
+  // How many callers wait in wait_idle.
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  std::size_t waiting_ = 0;
+};
+
 // Seams for tests: production code always uses the defaults.
 class SocketTicks;
 
@@ -34,6 +57,9 @@ struct RouterSeams {
   std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
   // Where blocking work runs; empty means the app's blocking pool.
   asio::any_io_executor blocking;
+  // The record of the blocking tasks, for an owner that stops its loop;
+  // empty means the router keeps one of its own.
+  std::shared_ptr<BlockingTasks> tasks;
   // The socket authentication time-out; zero means the configured one.
   std::chrono::steady_clock::duration socket_auth_timeout{};
   // Builds each audio socket worker's engine; empty means the machine's audio host.

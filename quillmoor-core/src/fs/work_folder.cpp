@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <limits>
+#include <vector>
 #include <system_error>
 
 namespace quillmoor {
@@ -48,10 +49,9 @@ std::string random_name(std::string_view prefix) {
   return name;
 }
 
-fsys::path lock_path_of(const fsys::path& folder) {
-  auto p = folder;
-  p += ".lock";
-  return p;
+// Opens a folder itself, so that its lock is taken on the folder's own inode.
+int open_folder(const fsys::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
 bool is_work_folder_name(const std::string& name, std::string_view prefix) {
@@ -69,23 +69,29 @@ Result<WorkFolder> WorkFolder::create(const fsys::path& parent, std::string_view
   if (sodium_init() < 0) return fail(Error::storage());
   for (int attempt = 0; attempt < 64; ++attempt) {
     const fsys::path folder = parent / random_name(prefix);
-    // The lock exists and is held before the folder does, so a concurrent
-    // clean-up never sees a live folder without its lock.
-    const int fd = ::open(lock_path_of(folder).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (::mkdir(folder.c_str(), 0777) != 0) {
       if (errno == EEXIST) continue;
+      return fail(Error::storage());
+    }
+    // A clean-up elsewhere may take the new folder for a leftover before it
+    // is locked here. It holds the lock until the folder is gone, so: either
+    // our lock fails, or the path no longer names the folder we locked.
+    const int fd = open_folder(folder);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      ::rmdir(folder.c_str());
       return fail(Error::storage());
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
       continue;
     }
-    if (::mkdir(folder.c_str(), 0777) != 0) {
-      const int err = errno;
-      ::unlink(lock_path_of(folder).c_str());
+    struct stat locked{};
+    struct stat named{};
+    if (::fstat(fd, &locked) != 0 || ::lstat(folder.c_str(), &named) != 0 || locked.st_dev != named.st_dev ||
+        locked.st_ino != named.st_ino) {
       ::close(fd);
-      if (err == EEXIST) continue;
-      return fail(Error::storage());
+      continue;
     }
     return WorkFolder(folder, fd);
   }
@@ -115,7 +121,6 @@ bool WorkFolder::remove() {
   std::error_code ec;
   fsys::remove_all(path_, ec);
   const bool gone = !ec && !fsys::exists(fsys::symlink_status(path_, ec));
-  if (gone) ::unlink(lock_path_of(path_).c_str());
   ::close(lock_fd_);
   lock_fd_ = -1;
   return gone;
@@ -125,22 +130,29 @@ void remove_stale_work_folders(const fsys::path& parent, std::string_view prefix
   std::error_code ec;
   fsys::directory_iterator it(parent, ec);
   if (ec) return;
+  std::vector<fsys::path> old_locks;
   for (; it != fsys::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!is_work_folder_name(name, prefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
-    const fsys::path lock = lock_path_of(it->path());
-    const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      // No lock at all: left behind by an interrupted clean-up.
-      if (errno == ENOENT) fsys::remove_all(it->path(), ec);
+    if (ec) break;
+    const fsys::path path = it->path();
+    const std::string name = path.filename().string();
+    if (name.ends_with(".lock") && is_work_folder_name(name.substr(0, name.size() - 5), prefix)) {
+      old_locks.push_back(path);
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      std::error_code rm;
-      fsys::remove_all(it->path(), rm);
-      if (!rm) ::unlink(lock.c_str());
-    }
+    if (!is_work_folder_name(name, prefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+    const int fd = open_folder(path);
+    if (fd < 0) continue;
+    // Held while the folder goes, so that a new folder that happens to get
+    // this name never loses its lock to this clean-up.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fsys::remove_all(path, ec);
+    ::close(fd);
+  }
+  // Lock files of earlier versions, unless an instance of one still holds them.
+  for (const auto& lock : old_locks) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(lock.c_str());
     ::close(fd);
   }
 }

@@ -71,7 +71,9 @@ std::string name_of(const Json& entry) {
   return name != entry.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-// Adds each entry's probe summary; a refused probe ends the listing.
+// Adds each entry's probe summary; a refused probe ends the listing. Busy
+// tools say nothing of the file: its entry stays pending, and the page asks
+// again.
 asio::awaitable<Status> describe(const Core& core, const std::string& origin, const std::string& hash,
                                  std::vector<Json>& entries) {
   const MediaTools& tools = core.media_tools();
@@ -81,6 +83,7 @@ asio::awaitable<Status> describe(const Core& core, const std::string& origin, co
     auto summary = co_await std::move(probing);
     if (!summary) {
       if (summary.error().status == 403) co_return fail(summary.error());
+      if (summary.error() == Error::busy()) continue;
       entry["metadataPending"] = false;
       entry["metadataError"] = true;
       continue;

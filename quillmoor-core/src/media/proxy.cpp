@@ -29,8 +29,11 @@ Result<std::string> version(const confined::File& file) {
 }
 
 std::vector<std::string> build_arguments(H264Encoder encoder) {
+  // Fits 1280x720 without ever enlarging; sides are even for the encoder,
+  // and at least 2 so that a one-pixel side still encodes.
   std::vector<std::string> args{"-map", "0:v:0", "-map", "0:a:0?", "-vf",
-                                "scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_by=2"};
+                                "scale=w='max(2,min(iw,1280))':h='max(2,min(ih,720))':"
+                                "force_original_aspect_ratio=decrease:force_divisible_by=2"};
   for (auto& a : h264_codec_arguments(encoder, {"-allow_sw", "1"})) args.push_back(std::move(a));
   for (const char* a : {"-b:v", "8M", "-g", "1", "-pix_fmt", "yuv420p", "-threads", "2", "-c:a", "aac", "-b:a",
                         "128k", "-movflags", "empty_moov+frag_keyframe", "-f", "mp4", "pipe:1"})

@@ -272,9 +272,12 @@ Result<Json> Renders::start(const Core& core, std::string_view origin, std::stri
                             const OrderedJson& body, const asio::any_io_executor& executor) const {
   const Json player = core.player().status();
   if (!player["available"].get<bool>()) return fail(Error::not_available());
-  if (player["running"].get<bool>()) return fail(Error::invalid("Use native export while the native preview is active"));
+  // A job holds the permit for as long as its own session runs, so the
+  // permit comes first: a second render is busy, and only a page's preview
+  // is the reason to use native export instead.
   auto permit = try_permit(s_->permit);
   if (!permit) return std::unexpected(permit.error());
+  if (player["running"].get<bool>()) return fail(Error::invalid("Use native export while the native preview is active"));
 
   // From here on every refusal gives the permit back as it goes out of scope.
   const OrderedJson as_command = {{"type", "project"}, {"project", body}};

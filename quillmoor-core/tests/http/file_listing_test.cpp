@@ -139,6 +139,41 @@ TEST_F(FileListing, ProbesAndClipTags) {
   EXPECT_EQ((*junk)["sidecarRevision"], 0);
 }
 
+TEST_F(FileListing, BusyToolsLeaveEntriesPendingUntilTheNextListing) {
+  start(true);
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i "
+                         "testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+                         (media / "clip.mp4").string() + "'")
+                            .c_str()),
+            0);
+  grant();
+  // Two listings hold both tool runs in their probes.
+  const auto started = server->home() / "probes-started";
+  const auto release = server->home() / "probe-release";
+  script("ffprobe", "echo run >> '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                        "' ]; do sleep 0.05; done\nexec /usr/bin/ffprobe \"$@\"");
+  auto first = std::async(std::launch::async, [this] { return list(); });
+  auto second = std::async(std::launch::async, [this] { return list(); });
+  while (quillmoor::test::read_file(started).size() < 2 * std::string("run\n").size())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const Answer busy = list();
+  ASSERT_EQ(busy.status, 200) << busy.body;
+  const Json* waiting = entry(Json::parse(busy.body), "clip.mp4");
+  ASSERT_TRUE(waiting) << busy.body;
+  EXPECT_EQ((*waiting)["metadataPending"], true) << busy.body;
+  EXPECT_FALSE(waiting->contains("metadataError")) << busy.body;
+
+  write_file(release, "");
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
+  const Answer later = list();
+  const Json* known = entry(Json::parse(later.body), "clip.mp4");
+  ASSERT_TRUE(known) << later.body;
+  EXPECT_EQ((*known)["metadataPending"], false);
+  EXPECT_EQ((*known)["width"], 64);
+}
+
 TEST_F(FileListing, RevokedWhileProbingIsRefused) {
   start(true);
   write_file(media / "a.mp4", "held");

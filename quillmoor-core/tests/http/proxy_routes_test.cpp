@@ -134,6 +134,28 @@ TEST_F(ProxyRoutes, BuildsAPlayableProxy) {
   EXPECT_EQ(server.get(url, token).status, 403);
 }
 
+TEST_F(ProxyRoutes, AProxyIsNeverLargerThanItsSource) {
+  const struct {
+    std::string size;
+    std::string proxy;
+  } cases[] = {
+      {"640x480", "640,480"},   // small: kept as it is
+      {"1000x1000", "720,720"},  // one side over: fitted
+      {"641x481", "640,480"},    // odd sides: made even, never enlarged
+  };
+  for (const auto& c : cases) {
+    const std::string name = "s" + c.size + ".mov";
+    generate(name, "-f lavfi -i testsrc2=size=" + c.size + ":rate=10:duration=0.5 -c:v mpeg4 -q:v 5");
+    const auto started = post("/proxy-start", R"({"file":")" + name + R"(","force":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const Json done = settled(name);
+    ASSERT_EQ(done["state"], "ready") << c.size << " " << done;
+    const auto file = server.home() / ("proxy-" + c.size + ".mp4");
+    write_file(file, server.get(done["url"].get<std::string>(), token).body);
+    EXPECT_EQ(probe(file.string(), "stream=width,height", "v"), c.proxy + "\n") << c.size;
+  }
+}
+
 TEST_F(ProxyRoutes, DecidesWhetherASourceNeedsOne) {
   EXPECT_EQ(server.get("/proxy-status", token).body,
             R"({"active":0,"files":{},"queued":0,"summary":{"building":0,"error":0,"pending":0,"ready":0}})");

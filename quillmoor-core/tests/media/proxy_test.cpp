@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <latch>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
@@ -295,19 +298,58 @@ TEST_F(ProxyTest, AJobWaitingPastTheQueueClockTimesOut) {
 }
 
 TEST_F(ProxyTest, AtMostThirtyTwoJobsWaitOrBuild) {
-  hold("j0");
+  // Every build is held: whichever job takes the build slot first keeps it.
+  // (Holding only the first one let a later job that won the slot finish,
+  // and so make room for a 33rd.)
+  for (int i = 0; i < 32; ++i) hold("j" + std::to_string(i));
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(start(source("j" + std::to_string(i)))) << i;
   const auto refused = start(source("j32"));
   ASSERT_FALSE(refused) << refused->dump() << "\n"
                         << core->proxies().status(*core, kDevA).dump() << "\n"
                         << builds();
   EXPECT_EQ(refused.error(), Error::busy());
-  EXPECT_EQ((*start("j5.mov"))["proxy"]["state"], "pending");
-  release("j0");
+  // Asking again for a job that waits or builds is no new job.
+  const auto again = start("j5.mov");
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)["proxy"]["state"], "error") << again->dump();
+  for (int i = 0; i < 32; ++i) release("j" + std::to_string(i));
   for (int i = 0; i < 32; ++i) ASSERT_TRUE(settled("j" + std::to_string(i) + ".mov")) << i;
   // Room again: the refused one can start now.
   EXPECT_TRUE(start("j32.mov"));
   EXPECT_TRUE(settled("j32.mov"));
+}
+
+TEST_F(ProxyTest, StartsAtOnceFromManyThreadsAdmitThirtyTwo) {
+  constexpr int kStarts = 64;
+  std::vector<std::string> names;
+  for (int i = 0; i < kStarts; ++i) {
+    hold("c" + std::to_string(i));
+    names.push_back(source("c" + std::to_string(i)));
+  }
+  std::vector<std::optional<Result<json>>> results(kStarts);
+  {
+    std::latch go(kStarts);
+    std::vector<std::jthread> starters;
+    for (int i = 0; i < kStarts; ++i)
+      starters.emplace_back([&, i] {
+        go.arrive_and_wait();
+        results[i] = start(names[i]);
+      });
+  }
+  std::vector<std::string> accepted;
+  for (int i = 0; i < kStarts; ++i) {
+    const auto& r = *results[i];
+    if (r) {
+      accepted.push_back(names[i]);
+    } else {
+      EXPECT_EQ(r.error(), Error::busy()) << names[i];
+    }
+  }
+  EXPECT_EQ(accepted.size(), 32u);
+  const json status = core->proxies().status(*core, kDevA);
+  EXPECT_EQ(status["active"].get<int>() + status["queued"].get<int>(), 32) << status.dump();
+  for (int i = 0; i < kStarts; ++i) release("c" + std::to_string(i));
+  for (const auto& name : accepted) ASSERT_TRUE(settled(name)) << name;
 }
 
 TEST_F(ProxyTest, AFullTableDropsAFailedJobButNeverAHeldProxy) {

@@ -142,6 +142,8 @@ TEST(WorkFolder, RemovedWhenDroppedAndNamedPrivately) {
     ASSERT_TRUE(folder.has_value());
     inside = folder->path();
     EXPECT_EQ(inside.parent_path(), dir);
+    // The folder is locked on itself: nothing lies beside it.
+    EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 1);
     EXPECT_EQ(inside.filename().string().size(), 10u);
     EXPECT_TRUE(inside.filename().string().starts_with(".tmp"));
     write_file(inside / "input", 3);
@@ -153,14 +155,15 @@ TEST(WorkFolder, RemovedWhenDroppedAndNamedPrivately) {
 
 TEST(WorkFolder, StaleLeftoversGoButLiveFoldersOfAnotherProcessStay) {
   auto dir = fresh_dir();
-  // A leftover whose owner died: the lock file exists but nobody holds it.
+  // A leftover whose owner died, with the lock file that earlier versions kept beside it.
   fsys::create_directory(dir / ".tmpDEAD01");
   write_file(dir / ".tmpDEAD01/input", 100);
   write_file(dir / ".tmpDEAD01.lock", 0);
-  // A leftover of an interrupted clean-up: no lock at all.
+  // A leftover and nothing else.
   fsys::create_directory(dir / ".tmpDEAD02");
   // Something that is not ours is never touched.
   fsys::create_directory(dir / "keep-me");
+  write_file(dir / "keep-me.lock", 0);
 
   // Another process holds a live work folder.
   int ready[2];
@@ -184,13 +187,16 @@ TEST(WorkFolder, StaleLeftoversGoButLiveFoldersOfAnotherProcessStay) {
   EXPECT_FALSE(fsys::exists(dir / ".tmpDEAD01.lock"));
   EXPECT_FALSE(fsys::exists(dir / ".tmpDEAD02"));
   EXPECT_TRUE(fsys::exists(dir / "keep-me"));
+  EXPECT_TRUE(fsys::exists(dir / "keep-me.lock"));
   EXPECT_TRUE(fsys::exists(dir / name)) << "a live folder of another instance was removed";
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 3);
 
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   // Its owner is gone now, so the folder is a leftover.
   remove_stale_work_folders(dir);
   EXPECT_FALSE(fsys::exists(dir / name));
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 2);
   fsys::remove_all(dir);
 }
 

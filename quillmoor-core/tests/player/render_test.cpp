@@ -259,10 +259,11 @@ TEST_F(RenderJobs, HeldJobShowsProgressAndCanBeCancelled) {
   EXPECT_EQ(state(id), Json({{"error", nullptr}, {"id", id}, {"logTail", ""}, {"phase", "native"}, {"progress", 1},
                              {"status", "rendering"}, {"subtitleAssPath", nullptr}, {"totalDuration", 4}}));
   EXPECT_EQ(Json::parse(server.get("/strandel-player/status", token).body)["running"], true);
-  // The running player is checked before the permit.
+  // A second render while this one runs is busy, not told to use native export
+  // (the player that runs is the job's own).
   const Answer second = post(project());
-  EXPECT_EQ(second.status, 400);
-  EXPECT_EQ(Json::parse(second.body)["error"], "Use native export while the native preview is active");
+  EXPECT_EQ(second.status, 429);
+  EXPECT_EQ(second.body, R"({"code":"busy","error":"Too many requests"})");
   EXPECT_EQ(state(id)["status"], "rendering");
 
   const Answer cancelled = cancel(id);

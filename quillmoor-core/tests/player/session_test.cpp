@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -62,15 +65,16 @@ class NativeSession : public ::testing::Test {
   std::string script(const std::string& body) { return run_ws_script(server, token, body); }
 
   // Waits until the last session has let go of everything: its socket permit
-  // is the last thing given back. Then nothing of it may be left.
-  void expect_ended() {
+  // is the last thing given back. Then nothing of it may be left; only
+  // `kept`, when given, may stay in "player-temp".
+  void expect_ended(const std::string& kept = {}) {
     for (int i = 0; i < 3000 && server.core().socket_permits().available() != 8; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.core().socket_permits().available(), 8u);
     EXPECT_FALSE(server.core().player().running());
     const auto temp = server.data_dir() / "player-temp";
     if (std::filesystem::exists(temp)) {
-      EXPECT_TRUE(std::filesystem::is_empty(temp)) << std::filesystem::directory_iterator(temp)->path();
+      for (const auto& e : std::filesystem::directory_iterator(temp)) EXPECT_EQ(e.path().filename(), kept) << e.path();
     }
   }
 
@@ -293,6 +297,39 @@ TEST_F(NativeSession, StaleWorkFolderOfACrashIsRemovedAtTheNextStart) {
   std::filesystem::resize_file(stale / "output.mp4", 10'737'418'240);
   EXPECT_EQ(script(kOpen), kStarted);
   EXPECT_FALSE(std::filesystem::exists(stale));
+  expect_ended();
+}
+
+TEST_F(NativeSession, PlayerTempHoldsOnlySessionFoldersAndAKilledInstancesGoesAtTheNextStart) {
+  const auto temp = server.data_dir() / "player-temp";
+  std::filesystem::create_directories(temp);
+  // Another instance of the app with a session folder of its own, killed later.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t other = fork();
+  if (other == 0) {
+    auto live = WorkFolder::create(temp);
+    const std::string name = live ? live->path().filename().string() : "";
+    (void)!write(ready[1], name.data(), name.size());
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char name[16] = {};
+  ASSERT_EQ(read(ready[0], name, 10), 10);
+  close(ready[0]);
+  const std::string theirs(name);
+
+  const std::string listing = "    show(' '.join(sorted('theirs' if n == '" + theirs +
+                              "' else 'own' if len(n) == 10 and n.startswith('.tmp') else n for n in os.listdir('" +
+                              temp.string() + "'))))\n";
+  EXPECT_EQ(script(kOpen + listing), kStarted + "own theirs\n");
+  expect_ended(theirs);
+  ASSERT_TRUE(std::filesystem::exists(temp / theirs));
+
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_EQ(script(kOpen + listing), kStarted + "own\n");
   expect_ended();
 }
 

@@ -16,9 +16,10 @@ Result<std::uint64_t> existing_temp_bytes(const std::filesystem::path& folder, i
 inline constexpr std::string_view kWorkFolderPrefix = ".tmp";
 
 // A private working folder `prefix` + six letters and digits inside `parent`.
-// While it lives, an exclusive lock on the sibling file "<name>.lock" tells
-// every other instance of the app that the folder is in use. Dropping it
-// removes the folder with everything in it, then the lock file.
+// While it lives, an exclusive lock on the folder itself tells every other
+// instance of the app that it is in use; the lock goes with the process, so
+// a folder whose owner died is a leftover. Dropping it removes the folder
+// with everything in it.
 class WorkFolder {
  public:
   static Result<WorkFolder> create(const std::filesystem::path& parent, std::string_view prefix = kWorkFolderPrefix);
@@ -37,13 +38,15 @@ class WorkFolder {
  private:
   WorkFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
-  int lock_fd_ = -1;
+  int lock_fd_ = -1;  // the folder's own descriptor, locked
 };
 
 // Removes the `prefix` folders under `parent` that no live WorkFolder holds:
 // leftovers of a run that never cleaned up (a crash). Folders of another
-// running instance are kept because their locks are held. Best effort: what
-// cannot be removed stays and is counted by existing_temp_bytes.
+// running instance are kept because their locks are held. The "<name>.lock"
+// files that earlier versions kept beside their folders go too, unless held.
+// Best effort: what cannot be removed stays and is counted by
+// existing_temp_bytes.
 void remove_stale_work_folders(const std::filesystem::path& parent, std::string_view prefix = kWorkFolderPrefix);
 
 }  // namespace quillmoor

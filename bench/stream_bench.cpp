@@ -144,13 +144,13 @@ Result stream(Scene& scene, bool five) {
     }
     if (still) layers.push_back(&*still);
     if (caption) layers.push_back(&*caption);
-    // Unpaced, but never more frames on their way than the readback slots
-    // and the encoder's queue hold, so none is dropped for a full queue.
+    // Unpaced, but never more frames on their way than the encoder's queue
+    // and the one it encodes, so none is dropped for a full queue.
     const auto on_the_way = [&] {
       return streamer.counts().rendered - result.packets - streamer.counts().dropped;
     };
     for (const auto waited = Clock::now();
-         i > 0 && on_the_way() >= player::stream::kSlots + player::stream::kJobQueue && seconds_since(waited) < 10;) {
+         i > 0 && on_the_way() > player::stream::kJobQueue && seconds_since(waited) < 10;) {
       streamer.render(compositor, layers, true, 1, static_cast<std::uint64_t>(i - 1), (i - 1) / kFps, kFps);
       result.packets += streamer.take_packets().size();
       std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -4,7 +4,8 @@
 //   one clip    a decoded H.264 layer;
 //   five layers two clips crossfading, both graded, a still through a LUT
 //               and a caption.
-// Prints the frames streamed a second and their ratio to real time, and the
+// A frame finding every readback slot busy is offered again, so every frame
+// is streamed. Prints the frames streamed a second and their ratio to real time, and the
 // CPU time a streamed frame (every thread of the process: decoding, the
 // software rasteriser, the encoder) against ffmpeg's CPU time a frame for
 // the same frames decoded, scaled to 1280×720 and encoded by libx264
@@ -143,14 +144,32 @@ Result stream(Scene& scene, bool five) {
     }
     if (still) layers.push_back(&*still);
     if (caption) layers.push_back(&*caption);
-    const auto before = Clock::now();
-    streamer.render(compositor, layers, true, 1, static_cast<std::uint64_t>(i), t, kFps);
-    render_ms.push_back(seconds_since(before) * 1000);
-    result.packets += streamer.take_packets().size();
+    // Unpaced, but never more frames on their way than the encoder's queue
+    // and the one it encodes, so none is dropped for a full queue.
+    const auto on_the_way = [&] {
+      return streamer.counts().rendered - result.packets - streamer.counts().dropped;
+    };
+    for (const auto waited = Clock::now();
+         i > 0 && on_the_way() > player::stream::kJobQueue && seconds_since(waited) < 10;) {
+      streamer.render(compositor, layers, true, 1, static_cast<std::uint64_t>(i - 1), (i - 1) / kFps, kFps);
+      result.packets += streamer.take_packets().size();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // A frame finding no free readback slot is offered again once one may have come free.
+    const auto rendered = streamer.counts().rendered;
+    const auto tried = Clock::now();
+    for (;;) {
+      const auto before = Clock::now();
+      streamer.render(compositor, layers, true, 1, static_cast<std::uint64_t>(i), t, kFps);
+      render_ms.push_back(seconds_since(before) * 1000);
+      result.packets += streamer.take_packets().size();
+      if (streamer.counts().rendered != rendered || seconds_since(tried) > 10) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   // The last readbacks and packets, without rendering more.
   const auto drain = Clock::now();
-  while (result.packets + streamer.counts().no_free_slot + streamer.counts().dropped < kFrames &&
+  while (result.packets + streamer.counts().dropped < kFrames &&
          seconds_since(drain) < 10) {
     streamer.render(compositor, {}, true, 1, kFrames, (kFrames - 1) / kFps, kFps);
     result.packets += streamer.take_packets().size();
@@ -158,7 +177,7 @@ Result stream(Scene& scene, bool five) {
   }
   result.seconds = seconds_since(start);
   result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
-  result.skipped = streamer.counts().no_free_slot + streamer.counts().dropped;
+  result.skipped = kFrames - streamer.counts().rendered + streamer.counts().dropped;
   std::sort(render_ms.begin(), render_ms.end());
   result.p99_ms = render_ms[render_ms.size() * 99 / 100];
   return result;

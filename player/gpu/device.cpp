@@ -148,6 +148,8 @@ void Device::poll() {
 
 void Device::wait_idle() { glFinish(); }
 
+void Device::flush() { glFlush(); }
+
 unsigned Device::take_error() {
   GLenum first = glGetError();
   while (glGetError() != GL_NO_ERROR) {

@@ -55,6 +55,8 @@ class Device {
 
   // Blocks until the GPU has finished everything submitted so far.
   void wait_idle();
+  // Starts the GPU on everything submitted so far, without waiting.
+  void flush();
   // Completes every buffer mapping whose copy has finished, without waiting.
   void poll();
   // The first GL error since the last call, or 0.

@@ -3,6 +3,7 @@
 // as ffmpeg decodes the encoded stream.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -211,6 +212,64 @@ TEST_F(StreamerTest, BarsKeepTheirColourThroughTheEncoder) {
     EXPECT_NEAR(got[1] / m, want[1], 2) << "Cb of bar " << bar;
     EXPECT_NEAR(got[2] / m, want[2], 2) << "Cr of bar " << bar;
   }
+}
+
+// Frames drawn back to back, faster than they come back: the encoder gets
+// them oldest first, each once, each with its own picture (a later frame
+// never draws over planes still waiting to be copied).
+TEST_F(StreamerTest, FramesInFlightReachTheEncoderInOrderWithTheirOwnPictures) {
+  struct Taken {
+    double t;
+    int luma;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Taken> taken;
+  Streamer streamer(gpu::Format::rgba8, {}, [&](const auto& next, const auto&) {
+    while (auto job = next()) {
+      std::lock_guard lock(mutex);
+      taken.push_back({job->t, job->nv12[job->width * (job->height / 2) + job->width / 2]});
+      changed.notify_all();
+    }
+  });
+  streamer.resize(64, 36);
+  constexpr int kFrames = 24;
+  const auto grey = [](int i) { return 16 + 9 * i; };
+  std::optional<gpu::LayerTex> layer;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<std::uint8_t> pixels(64 * 36 * 4, static_cast<std::uint8_t>(grey(i)));
+    for (std::size_t a = 3; a < pixels.size(); a += 4) pixels[a] = 255;
+    compositor_->upload_rgba(layer, 64, 36, pixels.data());
+    compositor_->write_layer(*layer, {}, {}, 64, 36);
+    // No waiting for the GPU; a frame finding every slot busy is offered again.
+    const auto rendered = streamer.counts().rendered;
+    for (int tries = 0; tries < 20000 && streamer.counts().rendered == rendered; ++tries) {
+      streamer.render(*compositor_, {&*layer}, true, 1, 0, i / 30.0, 30);
+    }
+    ASSERT_EQ(streamer.counts().rendered, rendered + 1) << "frame " << i;
+  }
+  const auto all_taken = [&] {
+    std::lock_guard lock(mutex);
+    return taken.size() + streamer.counts().dropped == kFrames;
+  };
+  for (int i = 0; i < 20000 && !all_taken(); ++i) {
+    streamer.render(*compositor_, {&*layer}, true, 1, 0, (kFrames - 1) / 30.0, 30);
+    device_->wait_idle();
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(all_taken());
+  EXPECT_FALSE(streamer.in_flight());
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(taken.empty());
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    const int i = static_cast<int>(std::lround(taken[k].t * 30));
+    if (k > 0) {
+      EXPECT_GT(taken[k].t, taken[k - 1].t) << "job " << k;
+    }
+    EXPECT_NEAR(taken[k].luma, ycbcr(grey(i) / 255.0, grey(i) / 255.0, grey(i) / 255.0)[0], 2) << "frame " << i;
+  }
+  layer.reset();
 }
 
 }  // namespace

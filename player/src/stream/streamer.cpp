@@ -142,15 +142,20 @@ Streamer::~Streamer() {
   if (thread_.joinable()) thread_.join();
   // Buffers still mapped or pending are released with the target.
   if (target_) {
-    for (auto& slot : target_->slots) slot.buffer->unmap();
+    for (auto& slot : target_->slots) release(slot);
   }
+}
+
+void Streamer::release(Readback& slot) {
+  slot.buffer->unmap();
+  slot.state->store(0, std::memory_order_release);
 }
 
 void Streamer::resize(std::uint32_t width, std::uint32_t height) {
   width_ = width;
   height_ = height;
   if (target_) {
-    for (auto& slot : target_->slots) slot.buffer->unmap();
+    for (auto& slot : target_->slots) release(slot);
   }
   target_.reset();
   last_render_.reset();
@@ -168,22 +173,42 @@ void Streamer::request_key() {
   last_render_.reset();
 }
 
-void Streamer::poll(gpu::Device& device) {
+void Streamer::poll(gpu::Device& device, bool copy) {
   device.poll();
   if (!target_) return;
+  // Frames drawn in an earlier render are copied back before this render's
+  // passes are submitted: by now the GPU has mostly finished them, where a
+  // copy right behind the passes would wait for them all (a software
+  // rasteriser finishes the frame inside the copy call).
+  bool copied = false;
   for (auto& slot : target_->slots) {
-    if (slot.state->load(std::memory_order_acquire) != 1) continue;
+    if (!copy || slot.state->load(std::memory_order_acquire) != 1) continue;
+    copy_back(slot);
+    copied = true;
+  }
+  if (copied) device.poll();
+  for (auto& slot : target_->slots) {
+    if (slot.state->load(std::memory_order_acquire) != 2) continue;
     switch (slot.buffer->map_state()) {
       case gpu::Buffer::MapState::mapped:
-        slot.state->store(2, std::memory_order_release);
+        slot.state->store(3, std::memory_order_release);
         break;
-      case gpu::Buffer::MapState::unmapped:  // the mapping failed: the frame is lost
-        slot.state->store(0, std::memory_order_release);
+      case gpu::Buffer::MapState::unmapped:
+        release(slot);
         break;
       case gpu::Buffer::MapState::pending:
         break;
     }
   }
+}
+
+void Streamer::copy_back(Readback& slot) {
+  const Target& target = *target_;
+  gpu::copy_texture_to_buffer(*slot.y, *slot.buffer, 0, target.y_stride);
+  gpu::copy_texture_to_buffer(*slot.uv, *slot.buffer, static_cast<std::size_t>(target.y_stride) * target.height,
+                              target.uv_stride);
+  slot.state->store(2, std::memory_order_release);
+  slot.buffer->map_read();
 }
 
 void Streamer::deliver() {
@@ -192,11 +217,12 @@ void Streamer::deliver() {
   const std::size_t w = target.width;
   const std::size_t h = target.height;
   for (;;) {
+    // The oldest frame in flight goes first; a newer one that is ready waits for it.
     Readback* next = nullptr;
     for (auto& slot : target.slots) {
-      if (slot.state->load(std::memory_order_acquire) == 2 && (!next || slot.sequence < next->sequence)) next = &slot;
+      if (slot.state->load(std::memory_order_acquire) != 0 && (!next || slot.sequence < next->sequence)) next = &slot;
     }
-    if (!next) return;
+    if (!next || next->state->load(std::memory_order_acquire) != 3) return;
     const auto mapped = next->buffer->mapped();
     std::vector<std::uint8_t> bytes;
     const std::size_t uv_offset = static_cast<std::size_t>(target.y_stride) * h;
@@ -212,8 +238,7 @@ void Streamer::deliver() {
         bytes.insert(bytes.end(), from, from + w);
       }
     }
-    next->buffer->unmap();
-    next->state->store(0, std::memory_order_release);
+    release(*next);
     if (bytes.size() != w * h * 3 / 2) continue;  // unreadable: dropped
     const bool key = next->key;
     switch (jobs_->offer(Job{std::move(bytes), target.width, target.height, next->t, key})) {
@@ -243,13 +268,6 @@ bool Streamer::make_target(gpu::Device& device) {
   target.height = height_;
   target.rgba = gpu::Texture::create(
       {.label = "stream-rgba", .format = format_, .width = width_, .height = height_, .render_target = true});
-  target.y = gpu::Texture::create(
-      {.label = "stream-y", .format = gpu::Format::r8, .width = width_, .height = height_, .render_target = true});
-  target.uv = gpu::Texture::create({.label = "stream-uv",
-                                    .format = gpu::Format::rg8,
-                                    .width = width_ / 2,
-                                    .height = height_ / 2,
-                                    .render_target = true});
   target.bind_group =
       std::make_shared<gpu::BindGroup>("stream-nv12", std::vector<gpu::BindEntry>{gpu::BindEntry::of(0, target.rgba)});
   // A UV row holds W/2 two-byte pixels: W bytes, like a Y row.
@@ -259,6 +277,13 @@ bool Streamer::make_target(gpu::Device& device) {
                            static_cast<std::size_t>(target.uv_stride) * (height_ / 2);
   for (std::size_t i = 0; i < kSlots; ++i) {
     Readback slot;
+    slot.y = gpu::Texture::create(
+        {.label = "stream-y", .format = gpu::Format::r8, .width = width_, .height = height_, .render_target = true});
+    slot.uv = gpu::Texture::create({.label = "stream-uv",
+                                    .format = gpu::Format::rg8,
+                                    .width = width_ / 2,
+                                    .height = height_ / 2,
+                                    .render_target = true});
     slot.buffer = gpu::Buffer::create(device, "stream-readback", size, gpu::usage::map_read | gpu::usage::copy_dst);
     target.slots.push_back(std::move(slot));
   }
@@ -269,7 +294,7 @@ bool Streamer::make_target(gpu::Device& device) {
 void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerTex*>& layers, bool playing,
                       std::uint64_t generation, std::uint64_t changes, double t, double fps) {
   auto& device = compositor.device();
-  poll(device);
+  poll(device, true);
   deliver();
   if (width_ < 2) return;
   if (playing) {
@@ -302,28 +327,25 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
     }
     pass.end();
   }
-  for (auto* plane : {&target.y, &target.uv}) {
+  for (auto* plane : {&slot->y, &slot->uv}) {
     auto pass = gpu::RenderPass::offscreen(**plane, {0, 0, 0, 0});
-    pass.set_pipeline(plane == &target.y ? *y_pipeline_ : *uv_pipeline_);
+    pass.set_pipeline(plane == &slot->y ? *y_pipeline_ : *uv_pipeline_);
     pass.set_bind_group(*target.bind_group);
     pass.draw(3, 0, 1);
     pass.end();
   }
-  gpu::copy_texture_to_buffer(*target.y, *slot->buffer, 0, target.y_stride);
-  gpu::copy_texture_to_buffer(*target.uv, *slot->buffer, static_cast<std::size_t>(target.y_stride) * target.height,
-                              target.uv_stride);
 
   slot->state->store(1, std::memory_order_release);
   slot->t = t;
   slot->key = key_wanted_;
   slot->sequence = ++sequence_;
-  slot->buffer->map_read();
 
   key_wanted_ = false;
   last_render_ = LastRender{t, generation, changes};
   if (playing) last_playing_t_ = t;
   ++counts_.rendered;
-  poll(device);
+  device.flush();
+  poll(device, false);
 }
 
 }  // namespace player::stream

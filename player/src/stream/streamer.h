@@ -19,8 +19,9 @@
 
 // The live preview's main-thread half: the frame's layers drawn into a
 // texture of the stream size, turned into NV12 on the GPU and read back
-// through three rotating buffers without ever waiting for the GPU; the
-// pictures go to the "stream-encode" thread and come back as packets.
+// through three rotating slots without ever waiting for the GPU; the
+// pictures go to the "stream-encode" thread, oldest first, and come back as
+// packets.
 namespace player::stream {
 
 // Readback buffers that rotate.
@@ -62,9 +63,14 @@ class PacketQueue {
   bool closed_ = false;
 };
 
+// One frame on its way back: its own NV12 planes, so that later frames never
+// draw over planes not yet copied, and the buffer they are copied into.
 struct Readback {
+  std::shared_ptr<gpu::Texture> y;
+  std::shared_ptr<gpu::Texture> uv;
   std::shared_ptr<gpu::Buffer> buffer;
-  // 0 free, 1 copy submitted and mapping asked for, 2 mapped and ready.
+  // 0 free, 1 drawn and not yet copied back, 2 copy submitted and mapping
+  // asked for, 3 mapped and ready.
   std::shared_ptr<std::atomic<std::uint8_t>> state = std::make_shared<std::atomic<std::uint8_t>>(0);
   double t = 0;
   std::uint64_t sequence = 0;
@@ -73,8 +79,6 @@ struct Readback {
 
 struct Target {
   std::shared_ptr<gpu::Texture> rgba;
-  std::shared_ptr<gpu::Texture> y;
-  std::shared_ptr<gpu::Texture> uv;
   std::shared_ptr<gpu::BindGroup> bind_group;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -131,8 +135,11 @@ class Streamer {
     std::uint64_t changes;
     bool operator==(const LastRender&) const = default;
   };
-  void poll(gpu::Device& device);
+  // `copy`: frames drawn earlier are copied back first.
+  void poll(gpu::Device& device, bool copy);
+  void copy_back(Readback& slot);
   void deliver();
+  void release(Readback& slot);
   bool make_target(gpu::Device& device);
 
   gpu::Format format_;

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "exporter/run.h"
 #include "exporter/runner.h"
 
@@ -128,6 +132,7 @@ int run(int argc, char** argv) {
   const std::filesystem::path root = ::mkdtemp(tmpl.data());
   ::setenv("QUILLMOOR_MEDIA_ROOT", root.c_str(), 1);
   ::setenv("STRANDEL_SOFTWARE", "1", 1);
+  av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics
   int failed = 0;
   for (const Row& row : kRows) {
     if (wanted(row, argc, argv)) failed |= run_row(row, root);

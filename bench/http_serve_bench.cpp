@@ -1,7 +1,8 @@
 // The API server against nginx on the same machine in the same run, driven by
 // wrk: a 200 MiB "/video/" download by 1 and by 8 clients (nginx with
-// sendfile off), 1 MiB ranges by 8 clients (nginx as installed), and GET
-// /status on 32 keep-alive connections (nginx answering a static 200).
+// sendfile off and on, the ratio against the better), 1 MiB ranges by 8
+// clients (nginx as installed), and GET /status on 32 keep-alive connections
+// (nginx answering a static 200), with the p99 latency of each.
 // Each row runs 5 rounds, ours and the peer's alternating, and prints
 // min/median/max of both and the ratio of the medians (goal: at least 0.8).
 //
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,11 +123,14 @@ struct Row {
   std::string our_path;
   std::string peer_path;
   std::uint16_t peer_port;
+  // A second setting of the peer, measured in the same rounds; the ratio is
+  // taken against the better of the two.
+  std::optional<std::uint16_t> other_port;
 };
 
 // One wrk run: bytes, requests, non-2xx answers and socket errors.
 struct Outcome {
-  double bytes = 0, requests = 0, seconds = 1, refused = 0, broken = 0;
+  double bytes = 0, requests = 0, seconds = 1, refused = 0, broken = 0, p99_us = 0;
 };
 
 Outcome drive(const Row& row, std::uint16_t port, const std::string& path) {
@@ -137,7 +142,8 @@ Outcome drive(const Row& row, std::uint16_t port, const std::string& path) {
     std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
     return o;
   }
-  std::sscanf(out.c_str() + at, "@@ %lf %lf %lf %lf %lf", &o.bytes, &o.requests, &o.seconds, &o.refused, &o.broken);
+  std::sscanf(out.c_str() + at, "@@ %lf %lf %lf %lf %lf %lf", &o.bytes, &o.requests, &o.seconds, &o.refused,
+              &o.broken, &o.p99_us);
   return o;
 }
 
@@ -155,8 +161,8 @@ std::string lua_headers(const std::string& token) {
 constexpr const char* kDone = R"(
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("@@ %d %d %f %d %d\n", summary.bytes, summary.requests, summary.duration / 1e6, e.status,
-                         e.connect + e.read + e.write + e.timeout))
+  io.write(string.format("@@ %d %d %f %d %d %f\n", summary.bytes, summary.requests, summary.duration / 1e6, e.status,
+                         e.connect + e.read + e.write + e.timeout, latency:percentile(99.0)))
 end
 )";
 
@@ -220,19 +226,19 @@ int bench(const std::vector<std::string>& wanted) {
                                  "  return wrk.format(\"GET\", nil, headers)\nend\n" + kDone);
   const std::string get = (root / "get.lua").string();
   std::vector<Row> rows{
-      {"stream1", "GET /video/ 200 MiB, 1 client (nginx sendfile off)", "MB/s", "-t1 -c1", get, "/video/clip.mp4",
-       "/clip.mp4", plain},
-      {"stream8", "GET /video/ 200 MiB, 8 clients (nginx sendfile off)", "MB/s", "-t8 -c8", get, "/video/clip.mp4",
-       "/clip.mp4", plain},
+      {"stream1", "GET /video/ 200 MiB, 1 client (nginx sendfile off / on)", "MB/s", "-t1 -c1", get,
+       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile},
+      {"stream8", "GET /video/ 200 MiB, 8 clients (nginx sendfile off / on)", "MB/s", "-t8 -c8", get,
+       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile},
       {"ranges8", "1 MiB ranges, 8 clients (nginx)", "MB/s", "-t8 -c8", (root / "ranges.lua").string(),
-       "/video/clip.mp4", "/clip.mp4", with_sendfile},
+       "/video/clip.mp4", "/clip.mp4", with_sendfile, std::nullopt},
       {"status32", "GET /status, 32 keep-alive connections (nginx static 200)", "req/s", "-t4 -c32", get, "/status",
-       "/status", plain},
+       "/status", plain, std::nullopt},
   };
 
   for (const Row& row : rows) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.name) == wanted.end()) continue;
-    Figures a, b;
+    Figures a, b, c, a99, b99;
     double refused = 0, broken = 0;
     // CPU time a unit of work (a request, or a MB), which a busy machine
     // blurs less than the rates.
@@ -250,16 +256,22 @@ int bench(const std::vector<std::string>& wanted) {
       peer_units += units(peer);
       a.values.push_back(figure(row, mine));
       b.values.push_back(figure(row, peer));
+      a99.values.push_back(mine.p99_us);
+      b99.values.push_back(peer.p99_us);
+      if (row.other_port) c.values.push_back(figure(row, drive(row, *row.other_port, row.peer_path)));
       refused += mine.refused;
       broken += mine.broken;
     }
     const char* per = row.unit == "req/s" ? "request" : "MB";
-    std::printf("%s\n  ours: %.0f / %.0f / %.0f %s   nginx: %.0f / %.0f / %.0f %s   ratio %.2fx (goal >= 0.80)"
-                "   [ours: %.0f answers not 2xx, %.0f socket errors]\n"
-                "  CPU a %s: ours %.1f us, nginx %.1f us\n",
-                row.label.c_str(), a.min(), a.median(), a.max(), row.unit.c_str(), b.min(), b.median(), b.max(),
-                row.unit.c_str(), a.median() / b.median(), refused, broken, per, 1e6 * our_cpu / our_units,
-                1e6 * peer_cpu / peer_units);
+    const double better = std::max(b.median(), c.median());
+    std::printf("%s\n  ours: %.0f / %.0f / %.0f %s   nginx: %.0f / %.0f / %.0f %s", row.label.c_str(), a.min(),
+                a.median(), a.max(), row.unit.c_str(), b.min(), b.median(), b.max(), row.unit.c_str());
+    if (row.other_port) std::printf("   nginx, other setting: %.0f / %.0f / %.0f", c.min(), c.median(), c.max());
+    std::printf("   ratio %.2fx (goal >= 0.80)   [ours: %.0f answers not 2xx, %.0f socket errors]\n"
+                "  CPU a %s (nginx: first setting): ours %.1f us, nginx %.1f us   p99 latency (median of rounds): "
+                "ours %.0f us, nginx %.0f us\n",
+                a.median() / better, refused, broken, per, 1e6 * our_cpu / our_units, 1e6 * peer_cpu / peer_units,
+                a99.median(), b99.median());
     std::fflush(stdout);
   }
 

@@ -66,6 +66,8 @@ std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) 
 // The page-cache census of a file range (cachestat(2), Linux 6.5); older
 // kernels answer ENOSYS and every chunk then goes through the buffer.
 constexpr long kCachestat = 451;
+// The most one census answers for: a 1 MiB range is counted once.
+constexpr std::uint64_t kCensusSpan = 8ull << 20;
 struct CacheRange {
   std::uint64_t offset;
   std::uint64_t length;
@@ -166,8 +168,25 @@ struct MediaStream {
   std::optional<asio::steady_timer> timer;  // the deadline of a read on the pool
   bool cache_reads = true;  // false once the file system cannot read without waiting
   bool cache_census = true;  // false once the kernel cannot count cached pages
+  // Where the last census found every page cached: bytes up to here go by
+  // sendfile(2) without asking the kernel again.
+  std::uint64_t cached_until = 0;
+  // The change counter as the last access check saw it: every withdrawal
+  // of access bumps it, so an unmoved counter means unchanged access.
+  std::optional<runtime::Subscription> checked{};
 
-  bool allowed() const { return core.media_authorized(origin, token_hash, grant_id); }
+  bool allowed() {
+    if (checked && !checked->changed()) return true;
+    // Marked before the check, so a bump during the check is looked at next time.
+    if (checked) {
+      checked->mark_seen();
+    } else {
+      checked.emplace(core.changes().subscribe());
+    }
+    if (core.media_authorized(origin, token_hash, grant_id)) return true;
+    checked.reset();
+    return false;
+  }
   std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
   void ensure_buffer() {
     // `remaining` only shrinks, so the first chunk's size fits every later one.
@@ -175,9 +194,24 @@ struct MediaStream {
   }
 
   // True when the next chunk is all in the page cache, so that the kernel
-  // can send it without this thread waiting for the disk.
+  // can send it without this thread waiting for the disk. One census covers
+  // the rest of the body up to kCensusSpan; only when part of that is not
+  // cached is each chunk counted on its own.
   bool next_cached() {
     if (!cache_census || read) return false;
+    if (offset + want() <= cached_until) return true;
+    const std::uint64_t span = std::min<std::uint64_t>(remaining, kCensusSpan);
+    if (span > want()) {
+      auto all = all_cached(file->fd(), offset, span);
+      if (!all) {
+        cache_census = false;
+        return false;
+      }
+      if (*all) {
+        cached_until = offset + span;
+        return true;
+      }
+    }
     auto all = all_cached(file->fd(), offset, want());
     if (!all) cache_census = false;
     return all.value_or(false);

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/state.h"
 #include "quillmoor/core/core.h"
@@ -23,6 +26,7 @@ namespace quillmoor::conversion {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace fsys = std::filesystem;
 using json = nlohmann::json;
 
@@ -272,9 +276,14 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   if (!work) co_return fail(work.error());
   MediaTools& tools = core.media_tools();
 
+  // The encoder is asked (once a process) while the recording is probed.
   auto first = probe(core, origin, token_hash, grant.id(), work->upload, "input.webm",
                      Error::invalid("Invalid recording metadata"));
-  auto metadata = co_await std::move(first);
+  auto ask = tools.h264_encoder();
+  auto together = std::move(first) && std::move(ask);
+  auto both = co_await std::move(together);
+  auto& metadata = std::get<0>(both);
+  const H264Encoder encoder = std::get<1>(both);
   if (!metadata) co_return fail(metadata.error());
   const json video = first_video(*metadata);
   if (video.is_null()) co_return fail(Error::invalid("Recording has no video"));
@@ -283,8 +292,6 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide || width * height > kMaxPixels)
     co_return fail(Error::invalid("Recording resolution exceeds limits"));
 
-  auto ask = tools.h264_encoder();
-  const H264Encoder encoder = co_await std::move(ask);
   auto upload = open_anew(work->upload);
   if (!upload) co_return fail(upload.error());
   auto second = tools.process(core, origin, token_hash, grant.id(), "input.webm", std::move(*upload),

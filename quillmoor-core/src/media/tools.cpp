@@ -180,12 +180,28 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
   StagedInput input(s_->staged_bytes, size, *format, std::move(*folder));
   confined::File out(::open((input.folder() / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(Error::storage());
-  std::vector<char> buffer(kCopyChunk);
+  // The kernel copies between the two files where it can (no pass through
+  // this process); the buffer is made only for a pair it cannot.
+  bool in_kernel = true;
+  std::vector<char> buffer;
   std::uint64_t copied = 0;
   while (copied < size) {
     if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
     if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size - copied));
+    if (in_kernel) {
+      const ssize_t n = ::copy_file_range(file.fd(), nullptr, out.fd(), nullptr, want, 0);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return fail(Error::invalid("Source changed while preparing media"));
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF)
+        return fail(errno == ENOSPC || errno == EDQUOT ? Error::storage() : Error::access_denied());
+      in_kernel = false;
+    }
+    if (buffer.empty()) buffer.resize(kCopyChunk);
     const ssize_t n = ::read(file.fd(), buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::access_denied());

@@ -319,9 +319,12 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
 
   {
     auto pass = gpu::RenderPass::offscreen(*target.rgba, {0, 0, 0, 1});
-    pass.set_pipeline(compositor.pipeline());
+    // The same shader variants as the window: a layer pays only for the steps it uses.
+    const gpu::Pipeline* bound = nullptr;
     for (const auto* layer : layers) {
       if (!layer || !layer->bind_group) continue;
+      const gpu::Pipeline& variant = compositor.pipeline_for(*layer);
+      if (bound != &variant) pass.set_pipeline(*(bound = &variant));
       pass.set_bind_group(*layer->bind_group);
       pass.draw(6, 0, 1);
     }

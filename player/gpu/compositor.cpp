@@ -143,6 +143,23 @@ std::vector<std::uint8_t> lut_bytes(const color::Lut3d& lut) {
   return out;
 }
 
+color::Lut3d lut_within(const color::Lut3d& lut, std::uint32_t limit) {
+  limit = std::max<std::uint32_t>(limit, 2);
+  if (lut.size <= limit) return lut;
+  color::Lut3d out{.size = limit, .data = {}};
+  out.data.reserve(3 * static_cast<std::size_t>(limit) * limit * limit);
+  const float step = 1.0f / static_cast<float>(limit - 1);
+  for (std::uint32_t b = 0; b < limit; ++b) {
+    for (std::uint32_t g = 0; g < limit; ++g) {
+      for (std::uint32_t r = 0; r < limit; ++r) {
+        const auto rgb = color::sample(lut, {r * step, g * step, b * step});
+        out.data.insert(out.data.end(), rgb.begin(), rgb.end());
+      }
+    }
+  }
+  return out;
+}
+
 std::expected<std::unique_ptr<Compositor>, std::string> Compositor::create(std::shared_ptr<Device> device, bool norm16,
                                                                           Format target) {
   std::unique_ptr<Compositor> c(new Compositor(std::move(device)));
@@ -322,11 +339,17 @@ std::uint64_t Compositor::lut_hash(const color::CubeText& text) {
 }
 
 std::shared_ptr<Texture> Compositor::lut_texture(const color::Lut3d& lut) {
-  const std::uint32_t n = std::clamp<std::uint32_t>(lut.size, 1, device_->limits().max_texture_3d);
+  std::uint32_t limit = device_->limits().max_texture_3d;
+  if (lut_edge_ != 0) limit = std::min(limit, lut_edge_);
+  // A table larger than the GPU takes is resampled to fit, never bound unwritten.
+  const auto fitted = lut_within(lut, limit);
+  const std::uint32_t n = std::max<std::uint32_t>(fitted.size, 1);
   auto texture =
       Texture::create({.label = "lut3d", .format = Format::rgba8, .width = n, .height = n, .depth = n, .three_d = true});
-  const auto bytes = lut_bytes(lut);
-  if (n == lut.size) texture->write(bytes.data(), 4 * static_cast<std::size_t>(n), n, n, n, n);
+  const auto bytes = lut_bytes(fitted);
+  if (bytes.size() == 4 * static_cast<std::size_t>(n) * n * n) {
+    texture->write(bytes.data(), 4 * static_cast<std::size_t>(n), n, n, n, n);
+  }
   return texture;
 }
 

@@ -70,6 +70,9 @@ std::string variant_defines(std::uint32_t steps);
 
 // The texture bytes of a 3-D LUT: RGBA8, red fastest, alpha 255.
 std::vector<std::uint8_t> lut_bytes(const strandel::color::Lut3d& lut);
+// The table resampled trilinearly to an edge of `limit` entries; unchanged
+// when it is no larger.
+strandel::color::Lut3d lut_within(const strandel::color::Lut3d& lut, std::uint32_t limit);
 
 class Compositor {
  public:
@@ -111,6 +114,8 @@ class Compositor {
 
   std::size_t curve_cache_size() const { return curve_cache_.size(); }
   std::size_t lut_cache_size() const { return lut_cache_.size(); }
+  // Tests: a 3-D texture edge below the device's, as a smaller GPU has.
+  void limit_lut_edge(std::uint32_t edge) { lut_edge_ = edge; }
 
  private:
   explicit Compositor(std::shared_ptr<Device> device) : device_(std::move(device)) {}
@@ -135,6 +140,7 @@ class Compositor {
   std::set<std::string, std::less<>> oversize_warned_;
   bool norm16_ = false;
   bool srgb_ = false;
+  std::uint32_t lut_edge_ = 0;  // 0: the device's limit
 };
 
 }  // namespace player::gpu

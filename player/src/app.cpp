@@ -172,15 +172,49 @@ void App::handle(link::Incoming event) {
   touch();
 }
 
+bool App::holding() {
+  if (!link::BACKLOG.load()) {
+    hold_since_.reset();
+    return false;
+  }
+  const auto now = platform::Clock::now();
+  if (!hold_since_) hold_since_ = now;
+  // A stream of commands that never ends still lets a frame through now and then.
+  if (since(*hold_since_) < kHoldAtMost) return true;
+  hold_since_ = now;
+  return false;
+}
+
 void App::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
   drain_export();
   send_stream_packets();
   const auto now = platform::Clock::now();
+  const auto look_again = now + std::chrono::duration_cast<platform::Clock::duration>(
+                                    std::chrono::duration<double>(kLookAgain));
+  // Commands come first: the frame waits until the burst is handled.
+  if (holding()) {
+    loop.wait_until(look_again);
+    return;
+  }
+  if (held_) {
+    held_ = false;
+    if (gpu_) gpu_->window().request_redraw();
+  }
   if (streaming_) {
     if (!playing() && since(last_activity_) >= kIdleAfter) {
-      loop.wait_for_event();
-      return;
+      // Paused: a worker's new picture or caption starts frames again.
+      const auto g = gather();
+      if (g.changed) {
+        mark_activity();
+      } else {
+        if (g.polling) {
+          loop.wait_until(look_again);
+        } else {
+          loop.wait_for_event();
+        }
+        return;
+      }
     }
     if (now >= frame_tick_) {
       frame();
@@ -191,12 +225,25 @@ void App::about_to_wait(platform::EventLoop& loop) {
     loop.wait_until(frame_tick_);
     return;
   }
-  if (!playing() && !scrubbing_ && since(last_activity_) >= kIdleAfter) {
-    loop.wait_for_event();
+  if (playing()) {
+    // The loop paces redraws at the display's rate.
+    if (gpu_) gpu_->window().request_redraw();
+    loop.poll();
     return;
   }
-  if (gpu_) gpu_->window().request_redraw();
-  loop.poll();
+  // Paused: a frame only when something changed. Workers that found a new
+  // picture or caption woke the loop; a hidden window draws nothing.
+  bool polling = false;
+  if (gpu_ && gpu_->window().visible()) {
+    const auto g = gather();
+    if (g.changed) gpu_->window().request_redraw();
+    polling = g.polling;
+  }
+  if (polling) {
+    loop.wait_until(look_again);
+  } else {
+    loop.wait_for_event();
+  }
 }
 
 void App::send_state(double t) {

@@ -27,6 +27,7 @@
 #include "slot.h"
 #include "stream/streamer.h"
 #include "strandel/model.h"
+#include "strandel/timeline.h"
 #include "textlayer/text_layer.h"
 #include "window/geometry.h"
 
@@ -40,7 +41,8 @@ using Instant = platform::Clock::time_point;
 // The reports of a running export, filled by the "export" thread.
 class ExportQueue {
  public:
-  void push(exporter::Report report);
+  // True when the queue was empty: the loop needs waking.
+  bool push(exporter::Report report);
   std::vector<exporter::Report> take();
 
  private:
@@ -83,6 +85,8 @@ class App final : public platform::Handler {
   static constexpr double kStreamTick = 1.0 / 60;  // the streaming pace, 16.667 ms
   static constexpr int kSlotLifeSeconds = 3;       // whole seconds unused a slot outlives
   static constexpr double kStatsWindow = 0.5;      // seconds between title updates
+  static constexpr double kHoldAtMost = 0.5;       // seconds a command burst may hold the frame back
+  static constexpr double kLookAgain = 0.01;       // seconds between looks at work that does not wake the loop
   using Now = std::function<Instant()>;
 
   explicit App(AppInit init);
@@ -152,6 +156,18 @@ class App final : public platform::Handler {
   double position() const { return position_; }
 
  private:
+  // What a frame shows, gathered from the sources without drawing.
+  struct Gathered {
+    double s = 0;
+    std::vector<strandel::timeline::Layer> layers;
+    std::uint32_t canvas_w = 2;
+    std::uint32_t canvas_h = 2;
+    bool changed = false;  // new pictures, captions or slots since the last look
+    bool polling = false;  // loads under way whose threads do not wake the loop
+  };
+  Gathered gather();
+  // Whether a burst of commands still holds the frame back.
+  bool holding();
   void start_export(exporter::Options options);
   void drain_export();
   void send_state(double t);
@@ -241,6 +257,8 @@ class App final : public platform::Handler {
   Instant last_state_;
   Instant stats_start_;
   double sample_time_ = 0;  // of the frame being drawn
+  std::optional<Instant> hold_since_;  // a frame waits for the rest of a command burst
+  bool held_ = false;                  // a redraw came while the burst held it
 
   // Statistics.
   std::uint64_t stats_frames_ = 0;

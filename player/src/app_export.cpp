@@ -9,9 +9,10 @@
 
 namespace player {
 
-void ExportQueue::push(exporter::Report report) {
+bool ExportQueue::push(exporter::Report report) {
   std::lock_guard lock(mutex_);
   items_.push_back(std::move(report));
+  return items_.size() == 1;
 }
 
 std::vector<exporter::Report> ExportQueue::take() {
@@ -41,9 +42,9 @@ void App::start_export(exporter::Options options) {
   // The thread holds the queue only weakly: reports for an App that is gone are dropped.
   std::weak_ptr<ExportQueue> reports = queue;
   auto report = [reports, proxy = proxy_](exporter::Report r) {
+    // One wake-up for reports the loop has not taken yet is enough.
     if (auto q = reports.lock()) {
-      q->push(std::move(r));
-      proxy.wake();
+      if (q->push(std::move(r))) proxy.wake();
     }
   };
   try {

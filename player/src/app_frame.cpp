@@ -28,7 +28,8 @@ Slot& App::slot_with(const std::string& clip_id, const std::string& source, bool
   slot.last_use = now;
   if (decoder) {
     if (auto path = resolver_.resolve(source)) {
-      slot.decoder.emplace(decode::Decoder::open(*path));
+      // Its thread wakes the loop when it has a picture, so a paused player can sleep meanwhile.
+      slot.decoder.emplace(decode::Decoder::open(*path, [proxy = proxy_] { proxy.wake(); }));
     } else if (std::find(offline_.begin(), offline_.end(), source) == offline_.end()) {
       log::main().warn("bronbestand niet gevonden: {} (geef de map mee met --media)", source);
       offline_.push_back(source);
@@ -158,8 +159,6 @@ void App::send_caption_job(double s, std::uint32_t canvas_w, std::uint32_t canva
     caption_job_ = job;
     ++caption_jobs_;
   }
-  // Frames go on until the overlay for this key and size arrives.
-  if (result_key_ != key || result_size_ != std::pair{canvas_w, canvas_h}) mark_activity();
 }
 
 void App::update_stats(double s) {
@@ -174,8 +173,8 @@ void App::update_stats(double s) {
   if (gpu_) gpu_->window().set_title(title(s));
 }
 
-void App::frame() {
-  if (!gpu_) return;
+App::Gathered App::gather() {
+  Gathered g;
   double t = current_time();
   const auto& loop = project_.loop;
   if (loop && loop->enabled && loop->in && loop->out && *loop->in < *loop->out && playing() && t >= *loop->out) {
@@ -196,33 +195,23 @@ void App::frame() {
   }
 
   const bool play = playing();
-  const double s = streaming_ && play ? t + 0.06 : t;
-  sample_time_ = s;
-  const auto layers = timeline::layers_at(project_, s);
+  g.s = streaming_ && play ? t + 0.06 : t;
+  g.layers = timeline::layers_at(project_, g.s);
   std::vector<timeline::Upcoming> coming;
-  if (play) coming = timeline::upcoming(project_, s, timeline::kUpcomingHorizon);
-  const std::uint32_t canvas_w = std::max<std::uint32_t>(project_.settings.width, 2);
-  const std::uint32_t canvas_h = std::max<std::uint32_t>(project_.settings.height, 2);
+  if (play) coming = timeline::upcoming(project_, g.s, timeline::kUpcomingHorizon);
+  g.canvas_w = std::max<std::uint32_t>(project_.settings.width, 2);
+  g.canvas_h = std::max<std::uint32_t>(project_.settings.height, 2);
   comps_->poll();
 
   std::uint64_t uploads = 0;
-  for (const auto& layer : layers) show_layer(layer, canvas_w, canvas_h, uploads);
+  for (const auto& layer : g.layers) show_layer(layer, g.canvas_w, g.canvas_h, uploads);
   stats_uploads_ += uploads;
   uploads_total_ += uploads;
-  if (!layers.empty() && uploads > 0) {
-    mark_activity();
-  } else if (images_.pending()) {
-    mark_activity();
-  }
-
-  std::vector<Slot*> drawn(layers.size(), nullptr);
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    auto it = slots_.find(layer_key(layers[i]));
-    if (it == slots_.end()) continue;
-    if (it->second.texture) drawn[i] = &it->second;
-    // A paused source keeps the frames coming until its first picture is there.
-    if (!play && it->second.decoder && !it->second.texture) mark_activity();
-  }
+  if (!g.layers.empty() && uploads > 0) mark_activity();
+  g.changed = uploads > 0;
+  // Loads still under way are looked at again shortly: their threads do not wake the loop.
+  g.polling = images_.pending() || comps_->pending();
+  if (g.polling) mark_activity();
 
   for (const auto& u : coming) {
     Slot& slot = slot_with(u.clip_id, u.file, true);
@@ -232,12 +221,35 @@ void App::frame() {
     }
   }
 
+  // Unused slots go before the frame looks any slot up, so that it never
+  // holds one that is gone.
   const Instant now = now_();
+  const auto before = slots_.size();
   std::erase_if(slots_, [&](const auto& entry) {
     const auto unused = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_use).count();
     return unused > kSlotLifeSeconds;
   });
-  // The pointers above stay valid: a slot used by this frame was stamped now.
+  g.changed = g.changed || slots_.size() != before;
+
+  const auto results = caption_results_;
+  take_captions();
+  send_caption_job(g.s, g.canvas_w, g.canvas_h);
+  g.changed = g.changed || caption_results_ != results;
+  return g;
+}
+
+void App::frame() {
+  if (!gpu_) return;
+  auto g = gather();
+  const auto& layers = g.layers;
+  const double s = g.s;
+  sample_time_ = s;
+
+  std::vector<Slot*> drawn(layers.size(), nullptr);
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    auto it = slots_.find(layer_key(layers[i]));
+    if (it != slots_.end() && it->second.texture) drawn[i] = &it->second;
+  }
 
   const auto area = this->area();
   const auto canvas = window::canvas_rect(area, project_.settings.width, project_.settings.height);
@@ -247,8 +259,6 @@ void App::frame() {
   for (std::size_t i = 0; i < layers.size(); ++i) {
     if (drawn[i]) compositor.prepare_grade(*drawn[i]->texture, layers[i].grade);
   }
-  take_captions();
-  send_caption_job(s, canvas_w, canvas_h);
 
   gpu::DrawList list;
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -257,7 +267,7 @@ void App::frame() {
   if (overlay_visible_ && overlay_) list.layers.push_back({&*overlay_, timeline::Transform{}, nullptr});
 
   if (streaming_) {
-    render_stream(list, s, canvas_w, canvas_h);
+    render_stream(list, s, g.canvas_w, g.canvas_h);
   } else {
     list.under.push_back(canvas);
     list.over = std::move(strip);
@@ -265,8 +275,8 @@ void App::frame() {
     list.viewport_y = canvas.y0;
     list.viewport_w = canvas.x1 - canvas.x0;
     list.viewport_h = canvas.y1 - canvas.y0;
-    list.canvas_w = static_cast<float>(canvas_w);
-    list.canvas_h = static_cast<float>(canvas_h);
+    list.canvas_w = static_cast<float>(g.canvas_w);
+    list.canvas_h = static_cast<float>(g.canvas_h);
     if (auto done = gpu_->draw(std::move(list)); !done) {
       log::main().error("tekenen: {}", done.error());
       return;

@@ -13,8 +13,13 @@ void App::window_event(platform::EventLoop& loop, const platform::WindowEvent& e
   using Kind = platform::WindowEvent::Kind;
   switch (event.kind) {
     case Kind::redraw:
-      if (!streaming_) frame();
-      break;
+      if (streaming_) break;
+      if (holding()) {
+        held_ = true;
+        return;
+      }
+      frame();
+      return;
     case Kind::resized:
       // A minimised window reports a zero side: the surface stays as it was.
       if (gpu_ && event.width != 0 && event.height != 0) gpu_->resize(event.width, event.height);
@@ -28,13 +33,14 @@ void App::window_event(platform::EventLoop& loop, const platform::WindowEvent& e
       break;
     case Kind::key_up:
       shift_ = (event.modifiers & KMOD_SHIFT) != 0;
-      break;
+      return;  // changes nothing in view
     case Kind::mouse_moved: {
       // The window layer reports logical units.
       const auto scale = static_cast<float>(area().scale);
       cursor_x_ = event.x * scale;
       cursor_y_ = event.y * scale;
-      if (scrubbing_ && gpu_) scrub();
+      if (!scrubbing_ || !gpu_) return;  // a cursor that only passes by changes nothing in view
+      scrub();
       break;
     }
     case Kind::mouse_down:
@@ -54,7 +60,7 @@ void App::window_event(platform::EventLoop& loop, const platform::WindowEvent& e
       if (event.button == SDL_BUTTON_LEFT) scrubbing_ = false;
       break;
     case Kind::mouse_wheel:
-      break;
+      return;
   }
   touch();
 }

@@ -259,6 +259,28 @@ TEST_F(FrameLoop, SlotsLiveFourSecondsAfterTheirLastUse) {
   }
 }
 
+// A still whose staged file goes away is no longer stamped; when its slot
+// is dropped the frame must not still hold it (the sanitizer build sees it).
+TEST_F(FrameLoop, AStillRemovedDuringPlaybackIsDroppedBeforeTheFrameUsesIt) {
+  const auto still = MediaRoot::name(5, "png");
+  ASSERT_EQ(media_.make(5, "png", "-f lavfi -i color=c=red:s=64x36 -frames:v 1"), "");
+  hide();
+  app_->handle(link::LoadProject{project({track("v1", {clip("s", "image", 0, 10, still)})})});
+  app_->handle(link::Play{0});
+  ASSERT_TRUE(frames_until([&] {
+    const Slot* slot = app_->find_slot(slot_key("s", still));
+    return slot && slot->texture;
+  }));
+  std::filesystem::remove(media_.path(5, "png"));
+  app_->frame();
+  ASSERT_NE(app_->find_slot(slot_key("s", still)), nullptr);
+  clock_ += std::chrono::seconds(4);
+  app_->frame();
+  EXPECT_EQ(app_->find_slot(slot_key("s", still)), nullptr);
+  app_->frame();
+  EXPECT_EQ(app_->offline(), std::vector<std::string>{still});
+}
+
 TEST_F(FrameLoop, PicturesAreUploadedOnlyWhenTheyChange) {
   const auto still = MediaRoot::name(3, "png");
   ASSERT_EQ(media_.make(3, "png", "-f lavfi -i color=c=blue:s=64x64 -frames:v 1"), "");

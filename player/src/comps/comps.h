@@ -130,6 +130,8 @@ class Comps {
   // Takes the decoded pictures; once per drawn frame.
   void poll();
   std::optional<Shown> get(const std::string& clip_id, double t);
+  // Whether pictures asked for are still being decoded.
+  bool pending() const { return !in_flight_.empty(); }
   std::pair<std::uint64_t, std::uint64_t> progress() const;
   // Whether a frame set was announced for this clip.
   bool has_set(const std::string& clip_id) const { return clips_.count(clip_id) != 0; }

@@ -40,6 +40,8 @@ struct Shared {
   std::deque<Cmd> commands;
   bool closed = false;
 
+  std::function<void()> queued;
+
   double duration() const {
     std::lock_guard lock(duration_mutex);
     return frame_duration;
@@ -175,9 +177,12 @@ std::optional<Frame> deep_copy(const Frame& frame) {
 }
 
 bool Worker::offer(Frame frame) {
-  std::lock_guard lock(shared_->queue_mutex);
-  if (shared_->queue.generation != generation_) return false;
-  shared_->queue.frames.push_back(std::move(frame));
+  {
+    std::lock_guard lock(shared_->queue_mutex);
+    if (shared_->queue.generation != generation_) return false;
+    shared_->queue.frames.push_back(std::move(frame));
+  }
+  if (shared_->queued) shared_->queued();
   return true;
 }
 
@@ -186,9 +191,9 @@ void Worker::seek_to(double x, bool reverse, double shown) {
   const auto us = static_cast<std::int64_t>(std::trunc(tb_ * static_cast<double>(ts) * 1'000'000));
   if (const int r = avformat_seek_file(input_.get(), -1, std::numeric_limits<std::int64_t>::min(), us, us, 0); r < 0) {
     if (reverse) {
-      log::main().warn("achteruit zoeken naar {:.3}s: {}", shown, text(r));
+      log::main().warn("achteruit zoeken naar {:.3f}s: {}", shown, text(r));
     } else {
-      log::main().warn("zoeken naar {:.3}s: {}", shown, text(r));
+      log::main().warn("zoeken naar {:.3f}s: {}", shown, text(r));
     }
   }
   avcodec_flush_buffers(codec_.get());
@@ -349,6 +354,7 @@ void Worker::reverse_step() {
       queued = true;
     }
   }
+  if (queued && shared_->queued) shared_->queued();
   add_stats(count, start);
   // Reverse playback ends at the stream's start: a chunk reaching time 0
   // would otherwise be queued again on every turn.
@@ -394,7 +400,7 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
     codec_ = std::move(*opened);
   }
   shared_->stats.hardware.store(hardware);
-  log::main().info("{}: {} {}×{} {:.3} fps, {}", name_, avcodec_get_name(stream->codecpar->codec_id),
+  log::main().info("{}: {} {}×{} {:.3f} fps, {}", name_, avcodec_get_name(stream->codecpar->codec_id),
                    codec_->width, codec_->height, rate, hardware ? "VideoToolbox" : "software");
 
   packet_.reset(av_packet_alloc());
@@ -482,8 +488,9 @@ std::optional<Frame> take(Queue& queue, bool exact, bool reverse, std::uint64_t&
   return std::nullopt;
 }
 
-Decoder Decoder::open(const std::filesystem::path& path) {
+Decoder Decoder::open(const std::filesystem::path& path, std::function<void()> queued) {
   auto shared = std::make_shared<Shared>();
+  shared->queued = std::move(queued);
   std::string file = path.string();
   if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos) file.erase(0, slash + 1);
   try {

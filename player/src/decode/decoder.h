@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -58,8 +59,9 @@ class Decoder {
 
   // Starts the thread for a staged file. A file that does not open is
   // reported through the log and stats().failed. Ends the program with
-  // "decoder-thread" when no thread can be made.
-  static Decoder open(const std::filesystem::path& path);
+  // "decoder-thread" when no thread can be made. `queued` runs on the
+  // decoder thread after it queued frames (to wake the owner's loop).
+  static Decoder open(const std::filesystem::path& path, std::function<void()> queued = {});
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) noexcept;

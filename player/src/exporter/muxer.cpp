@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   if (const int r = avcodec_parameters_from_context(video_stream->codecpar, m->video_); r < 0) return failed(text(r));
   video_stream->time_base = m->video_->time_base;
   if (options.hevc) video_stream->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-  log::exporter().info("export: {} {}×{} @ {:.3} fps, {:.1} Mbps", m->video_->codec->name, setup.width, setup.height,
+  log::exporter().info("export: {} {}×{} @ {:.3f} fps, {:.1f} Mbps", m->video_->codec->name, setup.width, setup.height,
                        f, static_cast<double>(b) / 1'000'000);
 
   // 7. The scaler: full-range RGBA to limited-range BT.709.

@@ -1,5 +1,6 @@
 #include "link/link.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -61,6 +62,16 @@ class Queue {
   bool closed_ = false;
   bool writer_gone_ = false;
 };
+
+namespace {
+
+// Whether a read of fd would not wait.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
 
 void event_taken() {
   auto n = PENDING.load();
@@ -176,9 +187,14 @@ Outbox start(Sender send, Ends ends) {
     std::thread([send = std::move(send), ends] {
       send(LinkUp{});
       for (;;) {
-        while (PENDING.load() > kMaxPending) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (PENDING.load() > kMaxPending) {
+          BACKLOG.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        BACKLOG.store(readable(ends.in));
         auto frame = qlink::read_frame(ends.in, qlink::Side::player);
         if (!frame) {
+          BACKLOG.store(false);
           ends.closed();
           return;
         }

@@ -25,6 +25,11 @@ inline std::atomic<std::uint64_t> PENDING{0};
 inline constexpr std::uint64_t kMaxPending = 7;
 inline constexpr std::size_t kQueueCapacity = 4;
 
+// Whether the reader has more for the event loop at once: it waits for the
+// loop to take events, or input is there that it has not read yet. The loop
+// holds its frame back while this is set, so a burst is handled whole first.
+inline std::atomic<bool> BACKLOG{false};
+
 // The event loop calls this as it begins to handle any event.
 void event_taken();
 

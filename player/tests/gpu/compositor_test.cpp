@@ -147,6 +147,45 @@ TEST_F(CompositorTest, BrokenLutIsReportedOnceAndDrawnWithout) {
   EXPECT_EQ(count(err, "LUT: "), 1u) << err;
 }
 
+// A 65-entry table on a GPU whose 3-D textures stop at 33 is resampled to
+// fit: the picture keeps the table's colours instead of unwritten texels.
+TEST_F(CompositorTest, ALutBeyondTheTextureLimitIsResampledToIt) {
+  constexpr int n = 65;
+  // Red inverted, green squared, blue kept: bends a straight resample would miss.
+  std::string text = "LUT_3D_SIZE 65\n";
+  text.reserve(std::size_t(n) * n * n * 24);
+  char line[64];
+  for (int b = 0; b < n; ++b) {
+    for (int g = 0; g < n; ++g) {
+      for (int r = 0; r < n; ++r) {
+        const double x = r / 64.0, y = g / 64.0, z = b / 64.0;
+        std::snprintf(line, sizeof line, "%.6f %.6f %.6f\n", 1 - x, y * y, z);
+        text += line;
+      }
+    }
+  }
+  const Grade grade{{{std::make_shared<const std::string>(text), 1.0f}}, {}, {}};
+  compositor_->limit_lut_edge(33);
+  gpu::LayerTex layer = fresh();
+  compositor_->prepare_grade(layer, grade);
+  ASSERT_TRUE(layer.lut_bound);
+  EXPECT_EQ(bound(layer, 5)->width(), 33u);
+  // Grey 128: 1 − 0.502, 0.502², 0.502.
+  const auto px = drawn(layer, grade);
+  EXPECT_NEAR(px[0], 127, 2);
+  EXPECT_NEAR(px[1], 64, 2);
+  EXPECT_NEAR(px[2], 128, 2);
+  EXPECT_EQ(device_->take_error(), 0u);
+
+  // The grid points of the smaller table are the larger one's every other entry.
+  const auto fitted = gpu::lut_within(*strandel::color::parse_cube(text), 33);
+  ASSERT_EQ(fitted.size, 33u);
+  const std::size_t at = 3 * (5 + 33 * (7 + 33 * 9));
+  EXPECT_NEAR(fitted.data[at], 1 - 10 / 64.0, 1e-5);
+  EXPECT_NEAR(fitted.data[at + 1], (14 / 64.0) * (14 / 64.0), 1e-5);
+  EXPECT_NEAR(fitted.data[at + 2], 18 / 64.0, 1e-5);
+}
+
 TEST_F(CompositorTest, CurveCacheEmptiesPastItsLimit) {
   for (int i = 0; i < 65; ++i) {
     strandel::color::CurveTable curve = strandel::color::identity_curve();

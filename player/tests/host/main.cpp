@@ -12,6 +12,8 @@
 //     shot              the next drawn window frame is written to
 //                       "shot-N.rgba" in the working folder ("W H T PLAYING\n"
 //                       then the RGBA rows), then "shot N" goes to standard error
+//     frames TAG        "frames TAG N" goes to standard error: the window
+//                       frames drawn so far
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ player::exporter::Runner scripted(std::string spec) {
 }
 
 std::atomic<unsigned> g_shots_wanted{0};
+std::atomic<unsigned long> g_frames{0};
 unsigned g_shots_taken = 0;  // main thread only
 
 void push(SDL_Event event) { SDL_PushEvent(&event); }
@@ -90,6 +93,11 @@ void control(std::string path) {
       e.type = SDL_WINDOWEVENT;
       e.window.event = SDL_WINDOWEVENT_CLOSE;
       push(e);
+    } else if (verb == "frames") {
+      std::string tag;
+      words >> tag;
+      std::fprintf(stderr, "frames %s %lu\n", tag.c_str(), g_frames.load());
+      std::fflush(stderr);
     } else if (verb == "shot") {
       ++g_shots_wanted;
       // Makes sure a frame comes even when the player sleeps.
@@ -101,6 +109,7 @@ void control(std::string path) {
 }
 
 void write_shot(const player::FrameShot& shot) {
+  ++g_frames;
   if (g_shots_taken >= g_shots_wanted.load()) return;
   const unsigned n = ++g_shots_taken;
   const std::string name = "shot-" + std::to_string(n) + ".rgba";

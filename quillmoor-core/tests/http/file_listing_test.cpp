@@ -4,12 +4,15 @@
 #include <latch>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "quillmoor/core/security.h"
+#include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {
@@ -147,28 +150,49 @@ TEST_F(FileListing, BusyToolsLeaveEntriesPendingUntilTheNextListing) {
                             .c_str()),
             0);
   grant();
-  // Two listings hold both tool runs in their probes.
+  // Two other tool runs hold both of the runner's permits.
   const auto started = server->home() / "probes-started";
   const auto release = server->home() / "probe-release";
   script("ffprobe", "echo run >> '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
                         "' ]; do sleep 0.05; done\nexec /usr/bin/ffprobe \"$@\"");
-  auto first = std::async(std::launch::async, [this] { return list(); });
-  auto second = std::async(std::launch::async, [this] { return list(); });
+  const Core& core = server->core();
+  const std::string hash = security::hash(token);
+  auto run = [&]() -> boost::asio::awaitable<Result<std::string>> {
+    const std::string name = "clip.mp4";
+    auto opened = core.open_media(kOrigin, name);
+    if (!opened) co_return fail(opened.error());
+    std::vector<std::string> operation{"-show_format"};
+    auto probing = core.media_tools().process(core, kOrigin, hash, opened->grant_id, name, std::move(opened->file),
+                                              std::move(operation), 1 << 20, Tool::ffprobe);
+    co_return co_await std::move(probing);
+  };
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, run(), boost::asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  // Lets the held runs go however the test ends.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    write_file(release, "");
+    if (runner.joinable()) runner.join();
+  });
   while (quillmoor::test::read_file(started).size() < 2 * std::string("run\n").size())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const Answer busy = list();
   ASSERT_EQ(busy.status, 200) << busy.body;
-  const Json* waiting = entry(Json::parse(busy.body), "clip.mp4");
+  const Json busy_listing = Json::parse(busy.body);
+  const Json* waiting = entry(busy_listing, "clip.mp4");
   ASSERT_TRUE(waiting) << busy.body;
   EXPECT_EQ((*waiting)["metadataPending"], true) << busy.body;
   EXPECT_FALSE(waiting->contains("metadataError")) << busy.body;
 
   write_file(release, "");
-  EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(second.get().status, 200);
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  runner.join();
   const Answer later = list();
-  const Json* known = entry(Json::parse(later.body), "clip.mp4");
+  const Json later_listing = Json::parse(later.body);
+  const Json* known = entry(later_listing, "clip.mp4");
   ASSERT_TRUE(known) << later.body;
   EXPECT_EQ((*known)["metadataPending"], false);
   EXPECT_EQ((*known)["width"], 64);

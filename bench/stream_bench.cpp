@@ -211,10 +211,12 @@ int main(int argc, char** argv) {
   const auto asked = [&](const char* name) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
-  const fs::path dir = fs::temp_directory_path() / ("stream_bench_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const auto clip_a = dir / "a.mp4";
-  const auto clip_b = dir / "b.mp4";
+  fs::create_directories(fs::temp_directory_path() / ("stream_bench_" + std::to_string(::getpid())));
+  const fs::path dir = fs::canonical(fs::temp_directory_path() / ("stream_bench_" + std::to_string(::getpid())));
+  // The decoders open media only below the media root, by the staged names.
+  ::setenv("QUILLMOOR_MEDIA_ROOT", dir.c_str(), 1);
+  const auto clip_a = dir / (std::string(64, 'a') + ".mp4");
+  const auto clip_b = dir / (std::string(64, 'b') + ".mp4");
   const auto still = dir / "still.png";
   const std::string source = "ffmpeg -nostdin -v error -y -f lavfi -i ";
   const std::string encode = " -frames:v " + std::to_string(kFrames + 30) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p '";

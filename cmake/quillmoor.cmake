@@ -30,6 +30,14 @@ function(quillmoor_tests name)
   target_compile_definitions(${name} PRIVATE
     QUILLMOOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUILLMOOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(properties TIMEOUT 300)
+  if(QUILLMOOR_SANITIZE AND name STREQUAL "app_tests")
+    # GLib and the accessibility bridge have no frame pointers: the fast
+    # unwinder stops at g_malloc, so their own lasting blocks could not be
+    # matched to the library that keeps them. The window tests take the
+    # full unwinder.
+    list(APPEND properties ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES ${properties})
 endfunction()

@@ -1,8 +1,8 @@
 """Prints, as JSON, what a screen reader finds in the web document of the
 application named by the first argument: every node below the document with
-its role, name, text and attributes. Waits until the document shows the
-text given as the second argument (in any letter case: the reader gets the
-text as styled), since the tree fills in as the page draws.
+its role, name, text and attributes. Waits until the document shows every
+text given after it (in any letter case: the reader gets the text as
+styled), since the tree fills in as the page draws.
 """
 
 import json
@@ -11,7 +11,7 @@ import time
 
 import pyatspi
 
-APP, UNTIL = sys.argv[1], sys.argv[2]
+APP, UNTIL = sys.argv[1], sys.argv[2:]
 LIMIT = time.monotonic() + 60  # only stops a search that would never end
 
 
@@ -80,7 +80,8 @@ def search():
         for document in found:
             out = []
             nodes(document, out)
-            if any(UNTIL.lower() in (n["text"] + n["name"]).lower() for n in out):
+            shown = [(n["text"] + n["name"]).lower() for n in out]
+            if all(any(u.lower() in s for s in shown) for u in UNTIL):
                 return out
     return None
 

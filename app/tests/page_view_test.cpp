@@ -296,7 +296,7 @@ TEST_F(PageViewTest, AScreenReaderFindsTheStatusLineHeadingsAndNamedButtons) {
   const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/app/tests/accessibility_tree.py";
   const char* program = g_get_prgname();
   auto tree = json::parse(run_python_beside_the_loop("/usr/bin/python3 '" + script + "' '" + program +
-                                                     "' 'Connected websites' 2>&1"),
+                                                     "' 'Connected websites' 'Quillmoor could not start' 2>&1"),
                           nullptr, false);
   ASSERT_TRUE(tree.is_array()) << tree;
   auto lower = [](std::string text) {

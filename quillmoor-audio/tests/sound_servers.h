@@ -161,10 +161,13 @@ inline std::vector<std::int16_t> channel_of(const std::string& bytes, int channe
   return out;
 }
 
-// The longest stretch of sound, where a stretch ends at 10 ms below -40 dBFS
-// (a server fills the gaps of a late client with silence).
+// The longest stretch of sound, where a stretch ends at 1 ms below -40 dBFS
+// (a server fills the gaps of a late client with silence, and the client's
+// samples then come late: many short gaps inside a stretch stretch the tone
+// and lower its pitch). A tone of 200 Hz or more at -30 dBFS is never that
+// long below the threshold.
 inline std::pair<std::size_t, std::size_t> longest_sound(const std::vector<std::int16_t>& s, int rate) {
-  const std::size_t gap = std::size_t(rate) / 100;
+  const std::size_t gap = std::size_t(rate) / 1000;
   std::size_t best_from = 0, best_len = 0, from = 0, quiet = 0;
   bool in = false;
   for (std::size_t i = 0; i <= s.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "support/gpu_fixture.h"
 
@@ -66,20 +67,23 @@ TEST_F(GpuTest, AtMost1024RectsAFrame) {
   }
   const float bg = gpu::kBackground;
   const Image image = draw(list, w, h, {bg, bg, bg, 1});
-  int lit = 0;
+  // One line for the first wrong pixel and a count, not a line a pixel.
+  int wrong = 0;
+  std::string first;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto p = image.at(x, y);
-      const bool should = y * w + x < 1024;
-      if (should) {
-        EXPECT_EQ(p, (std::array<int, 4>{255, 255, 255, 255})) << x << "," << y;
-        ++lit;
-      } else {
-        EXPECT_EQ(p, (std::array<int, 4>{11, 11, 11, 255})) << x << "," << y;
+      const std::array<int, 4> want =
+          y * w + x < 1024 ? std::array<int, 4>{255, 255, 255, 255} : std::array<int, 4>{11, 11, 11, 255};
+      if (p == want) continue;
+      if (wrong++ == 0) {
+        first = std::to_string(x) + "," + std::to_string(y) + " is " + std::to_string(p[0]) + " " +
+                std::to_string(p[1]) + " " + std::to_string(p[2]) + " " + std::to_string(p[3]) + ", not " +
+                std::to_string(want[0]) + " " + std::to_string(want[3]);
       }
     }
   }
-  EXPECT_EQ(lit, 1024);
+  EXPECT_EQ(wrong, 0) << "first: " << first;
 }
 
 TEST_F(GpuTest, RectsBlendPremultiplied) {

@@ -58,6 +58,8 @@ class GpuTest : public ::testing::Test {
     auto device = gpu::Device::headless();
     ASSERT_TRUE(device) << device.error();
     device_ = *device;
+    // Pixel checks depend on the driver: name it in every failure.
+    renderer_.emplace(__FILE__, __LINE__, "GL renderer: " + device_->renderer());
     auto compositor = gpu::Compositor::create(device_, true, gpu::Format::rgba8);
     ASSERT_TRUE(compositor) << compositor.error();
     compositor_ = std::move(*compositor);
@@ -86,7 +88,10 @@ class GpuTest : public ::testing::Test {
       painter_->paint(pass, compositor ? *compositor : *compositor_, list);
       pass.end();
     }
-    return Image{w, h, read_texture(*device_, *t)};
+    Image image{w, h, read_texture(*device_, *t)};
+    EXPECT_EQ(device_->take_error(), 0u) << "a GL error while drawing";
+    EXPECT_EQ(image.rgba.size(), std::size_t{w} * h * 4) << "the read-back is short";
+    return image;
   }
 
   // One layer filling a canvas of the target's size.
@@ -102,6 +107,7 @@ class GpuTest : public ::testing::Test {
     return draw(list, w, h, {0, 0, 0, 0}, compositor, format);
   }
 
+  std::optional<::testing::ScopedTrace> renderer_;
   std::shared_ptr<gpu::Device> device_;
   std::unique_ptr<gpu::Compositor> compositor_;
   std::optional<gpu::FramePainter> painter_;

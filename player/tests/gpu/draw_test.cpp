@@ -67,6 +67,12 @@ TEST_F(GpuTest, AtMost1024RectsAFrame) {
   }
   const float bg = gpu::kBackground;
   const Image image = draw(list, w, h, {bg, bg, bg, 1});
+  // A driver may round the clear colour either way.
+  const auto near = [](const std::array<int, 4>& a, const std::array<int, 4>& b) {
+    for (int i = 0; i < 4; ++i)
+      if (std::abs(a[i] - b[i]) > 1) return false;
+    return true;
+  };
   // One line for the first wrong pixel and a count, not a line a pixel.
   int wrong = 0;
   std::string first;
@@ -75,7 +81,7 @@ TEST_F(GpuTest, AtMost1024RectsAFrame) {
       const auto p = image.at(x, y);
       const std::array<int, 4> want =
           y * w + x < 1024 ? std::array<int, 4>{255, 255, 255, 255} : std::array<int, 4>{11, 11, 11, 255};
-      if (p == want) continue;
+      if (near(p, want)) continue;
       if (wrong++ == 0) {
         first = std::to_string(x) + "," + std::to_string(y) + " is " + std::to_string(p[0]) + " " +
                 std::to_string(p[1]) + " " + std::to_string(p[2]) + " " + std::to_string(p[3]) + ", not " +

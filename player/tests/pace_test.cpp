@@ -12,6 +12,7 @@
 #include "support/driver.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/window_control.h"
+#include "support/x_display.h"
 #include "window/geometry.h"
 
 namespace player::testing {
@@ -71,8 +72,14 @@ unsigned long frames_drawn(WindowControl& control, Driver& player, const std::st
 gpu::Rect canvas() { return window::canvas_rect(window::Area{1440, 900, 1}, 1280, 720); }
 
 TEST(PlayerPace, APausedPlayerWithAProjectSleeps) {
+  // In a real X window, as on a desktop.
+  XDisplay display;
+  ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   WindowControl control;
-  Driver player(control.options());
+  auto options = control.options();
+  options.env["SDL_VIDEODRIVER"] = "x11";
+  options.env["DISPLAY"] = display.name();
+  Driver player(options);
   // A picture, a source whose decoder never gives one (not a video at all)
   // and a caption: each worker has been asked for something.
   const auto video = MediaRoot::name(1, "mp4");
@@ -97,14 +104,15 @@ TEST(PlayerPace, APausedPlayerWithAProjectSleeps) {
     const auto shot = control.shot(player);
     ASSERT_GT(shot.width, 0u);
     if (shot.near(x, y, 0x33, 0x66, 0xcc, 16)) break;
-    }
+  }
 
   const double before = cpu_seconds(player.pid());
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double used = cpu_seconds(player.pid()) - before;
   // A player that redraws while nothing changes burns several cores; an
-  // idle one stays far under a core, its GL threads included.
-  EXPECT_LT(used, 1.0) << used << " CPU seconds in 5 s";
+  // idle one sleeps, its GL threads included: a few per cent of a core at
+  // most, however busy the machine.
+  EXPECT_LT(used, 0.25) << used << " CPU seconds in 5 s";
 }
 
 TEST(PlayerPace, ACommandBurstIsHandledBeforeOneFrame) {

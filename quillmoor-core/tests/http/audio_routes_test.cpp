@@ -38,6 +38,9 @@ struct AudioServer {
 };
 
 TEST(AudioRoutes, HealthAndUnknownRoutes) {
+  // A machine without sound, whatever this one has: SDL's stand-in driver
+  // plays nowhere, and the host does not take it for a device.
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   AudioServer a;
   auto health = a.get("/audio/health");
   EXPECT_EQ(health.status, 200);

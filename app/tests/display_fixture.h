@@ -4,11 +4,8 @@
 // and no session bus (or, asked for, a session bus of the test's own, on
 // which the accessibility bus starts), then GTK on it.
 
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,37 +15,15 @@
 
 #include "support/run_command.h"
 #include "support/test_support.h"
+#include "support/x_server.h"
 
 namespace quillmoor::app::testing {
 
 class Display {
  public:
   explicit Display(bool session_bus = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Dies with the test even when the test is killed, and keeps none of
-      // the test's output open (a runner waits for those to close).
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-               nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) std::abort();
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    if (!server_.ready()) std::abort();
+    ::setenv("DISPLAY", server_.name().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
@@ -82,16 +57,12 @@ class Display {
   ~Display() {
     if (owner_) g_main_context_release(nullptr);
     if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   bool ready() const { return ready_ && owner_; }
 
  private:
+  quillmoor::testing::XServer server_;
   quillmoor::test::TempDir home_;
-  pid_t pid_ = -1;
   pid_t bus_pid_ = -1;
   bool ready_ = false;
   bool owner_ = false;

@@ -12,7 +12,7 @@
 #include "support/driver.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/window_control.h"
-#include "support/x_display.h"
+#include "support/x_server.h"
 #include "window/geometry.h"
 
 namespace player::testing {
@@ -73,7 +73,7 @@ gpu::Rect canvas() { return window::canvas_rect(window::Area{1440, 900, 1}, 1280
 
 TEST(PlayerPace, APausedPlayerWithAProjectSleeps) {
   // In a real X window, as on a desktop.
-  XDisplay display;
+  quillmoor::testing::XServer display("1920x1080x24");
   ASSERT_TRUE(display.ready()) << "Xvfb did not start";
   WindowControl control;
   auto options = control.options();

@@ -1,8 +1,7 @@
 #pragma once
 
-// An Xvfb display of the test's own, for a player that should run in a real
-// X window as on a user's desktop (the offscreen driver polls every
-// millisecond while it waits, which an X window does not).
+// An Xvfb display of the test's own, for windows that should be real X
+// windows as on a user's desktop.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,11 +12,11 @@
 #include <cstdlib>
 #include <string>
 
-namespace player::testing {
+namespace quillmoor::testing {
 
-class XDisplay {
+class XServer {
  public:
-  XDisplay() {
+  explicit XServer(const std::string& screen = "1024x768x24") {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     const pid_t parent = ::getpid();
@@ -32,7 +31,7 @@ class XDisplay {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1920x1080x24",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
                nullptr);
       ::_exit(127);
     }
@@ -43,9 +42,9 @@ class XDisplay {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number_ += c;
     ::close(fds[0]);
   }
-  XDisplay(const XDisplay&) = delete;
-  XDisplay& operator=(const XDisplay&) = delete;
-  ~XDisplay() {
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  ~XServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -61,4 +60,4 @@ class XDisplay {
   std::string number_;
 };
 
-}  // namespace player::testing
+}  // namespace quillmoor::testing

@@ -206,6 +206,11 @@ TEST_F(WindowInput, TransportKeysMoveAndSendOneStateEach) {
 }
 
 TEST_F(WindowInput, ArrowStepsPauseAndCutKeysKeepPlaying) {
+  // Cuts at 0, 2 and 600: playback from 1 s never reaches the end before
+  // the key is handled, however slowly a busy machine draws the first frames.
+  ASSERT_TRUE(player_.send(load(project_of(
+      json::array({video_track("v1", json::array({clip("a", "placeholder", 0, 2), clip("b", "placeholder", 2, 598)}))}),
+      25, 640, 360))));
   for (int sym : {SDLK_UP, SDLK_DOWN, SDLK_HOME, SDLK_END}) {
     play(1.0);
     control_.key(sym);
@@ -215,7 +220,7 @@ TEST_F(WindowInput, ArrowStepsPauseAndCutKeysKeepPlaying) {
       ASSERT_TRUE(state);
       ASSERT_EQ((*state)["playing"], true) << sym;
       const double t = (*state)["t"];
-      const double target = sym == SDLK_UP ? 0.0 : sym == SDLK_DOWN ? 2.0 : sym == SDLK_HOME ? 0.0 : 4.96;
+      const double target = sym == SDLK_UP ? 0.0 : sym == SDLK_DOWN ? 2.0 : sym == SDLK_HOME ? 0.0 : 599.96;
       if (std::abs(t - target) < 0.05) break;
     }
   }

@@ -191,12 +191,14 @@ int bench(const std::vector<std::string>& wanted) {
   const std::string token = (*paired)["token"].get<std::string>();
   if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
 
-  // The app's own runtime: one thread a core.
+  // As the app serves: the acceptor on its runtime of one thread a core, the
+  // connections spread over one loop a core.
   asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
+  http::Loops loops(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
   auto listeners = http::bind_port(runtime.get_executor(), 0);
   if (!listeners) return std::fprintf(stderr, "bind failed\n"), 1;
   const std::uint16_t ours = listeners->v4.local_endpoint().port();
-  asio::co_spawn(runtime, http::serve(listeners->v4, http::router(*core, ours)), asio::detached);
+  asio::co_spawn(runtime, http::serve(listeners->v4, http::router(*core, ours), loops), asio::detached);
 
   const std::uint16_t plain = free_port();
   const std::uint16_t with_sendfile = free_port();
@@ -280,6 +282,7 @@ int bench(const std::vector<std::string>& wanted) {
   listeners->v4.close();
   runtime.stop();
   runtime.join();
+  loops.stop();
   std::filesystem::remove_all(root);
   return 0;
 }

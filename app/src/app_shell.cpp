@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include <boost/asio/thread_pool.hpp>
+
+#include "quillmoor/http/server.h"
 
 #include "quillmoor/shell/accessibility.h"
 #include "quillmoor/shell/assets.h"
@@ -42,7 +45,8 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
         run_command(commands, name, args, std::move(reply));
       },
       [this] { close_requested(); });
-  if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen);
+  if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen,
+                                     state_.executors.connections);
   // A question to the session bus: asked once the listeners are on their way.
   tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
@@ -148,8 +152,10 @@ int run_program() {
   // The asynchronous runtime and its blocking pool live as long as the process.
   static boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
   static boost::asio::thread_pool blocking(8);
+  // The listeners' connections: one loop a core, a few dozen at most.
+  static http::Loops connections(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
-                 Executors{runtime.get_executor(), blocking.get_executor()}};
+                 Executors{runtime.get_executor(), blocking.get_executor(), &connections}};
 
   disable_without_key(state.updates);
 

@@ -13,16 +13,20 @@ namespace asio = boost::asio;
 
 // Serves `handler` on `acceptor` until the process ends; false when the
 // serving loop ended with an error.
-asio::awaitable<bool> serve_on(std::shared_ptr<http::tcp::acceptor> acceptor, http::Handler handler) {
+asio::awaitable<bool> serve_on(std::shared_ptr<http::tcp::acceptor> acceptor, http::Handler handler,
+                               http::Loops* loops) {
   try {
-    co_await http::serve(*acceptor, std::move(handler));
+    if (loops)
+      co_await http::serve(*acceptor, std::move(handler), *loops);
+    else
+      co_await http::serve(*acceptor, std::move(handler));
   } catch (...) {
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint16_t port) {
+asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint16_t port, http::Loops* loops) {
   auto executor = co_await asio::this_coro::executor;
   auto bound = http::bind_port(executor, port);
   if (!bound) {
@@ -32,16 +36,17 @@ asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint
   auto handler = http::player_router(core, port);
   if (bound->v6) {
     auto v6 = std::make_shared<http::tcp::acceptor>(std::move(*bound->v6));
-    asio::co_spawn(executor, serve_on(v6, handler), asio::detached);
+    asio::co_spawn(executor, serve_on(v6, handler, loops), asio::detached);
   }
   auto v4 = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
-  if (!co_await serve_on(v4, handler)) {
+  if (!co_await serve_on(v4, handler, loops)) {
     service.update([](nlohmann::json& s) { s["playerError"] = "Player listener stopped"; });
   }
 }
 
-asio::awaitable<void> api_v6(std::shared_ptr<http::tcp::acceptor> v6, http::Handler handler, ServiceState service) {
-  if (!co_await serve_on(std::move(v6), std::move(handler))) {
+asio::awaitable<void> api_v6(std::shared_ptr<http::tcp::acceptor> v6, http::Handler handler, ServiceState service,
+                            http::Loops* loops) {
+  if (!co_await serve_on(std::move(v6), std::move(handler), loops)) {
     service.update([](nlohmann::json& s) {
       s["running"] = false;
       s["error"] = "IPv6 listener stopped";
@@ -49,7 +54,7 @@ asio::awaitable<void> api_v6(std::shared_ptr<http::tcp::acceptor> v6, http::Hand
   }
 }
 
-asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_t port) {
+asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_t port, http::Loops* loops) {
   auto executor = co_await asio::this_coro::executor;
   auto bound = http::bind_port(executor, port);
   if (!bound) {
@@ -68,10 +73,10 @@ asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_
   auto handler = http::router(core, port);
   if (bound->v6) {
     auto v6 = std::make_shared<http::tcp::acceptor>(std::move(*bound->v6));
-    asio::co_spawn(executor, api_v6(v6, handler, service), asio::detached);
+    asio::co_spawn(executor, api_v6(v6, handler, service, loops), asio::detached);
   }
   auto v4 = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
-  if (!co_await serve_on(v4, handler)) {
+  if (!co_await serve_on(v4, handler, loops)) {
     service.update([](nlohmann::json& s) {
       s["running"] = false;
       s["error"] = "API listener stopped";
@@ -82,9 +87,9 @@ asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_
 }  // namespace
 
 void start_listeners(const asio::any_io_executor& runtime, const Core& core, const ServiceState& service,
-                     ListenerPorts ports) {
-  asio::co_spawn(runtime, player_listener(core, service, ports.player), asio::detached);
-  asio::co_spawn(runtime, api_listener(core, service, ports.api), asio::detached);
+                     ListenerPorts ports, http::Loops* connections) {
+  asio::co_spawn(runtime, player_listener(core, service, ports.player, connections), asio::detached);
+  asio::co_spawn(runtime, api_listener(core, service, ports.api, connections), asio::detached);
 }
 
 }  // namespace quillmoor::app

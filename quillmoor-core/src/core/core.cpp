@@ -100,10 +100,16 @@ Status Core::commit_store(Inner& inner, Store next) const {
 }
 
 bool Core::authenticated(std::string_view origin, std::string_view token) const {
-  if (token.size() != 64) return false;
+  return authenticated_hash(origin, token).has_value();
+}
+
+std::optional<std::string> Core::authenticated_hash(std::string_view origin, std::string_view token) const {
+  if (token.size() != 64) return std::nullopt;
   for (char c : token)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return authorized_hash(origin, security::hash(token));
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  std::string hash = security::hash(token);
+  if (!authorized_hash(origin, hash)) return std::nullopt;
+  return hash;
 }
 
 bool Core::authorized_hash(std::string_view origin, std::string_view token_hash) const {

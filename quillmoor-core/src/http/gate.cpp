@@ -53,8 +53,8 @@ asio::awaitable<Response> secured(const Server& server, Request& request, const 
     const bool fits = value && (path == "/pairing/request" ? *value == "1" : value->size() == 64);
     if (!fits) co_return Response::error(Error::access_denied());
   } else if (auto token = security::single_header(request.head(), kTokenHeader)) {
-    if (!server.core.authenticated(origin, *token)) co_return Response::error(Error::pairing_required());
-    token_hash = security::hash(*token);
+    token_hash = server.core.authenticated_hash(origin, *token);
+    if (!token_hash) co_return Response::error(Error::pairing_required());
   } else {
     // A socket may authenticate with its first message instead.
     const std::string_view socket_path = server.player ? "/" : "/audio/ws";

@@ -1,5 +1,6 @@
 #include "quillmoor/http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -358,6 +359,49 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
     auto strand = asio::make_strand(socket.get_executor());
     asio::co_spawn(
         strand,
+        [](tcp::socket s, Handler h) -> asio::awaitable<void> {
+          auto session = std::make_shared<Session>(std::move(s));
+          co_await session->run(std::move(h));
+        }(std::move(socket), handler),
+        [](std::exception_ptr) {});
+  }
+}
+
+Loops::Loops(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
+    loop.thread = std::thread([&io = loop.io] { io.run(); });
+  }
+}
+
+Loops::~Loops() {
+  stop();
+  // Every loop's queued work goes before any loop does: what one loop drops
+  // may hold sockets or timers of another.
+  for (auto& loop : loops_) loop->guard.reset();
+  for (auto& loop : loops_) loop->io.shutdown();
+  loops_.clear();
+}
+
+asio::io_context& Loops::next() { return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io; }
+
+void Loops::stop() {
+  for (auto& loop : loops_) loop->io.stop();
+  for (auto& loop : loops_)
+    if (loop->thread.joinable()) loop->thread.join();
+}
+
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops) {
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(loops.next(), asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    // The loop has one thread: the connection's handler, and a handler left
+    // running after a time-out, never run at the same time without a strand.
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
         [](tcp::socket s, Handler h) -> asio::awaitable<void> {
           auto session = std::make_shared<Session>(std::move(s));
           co_await session->run(std::move(h));

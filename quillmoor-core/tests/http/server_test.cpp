@@ -1,10 +1,18 @@
 #include "quillmoor/http/server.h"
 
+#include <atomic>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -128,6 +136,90 @@ TEST(HttpServer, BindsOnlyLoopbackAndRefusesAPortInUse) {
   probe.open(tcp::v4());
   probe.bind({asio::ip::address_v4::loopback(), v6_port}, ec);
   EXPECT_FALSE(ec) << "the IPv4 listener must have been closed";
+}
+
+
+// Serves `handler` on three loops, accepting on the first, as the app does.
+struct LoopServer {
+  explicit LoopServer(Handler handler) {
+    auto bound = bind_port(loops->at(0).get_executor(), 0);
+    EXPECT_TRUE(bound.has_value());
+    listeners.emplace(std::move(*bound));
+    port = listeners->v4.local_endpoint().port();
+    asio::co_spawn(loops->at(0), serve(listeners->v4, std::move(handler), *loops), asio::detached);
+  }
+  // The acceptor goes while its loop is stopped but still there.
+  ~LoopServer() {
+    if (loops) loops->stop();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::unique_ptr<Loops> loops = std::make_unique<Loops>(3);
+  std::optional<Listeners> listeners;
+  std::uint16_t port = 0;
+};
+
+std::string thread_name() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
+TEST(HttpServer, EachConnectionStaysOnOneLoopAndConnectionsTakeTheLoopsInTurn) {
+  asio::thread_pool pool(2);
+  // The thread that reads the request, after a timer, and after work on
+  // another pool: one name when all three are the same thread.
+  LoopServer server([&pool](Request&) -> asio::awaitable<Response> {
+    const std::string first = thread_name();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    const bool after_timer = thread_name() == first;
+    co_await asio::post(pool, asio::use_awaitable);
+    const bool after_pool = thread_name() == first;
+    co_return Response::json(first + (after_timer && after_pool ? " same" : " moved") + ";");
+  });
+  std::set<std::string> threads;
+  for (int connection = 0; connection < 3; ++connection) {
+    // Three requests on one kept-alive connection.
+    auto r = run_command("curl -s '" + server.url("/a") + "' '" + server.url("/b") + "' '" + server.url("/c") + "'");
+    std::istringstream answers(r.out);
+    std::string thread, state, seen;
+    for (int request = 0; request < 3; ++request) {
+      std::getline(answers, thread, ' ');
+      std::getline(answers, state, ';');
+      EXPECT_EQ(state, "same") << r.out;
+      if (request == 0) seen = thread;
+      EXPECT_EQ(thread, seen) << "one connection, one loop: " << r.out;
+    }
+    threads.insert(seen);
+  }
+  EXPECT_EQ(threads.size(), 3u) << "three connections on three loops";
+}
+
+TEST(HttpServer, DestroyingTheLoopsEndsTheHandlersStillWaitingOnThem) {
+  std::atomic<int> waiting = 0;
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  };
+  LoopServer server([&waiting](Request&) -> asio::awaitable<Response> {
+    ++waiting;
+    Count count{waiting};
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return Response::empty();
+  });
+  std::vector<std::future<quillmoor::testing::CommandResult>> clients;
+  for (int i = 0; i < 4; ++i)
+    clients.push_back(std::async(std::launch::async, [url = server.url("/wait")] {
+      return run_command("curl -s --max-time 120 -o /dev/null -w '%{http_code}' '" + url + "'");
+    }));
+  while (waiting < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.loops->stop();
+  server.listeners.reset();
+  server.loops.reset();
+  // No handler is left behind its loop, and every client sees its connection end.
+  EXPECT_EQ(waiting, 0);
+  for (auto& client : clients) EXPECT_EQ(client.get().out, "000");
 }
 
 }  // namespace

@@ -105,26 +105,26 @@ class TestServer {
     auto opened = Core::open(std::move(config), std::move(core_seams));
     if (!opened) std::abort();
     core_.emplace(std::move(*opened));
-    auto bound = bind_port(io_.get_executor(), 0);
+    // Served as the app serves: connections spread over loops of a thread each.
+    auto& accepting = loops_.at(0);
+    auto bound = bind_port(accepting.get_executor(), 0);
     if (!bound) std::abort();
     listeners_.emplace(std::move(*bound));
     port_ = listeners_->v4.local_endpoint().port();
     if (with_api) {
-      auto api = bind_port(io_.get_executor(), 0);
+      auto api = bind_port(accepting.get_executor(), 0);
       if (!api) std::abort();
       api_listeners_.emplace(std::move(*api));
       api_port_ = api_listeners_->v4.local_endpoint().port();
-      asio::co_spawn(io_, serve(api_listeners_->v4, router(*core_, api_port_, seams)), asio::detached);
+      asio::co_spawn(accepting, serve(api_listeners_->v4, router(*core_, api_port_, seams), loops_), asio::detached);
     }
     Handler handler = player ? player_router(*core_, port_, std::move(seams)) : router(*core_, port_, std::move(seams));
-    asio::co_spawn(io_, serve(listeners_->v4, handler), asio::detached);
-    if (listeners_->v6) asio::co_spawn(io_, serve(*listeners_->v6, handler), asio::detached);
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+    asio::co_spawn(accepting, serve(listeners_->v4, handler, loops_), asio::detached);
+    if (listeners_->v6) asio::co_spawn(accepting, serve(*listeners_->v6, handler, loops_), asio::detached);
   }
-  // A blocking task still running ends into the stopped loop, before it goes.
+  // A blocking task still running ends into its stopped loop, before the loops go.
   ~TestServer() {
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.stop();
     tasks_->wait_idle();
   }
 
@@ -157,12 +157,11 @@ class TestServer {
   quillmoor::test::TempDir home_;
   std::optional<Core> core_;
   std::shared_ptr<BlockingTasks> tasks_;
-  asio::io_context io_;
+  Loops loops_{3};
   std::optional<Listeners> listeners_;
   std::optional<Listeners> api_listeners_;
   std::uint16_t port_ = 0;
   std::uint16_t api_port_ = 0;
-  std::array<std::thread, 3> threads_;
 };
 
 }  // namespace quillmoor::http::testing

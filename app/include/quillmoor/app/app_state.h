@@ -17,6 +17,10 @@
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/shell/dialogs.h"
 
+namespace quillmoor::http {
+class Loops;
+}
+
 namespace quillmoor::app {
 
 inline constexpr std::string_view kProductName = "Tarnwick Quillmoor";
@@ -42,6 +46,7 @@ class ServiceState {
 struct Executors {
   boost::asio::any_io_executor runtime;   // asynchronous tasks
   boost::asio::any_io_executor blocking;  // panels and other waits
+  http::Loops* connections = nullptr;     // the listeners' loops; none means `runtime`
 };
 
 // Everything a command may take: the three shared states, the panels and

@@ -33,8 +33,9 @@ struct ListenerPorts {
 
 // Starts the player listener task, then the API listener task, on `runtime`.
 // Each binds its port on the loopback addresses and reports in `service`.
+// Their connections run on `connections` when given, else on `runtime`.
 void start_listeners(const boost::asio::any_io_executor& runtime, const Core& core, const ServiceState& service,
-                     ListenerPorts ports = {});
+                     ListenerPorts ports = {}, http::Loops* connections = nullptr);
 
 // Ends every child process of this program (each runs in its own group).
 void end_child_processes();

@@ -110,6 +110,8 @@ class Core {
 
   // Access queries: never fail, change nothing.
   bool authenticated(std::string_view origin, std::string_view token) const;
+  // The token's hash when `authenticated` holds, hashed once for both.
+  std::optional<std::string> authenticated_hash(std::string_view origin, std::string_view token) const;
   bool authorized_hash(std::string_view origin, std::string_view token_hash) const;
   bool media_authorized(std::string_view origin, std::string_view token_hash, std::string_view grant_id) const;
   std::optional<Grant> active_grant(std::string_view origin) const;

@@ -5,6 +5,7 @@
 // and answers that are whole texts, streamed bodies or WebSocket upgrades.
 // Beast and Asio stay inside the few files that include this header.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,9 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -145,5 +150,43 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
 
 // Accepts connections until the acceptor is closed, serving each with `handler`.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler);
+
+// Event loops of one thread each. A connection lives on one of them, so its
+// reads, writes, timers and handlers never change threads; blocking work
+// still goes to the blocking pool and ends on the connection's loop.
+class Loops {
+ public:
+  explicit Loops(std::size_t count);
+  // Stops the loops; see stop.
+  ~Loops();
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+
+  std::size_t size() const { return loops_.size(); }
+  asio::io_context& at(std::size_t index) { return loops_[index]->io; }
+  // The loop of the next connection, in turn.
+  asio::io_context& next();
+  // Stops every loop and waits for its thread. What was left queued on them
+  // is destroyed with the loops, all loops stopped first.
+  void stop();
+
+ private:
+  // A loop whose queued work can be destroyed before the loop itself is.
+  struct Context : asio::io_context {
+    Context() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  struct Loop {
+    Context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<std::size_t> turn_ = 0;
+};
+
+// Accepts connections until the acceptor is closed, each on the next of
+// `loops`, serving it there with `handler`.
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops);
 
 }  // namespace quillmoor::http

@@ -10,6 +10,7 @@
 
 #include "audio/voices.h"
 #include "decode/decoder.h"
+#include "exporter/encoder_thread.h"
 #include "exporter/muxer.h"
 #include "exporter/plan.h"
 #include "images/images.h"
@@ -17,6 +18,10 @@
 #include "media/resolver.h"
 #include "strandel/text/caption.h"
 #include "textlayer/text_layer.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace player::exporter {
 namespace {
@@ -169,6 +174,21 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   return &frame;
 }
 
+// A second reference to a decoded picture, for the encoder thread: the slot
+// keeps its own.
+std::optional<decode::Frame> shared(const decode::Frame& frame) {
+  decode::Frame copy;
+  copy.picture.reset(av_frame_clone(frame.picture.get()));
+  if (!copy.picture) return std::nullopt;
+  copy.time = frame.time;
+  copy.kr = frame.kr;
+  copy.kb = frame.kb;
+  copy.transfer = frame.transfer;
+  copy.full_range = frame.full_range;
+  copy.layout = frame.layout;
+  return copy;
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
@@ -184,14 +204,16 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
   auto muxer = Muxer::create(setup, job.options);
   if (!muxer) return std::unexpected(muxer.error());
   Muxer& mux = **muxer;
+  // Asked before the encoder thread starts: it owns the muxer from then on.
+  const bool takes_nv12 = mux.takes_nv12();
+  const bool has_audio = mux.has_audio();
+  EncoderThread encoder(mux, static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4);
 
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4, 0);
   std::map<std::string, Slot> slots;
   // Files reported missing, by the pictures and the sound alike.
   std::vector<std::string> missing;
   Sources sources(job, p, *resolver, stage, missing);
   audio::Mixer mixer = export_mixer(p.start);
-  std::vector<float> chunk;
 
   for (std::uint64_t i = 0; i < p.frames; ++i) {
     if (job.cancel && job.cancel->load()) return std::unexpected(std::string("afgebroken"));
@@ -205,11 +227,13 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     }
 
     const decode::Frame* direct =
-        stage.draws_untouched_exactly() && mux.takes_nv12() && !keys.empty()
+        stage.draws_untouched_exactly() && takes_nv12 && !keys.empty()
             ? untouched(project, p, layers, slots[keys[0]], t)
             : nullptr;
     if (direct != nullptr) {
-      if (auto r = mux.encode_nv12(*direct, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+      auto frame = shared(*direct);
+      if (!frame) return std::unexpected(std::string("encode: out of memory"));
+      if (auto r = encoder.nv12(std::move(*frame), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
     } else {
       for (const auto& key : keys) {
         Slot& slot = slots[key];
@@ -217,20 +241,24 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
         stage.upload(key, *slot.latest);
         slot.uploaded = true;
       }
-      if (auto r = stage.render(project, layers, keys, t, rgba); !r) return std::unexpected(r.error());
-      if (auto r = mux.encode_picture(rgba, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+      auto rgba = encoder.canvas();
+      if (auto r = stage.render(project, layers, keys, t, rgba); !r) {
+        encoder.give_back(std::move(rgba));
+        return std::unexpected(r.error());
+      }
+      if (auto r = encoder.picture(std::move(rgba), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
     }
 
-    if (mux.has_audio()) {
+    if (has_audio) {
       const std::uint64_t target = audio_frame_at(p.start + static_cast<double>(i + 1) / p.fps);
       while (mixer.position < target) {
         const std::uint64_t n = std::min(target - mixer.position, kAudioChunk);
         audio::sync_voices(mixer, project, *resolver, kAudioRate, missing,
                            static_cast<double>(mixer.position) / kAudioRate, audio::kLookAhead);
         mixer.wait_ready(n, kFrameWait);
-        chunk.resize(n * 2);
+        std::vector<float> chunk(n * 2);
         mixer.render(chunk);
-        if (auto r = mux.push_audio(chunk); !r) return std::unexpected(r.error());
+        if (auto r = encoder.audio(std::move(chunk)); !r) return std::unexpected(r.error());
       }
     }
 
@@ -248,7 +276,7 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     if (progress) progress(Progress{i + 1, p.frames});
   }
 
-  if (auto r = mux.finish(); !r) return std::unexpected(r.error());
+  if (auto r = encoder.finish(); !r) return std::unexpected(r.error());
   return job.options.output;
 }
 

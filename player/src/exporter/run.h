@@ -12,8 +12,9 @@
 #include "strandel/timeline.h"
 
 // One export: every output frame of the project (or its loop region) is
-// composed at the canvas size, read back, scaled and encoded with the mixed
-// audio into an MP4 file.
+// composed at the canvas size and read back on the export thread, then
+// scaled and encoded with the mixed audio into an MP4 file on the encoder
+// thread while the next frames are composed.
 namespace player::exporter {
 
 // The GPU side of one export: a texture a slot key, and the composed

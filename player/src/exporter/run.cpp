@@ -71,6 +71,23 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Starts a video layer's decoder at its source time, unless the file is
+// missing (reported once a file).
+void open_decoder(const media::Resolver& resolver, const strandel::timeline::Layer& layer, Slot& slot,
+                  std::vector<std::string>& missing) {
+  if (slot.decoder) return;
+  const auto path = resolver.resolve(layer.file);
+  if (!path) {
+    if (!listed(missing, layer.file)) {
+      log::exporter().warn("export: bron ontbreekt: {}", layer.file);
+      missing.push_back(layer.file);
+    }
+    return;
+  }
+  slot.decoder.emplace(decode::Decoder::open(*path));
+  slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
+}
+
 // Brings a slot's texture up to date for the layer at this frame.
 class Sources {
  public:
@@ -107,18 +124,8 @@ class Sources {
 
  private:
   void video(const strandel::timeline::Layer& layer, Slot& slot) {
-    if (!slot.decoder) {
-      const auto path = resolver_.resolve(layer.file);
-      if (!path) {
-        if (!listed(missing_, layer.file)) {
-          log::exporter().warn("export: bron ontbreekt: {}", layer.file);
-          missing_.push_back(layer.file);
-        }
-        return;
-      }
-      slot.decoder.emplace(decode::Decoder::open(*path));
-      slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
-    }
+    open_decoder(resolver_, layer, slot, missing_);
+    if (!slot.decoder) return;
     auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
     if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
       slot.latest = std::move(*frame);
@@ -191,11 +198,36 @@ std::optional<decode::Frame> shared(const decode::Frame& frame) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
+namespace {
+
+// The export with the given stage, or with one `make` makes once the first
+// frame's decoders have started: making a GPU context takes about as long
+// as their first pictures.
+std::expected<std::filesystem::path, std::string> export_frames(const Job& job, const ProgressFn& progress,
+                                                                Stage* given, const StageMaker& make) {
   const auto& project = job.project;
   const Plan p = plan(project, job.options);
   auto resolver = media::Resolver::create();
   if (!resolver) return std::unexpected(resolver.error());
+
+  std::map<std::string, Slot> slots;
+  // Files reported missing, by the pictures and the sound alike.
+  std::vector<std::string> missing;
+  if (p.frames > 0) {
+    for (const auto& layer : strandel::timeline::layers_at(project, p.start)) {
+      if (layer.kind.tag == LayerKind::Tag::Video) {
+        open_decoder(*resolver, layer, slots[slot_key(layer.clip_id, layer.file)], missing);
+      }
+    }
+  }
+  std::unique_ptr<Stage> made;
+  if (given == nullptr) {
+    auto stage = make();
+    if (!stage) return std::unexpected(stage.error());
+    made = std::move(*stage);
+    given = made.get();
+  }
+  Stage& stage = *given;
 
   std::error_code ignored;
   std::filesystem::create_directories(job.options.output.parent_path(), ignored);
@@ -209,9 +241,6 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
   const bool has_audio = mux.has_audio();
   EncoderThread encoder(mux, static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4);
 
-  std::map<std::string, Slot> slots;
-  // Files reported missing, by the pictures and the sound alike.
-  std::vector<std::string> missing;
   Sources sources(job, p, *resolver, stage, missing);
   audio::Mixer mixer = export_mixer(p.start);
 
@@ -278,6 +307,17 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
 
   if (auto r = encoder.finish(); !r) return std::unexpected(r.error());
   return job.options.output;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
+  return export_frames(job, progress, &stage, {});
+}
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
+                                                      const StageMaker& make) {
+  return export_frames(job, progress, nullptr, make);
 }
 
 }  // namespace player::exporter

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,5 +51,10 @@ std::string slot_key(std::string_view clip_id, std::string_view file);
 audio::Mixer export_mixer(double start);
 
 std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage);
+// The same with a stage made by `make` on this thread, once the decoders of
+// the first frame have started.
+using StageMaker = std::function<std::expected<std::unique_ptr<Stage>, std::string>()>;
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
+                                                      const StageMaker& make);
 
 }  // namespace player::exporter

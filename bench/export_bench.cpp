@@ -8,6 +8,7 @@
 // Name rows on the command line to run only those. The ratio is ffmpeg's
 // time over ours.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +33,14 @@ namespace model = strandel::model;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
+
+// CPU seconds (user and system) of this process or of its finished children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 model::Track track_of(const std::string& id, model::TrackType type, model::Clip clip) {
   model::Track t;
@@ -106,22 +115,26 @@ int run_row(const Row& row, const std::filesystem::path& root) {
   job.options.crf = 23;
   job.options.output = root / "ours.mp4";
 
+  const double ours_cpu_start = cpu_seconds(RUSAGE_SELF);
   const auto ours_start = Clock::now();
   auto done = player::exporter::default_runner()(job, {});
   const double ours = seconds_since(ours_start);
+  const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu_start;
   if (!done) return std::fprintf(stderr, "export: %s\n", done.error().c_str()), 1;
 
+  const double theirs_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
   const auto theirs_start = Clock::now();
   if (shell("ffmpeg -nostdin -v error -y -i '" + source.string() +
             "' -c:v libx264 -preset medium -crf 23 -c:a aac -b:a 192k '" + (root / "theirs.mp4").string() + "'") != 0) {
     return std::fprintf(stderr, "ffmpeg failed\n"), 1;
   }
   const double theirs = seconds_since(theirs_start);
+  const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_start;
 
   const double frames = row.seconds * 30;
   std::printf("%s: export %s, %.0f frames with sound\n", row.name, row.what, frames);
-  std::printf("  ours:   %.1f fps (%.2f s)\n", frames / ours, ours);
-  std::printf("  ffmpeg: %.1f fps (%.2f s)\n", frames / theirs, theirs);
+  std::printf("  ours:   %.1f fps (%.2f s, %.1f s CPU)\n", frames / ours, ours, ours_cpu);
+  std::printf("  ffmpeg: %.1f fps (%.2f s, %.1f s CPU)\n", frames / theirs, theirs, theirs_cpu);
   std::printf("  ratio:  %.2f (goal >= %.2f)\n", theirs / ours, row.goal);
   std::fflush(stdout);
   return 0;

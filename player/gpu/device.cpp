@@ -146,6 +146,16 @@ void Device::poll() {
   std::erase_if(pending_, [](Buffer* buffer) { return buffer->try_complete(); });
 }
 
+void Device::wait_for(Buffer& buffer) {
+  if (buffer.state_ == Buffer::MapState::pending) {
+    // A failed wait leaves the buffer pending for the caller to see.
+    while (glClientWaitSync(static_cast<GLsync>(buffer.fence_), GL_SYNC_FLUSH_COMMANDS_BIT, 1'000'000'000) ==
+           GL_TIMEOUT_EXPIRED) {
+    }
+  }
+  poll();
+}
+
 void Device::wait_idle() { glFinish(); }
 
 void Device::flush() { glFlush(); }

@@ -59,6 +59,9 @@ class Device {
   void flush();
   // Completes every buffer mapping whose copy has finished, without waiting.
   void poll();
+  // Blocks until the copies before `buffer`'s map_read have finished (not
+  // everything submitted since), then completes the mappings that are due.
+  void wait_for(class Buffer& buffer);
   // The first GL error since the last call, or 0.
   unsigned take_error();
 

@@ -104,8 +104,8 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     return std::unexpected(std::string("readback: copy refused"));
   }
   readback_->map_read();
-  device_->wait_idle();
-  device_->poll();
+  // Only for this copy: the GPU may be busy with anything submitted since.
+  device_->wait_for(*readback_);
   if (const unsigned error = device_->take_error(); error != 0) {
     return std::unexpected(fmt::format("gpu: GL error 0x{:x}", error));
   }

@@ -216,12 +216,6 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   if (m->scaler_ == nullptr) return failed(text(AVERROR(EINVAL)));
   const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
   sws_setColorspaceDetails(m->scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-  m->source_ = av_frame_alloc();
-  if (m->source_ == nullptr) return failed(text(AVERROR(ENOMEM)));
-  m->source_->format = AV_PIX_FMT_RGBA;
-  m->source_->width = static_cast<int>(setup.canvas_width);
-  m->source_->height = static_cast<int>(setup.canvas_height);
-  if (const int r = av_frame_get_buffer(m->source_, 32); r < 0) return failed(text(r));
   m->picture_ = av_frame_alloc();
   if (m->picture_ == nullptr) return failed(text(AVERROR(ENOMEM)));
   m->picture_->format = m->video_->pix_fmt;
@@ -270,7 +264,6 @@ Muxer::~Muxer() {
   avcodec_free_context(&video_);
   avcodec_free_context(&audio_);
   sws_freeContext(scaler_);
-  av_frame_free(&source_);
   av_frame_free(&picture_);
   if (output_ != nullptr) {
     avio_closep(&output_->pb);
@@ -280,12 +273,16 @@ Muxer::~Muxer() {
 
 std::expected<void, std::string> Muxer::encode_picture(std::span<const std::uint8_t> rgba, std::int64_t pts) {
   const std::size_t row = static_cast<std::size_t>(canvas_width_) * 4;
-  if (const int r = av_frame_make_writable(source_); r < 0) return failed(text(r));
-  for (std::uint32_t y = 0; y < canvas_height_ && (y + 1) * row <= rgba.size(); ++y) {
-    std::memcpy(source_->data[0] + static_cast<std::size_t>(y) * source_->linesize[0], rgba.data() + y * row, row);
-  }
+  if (rgba.size() < row * canvas_height_) return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
   if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
-  if (const int r = sws_scale_frame(scaler_, picture_, source_); r < 0) return failed(text(r));
+  // Straight from the canvas: a copy of 8 MB a 1080p frame saved.
+  const std::uint8_t* const planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(row), 0, 0, 0};
+  if (const int r = sws_scale(scaler_, planes, strides, 0, static_cast<int>(canvas_height_), picture_->data,
+                              picture_->linesize);
+      r < 0) {
+    return failed(text(r));
+  }
   return send_picture(pts);
 }
 

@@ -23,7 +23,7 @@ struct SwsContext;
 // The MP4 file of an export: the video encoder (H.264 or HEVC), the AAC
 // encoder at 48 kHz stereo, the scaler from the composited RGBA canvas to
 // the encoder's format and size, and the queue that cuts mixed samples into
-// encoder frames. Used on the export thread only.
+// encoder frames. Used by one thread at a time (the export's encoder thread).
 namespace player::exporter {
 
 inline constexpr int kAudioRate = 48'000;
@@ -96,7 +96,6 @@ class Muxer {
   AVCodecContext* video_ = nullptr;
   AVCodecContext* audio_ = nullptr;
   SwsContext* scaler_ = nullptr;
-  AVFrame* source_ = nullptr;  // RGBA at the canvas size
   AVFrame* picture_ = nullptr;  // the encoder's format, reused frame to frame
   std::vector<float> audio_queue_;
   std::int64_t audio_pts_ = 0;

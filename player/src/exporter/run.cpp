@@ -10,6 +10,7 @@
 
 #include "audio/voices.h"
 #include "decode/decoder.h"
+#include "exporter/encoder_thread.h"
 #include "exporter/muxer.h"
 #include "exporter/plan.h"
 #include "images/images.h"
@@ -17,6 +18,10 @@
 #include "media/resolver.h"
 #include "strandel/text/caption.h"
 #include "textlayer/text_layer.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace player::exporter {
 namespace {
@@ -66,6 +71,23 @@ bool listed(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// Starts a video layer's decoder at its source time, unless the file is
+// missing (reported once a file).
+void open_decoder(const media::Resolver& resolver, const strandel::timeline::Layer& layer, Slot& slot,
+                  std::vector<std::string>& missing) {
+  if (slot.decoder) return;
+  const auto path = resolver.resolve(layer.file);
+  if (!path) {
+    if (!listed(missing, layer.file)) {
+      log::exporter().warn("export: bron ontbreekt: {}", layer.file);
+      missing.push_back(layer.file);
+    }
+    return;
+  }
+  slot.decoder.emplace(decode::Decoder::open(*path));
+  slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
+}
+
 // Brings a slot's texture up to date for the layer at this frame.
 class Sources {
  public:
@@ -102,18 +124,8 @@ class Sources {
 
  private:
   void video(const strandel::timeline::Layer& layer, Slot& slot) {
-    if (!slot.decoder) {
-      const auto path = resolver_.resolve(layer.file);
-      if (!path) {
-        if (!listed(missing_, layer.file)) {
-          log::exporter().warn("export: bron ontbreekt: {}", layer.file);
-          missing_.push_back(layer.file);
-        }
-        return;
-      }
-      slot.decoder.emplace(decode::Decoder::open(*path));
-      slot.decoder->seek_dir(true, layer.reverse, layer.source_time);
-    }
+    open_decoder(resolver_, layer, slot, missing_);
+    if (!slot.decoder) return;
     auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
     if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
       slot.latest = std::move(*frame);
@@ -169,13 +181,53 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   return &frame;
 }
 
+// A second reference to a decoded picture, for the encoder thread: the slot
+// keeps its own.
+std::optional<decode::Frame> shared(const decode::Frame& frame) {
+  decode::Frame copy;
+  copy.picture.reset(av_frame_clone(frame.picture.get()));
+  if (!copy.picture) return std::nullopt;
+  copy.time = frame.time;
+  copy.kr = frame.kr;
+  copy.kb = frame.kb;
+  copy.transfer = frame.transfer;
+  copy.full_range = frame.full_range;
+  copy.layout = frame.layout;
+  return copy;
+}
+
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
+namespace {
+
+// The export with the given stage, or with one `make` makes once the first
+// frame's decoders have started: making a GPU context takes about as long
+// as their first pictures.
+std::expected<std::filesystem::path, std::string> export_frames(const Job& job, const ProgressFn& progress,
+                                                                Stage* given, const StageMaker& make) {
   const auto& project = job.project;
   const Plan p = plan(project, job.options);
   auto resolver = media::Resolver::create();
   if (!resolver) return std::unexpected(resolver.error());
+
+  std::map<std::string, Slot> slots;
+  // Files reported missing, by the pictures and the sound alike.
+  std::vector<std::string> missing;
+  if (p.frames > 0) {
+    for (const auto& layer : strandel::timeline::layers_at(project, p.start)) {
+      if (layer.kind.tag == LayerKind::Tag::Video) {
+        open_decoder(*resolver, layer, slots[slot_key(layer.clip_id, layer.file)], missing);
+      }
+    }
+  }
+  std::unique_ptr<Stage> made;
+  if (given == nullptr) {
+    auto stage = make();
+    if (!stage) return std::unexpected(stage.error());
+    made = std::move(*stage);
+    given = made.get();
+  }
+  Stage& stage = *given;
 
   std::error_code ignored;
   std::filesystem::create_directories(job.options.output.parent_path(), ignored);
@@ -184,14 +236,13 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
   auto muxer = Muxer::create(setup, job.options);
   if (!muxer) return std::unexpected(muxer.error());
   Muxer& mux = **muxer;
+  // Asked before the encoder thread starts: it owns the muxer from then on.
+  const bool takes_nv12 = mux.takes_nv12();
+  const bool has_audio = mux.has_audio();
+  EncoderThread encoder(mux, static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4);
 
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4, 0);
-  std::map<std::string, Slot> slots;
-  // Files reported missing, by the pictures and the sound alike.
-  std::vector<std::string> missing;
   Sources sources(job, p, *resolver, stage, missing);
   audio::Mixer mixer = export_mixer(p.start);
-  std::vector<float> chunk;
 
   for (std::uint64_t i = 0; i < p.frames; ++i) {
     if (job.cancel && job.cancel->load()) return std::unexpected(std::string("afgebroken"));
@@ -205,11 +256,13 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     }
 
     const decode::Frame* direct =
-        stage.draws_untouched_exactly() && mux.takes_nv12() && !keys.empty()
+        stage.draws_untouched_exactly() && takes_nv12 && !keys.empty()
             ? untouched(project, p, layers, slots[keys[0]], t)
             : nullptr;
     if (direct != nullptr) {
-      if (auto r = mux.encode_nv12(*direct, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+      auto frame = shared(*direct);
+      if (!frame) return std::unexpected(std::string("encode: out of memory"));
+      if (auto r = encoder.nv12(std::move(*frame), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
     } else {
       for (const auto& key : keys) {
         Slot& slot = slots[key];
@@ -217,20 +270,24 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
         stage.upload(key, *slot.latest);
         slot.uploaded = true;
       }
-      if (auto r = stage.render(project, layers, keys, t, rgba); !r) return std::unexpected(r.error());
-      if (auto r = mux.encode_picture(rgba, static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+      auto rgba = encoder.canvas();
+      if (auto r = stage.render(project, layers, keys, t, rgba); !r) {
+        encoder.give_back(std::move(rgba));
+        return std::unexpected(r.error());
+      }
+      if (auto r = encoder.picture(std::move(rgba), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
     }
 
-    if (mux.has_audio()) {
+    if (has_audio) {
       const std::uint64_t target = audio_frame_at(p.start + static_cast<double>(i + 1) / p.fps);
       while (mixer.position < target) {
         const std::uint64_t n = std::min(target - mixer.position, kAudioChunk);
         audio::sync_voices(mixer, project, *resolver, kAudioRate, missing,
                            static_cast<double>(mixer.position) / kAudioRate, audio::kLookAhead);
         mixer.wait_ready(n, kFrameWait);
-        chunk.resize(n * 2);
+        std::vector<float> chunk(n * 2);
         mixer.render(chunk);
-        if (auto r = mux.push_audio(chunk); !r) return std::unexpected(r.error());
+        if (auto r = encoder.audio(std::move(chunk)); !r) return std::unexpected(r.error());
       }
     }
 
@@ -248,8 +305,19 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     if (progress) progress(Progress{i + 1, p.frames});
   }
 
-  if (auto r = mux.finish(); !r) return std::unexpected(r.error());
+  if (auto r = encoder.finish(); !r) return std::unexpected(r.error());
   return job.options.output;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
+  return export_frames(job, progress, &stage, {});
+}
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
+                                                      const StageMaker& make) {
+  return export_frames(job, progress, nullptr, make);
 }
 
 }  // namespace player::exporter

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,9 @@
 #include "strandel/timeline.h"
 
 // One export: every output frame of the project (or its loop region) is
-// composed at the canvas size, read back, scaled and encoded with the mixed
-// audio into an MP4 file.
+// composed at the canvas size and read back on the export thread, then
+// scaled and encoded with the mixed audio into an MP4 file on the encoder
+// thread while the next frames are composed.
 namespace player::exporter {
 
 // The GPU side of one export: a texture a slot key, and the composed
@@ -48,5 +51,10 @@ std::string slot_key(std::string_view clip_id, std::string_view file);
 audio::Mixer export_mixer(double start);
 
 std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage);
+// The same with a stage made by `make` on this thread, once the decoders of
+// the first frame have started.
+using StageMaker = std::function<std::expected<std::unique_ptr<Stage>, std::string>()>;
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
+                                                      const StageMaker& make);
 
 }  // namespace player::exporter

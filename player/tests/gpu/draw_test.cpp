@@ -56,6 +56,27 @@ TEST_F(GpuTest, TextureRowsArePaddedAndMappedOnlyByPoll) {
   EXPECT_EQ(device_->take_error(), 0u);
 }
 
+// Waiting for one buffer's copy maps it, with no wait for the whole GPU.
+TEST_F(GpuTest, WaitingForABufferMapsItsCopy) {
+  const std::uint32_t row = gpu::padded_row(100, Format::rgba8);
+  auto texture = gpu::Texture::create({.label = "t", .format = Format::rgba8, .width = 100, .height = 3});
+  std::vector<std::uint8_t> bytes(100 * 4 * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 5 / 2);
+  texture->write(bytes.data(), 100 * 4, 100, 3);
+  auto buffer = gpu::Buffer::create(*device_, "readback", row * 3, gpu::usage::map_read | gpu::usage::copy_dst);
+  ASSERT_TRUE(gpu::copy_texture_to_buffer(*texture, *buffer, 0, row));
+  buffer->map_read();
+  device_->wait_for(*buffer);
+  ASSERT_EQ(buffer->map_state(), gpu::Buffer::MapState::mapped);
+  const auto mapped = buffer->mapped();
+  for (std::uint32_t y = 0; y < 3; ++y) {
+    ASSERT_TRUE(std::equal(bytes.begin() + y * 400, bytes.begin() + (y + 1) * 400, mapped.begin() + y * row))
+        << "row " << y;
+  }
+  buffer->unmap();
+  EXPECT_EQ(device_->take_error(), 0u);
+}
+
 // 1,000 rects under and 100 over: the first 1,024 are drawn, the rest is
 // the background; a rect in the top row lands in row 0.
 TEST_F(GpuTest, AtMost1024RectsAFrame) {

@@ -231,7 +231,24 @@ void Compositor::upload(std::optional<LayerTex>& slot, const decode::Frame& fram
   }
   const bool ten_bit = frame.layout == decode::kP010;
   const std::uint8_t kind = ten_bit && norm16_ ? kKindP010 : kKindNv12;
-  if (!slot || slot->kind != kind || slot->width != w || slot->height != h) slot = make_layer(kind, w, h);
+  if (!slot || slot->kind != kind || slot->width != w || slot->height != h) {
+    slot = make_layer(kind, w, h);
+  } else {
+    LayerTex& layer = *slot;
+    if (!layer.spare_luma) {
+      layer.spare_luma = Texture::create(layer.luma->desc());
+      layer.spare_chroma = Texture::create(layer.chroma->desc());
+    }
+    std::swap(layer.luma, layer.spare_luma);
+    std::swap(layer.chroma, layer.spare_chroma);
+    std::shared_ptr<Texture> curve = identity_curve_;
+    std::shared_ptr<Texture> lut = identity_lut_;
+    for (const auto& e : layer.bind_group->entries()) {
+      if (e.binding == 4) curve = e.texture;
+      if (e.binding == 5) lut = e.texture;
+    }
+    rebind(layer, std::move(curve), std::move(lut));
+  }
   LayerTex& layer = *slot;
   layer.kr = frame.kr;
   layer.kb = frame.kb;

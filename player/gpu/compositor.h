@@ -35,6 +35,11 @@ struct LayerTex {
   std::shared_ptr<Buffer> uniform;
   std::shared_ptr<Texture> luma;
   std::shared_ptr<Texture> chroma;
+  // Video only: the planes the previous frame was drawn from. The next frame
+  // is written into these, so its upload never waits for a draw still reading
+  // the others.
+  std::shared_ptr<Texture> spare_luma;
+  std::shared_ptr<Texture> spare_chroma;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::shared_ptr<BindGroup> bind_group;

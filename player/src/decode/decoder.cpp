@@ -41,6 +41,14 @@ struct Shared {
   bool closed = false;
 
   std::function<void()> queued;
+  // Signalled when a frame is queued or the stream ends or fails, for frame_for.
+  std::condition_variable arrived;
+
+  // Wakes frame_for; the lock orders this after its last look at the queue.
+  void changed() {
+    { std::lock_guard lock(queue_mutex); }
+    arrived.notify_all();
+  }
 
   double duration() const {
     std::lock_guard lock(duration_mutex);
@@ -182,6 +190,7 @@ bool Worker::offer(Frame frame) {
     if (shared_->queue.generation != generation_) return false;
     shared_->queue.frames.push_back(std::move(frame));
   }
+  shared_->arrived.notify_all();
   if (shared_->queued) shared_->queued();
   return true;
 }
@@ -285,6 +294,7 @@ void Worker::decode_step() {
   add_stats(count, start);
   if (eof) {
     shared_->stats.ended.store(true);
+    shared_->changed();
     mode_ = Mode::idle;
     last_decoded_ = kInf;
   }
@@ -295,6 +305,7 @@ void Worker::reverse_step() {
   const double p = reverse_position_;
   if (p < -h_) {
     shared_->stats.ended.store(true);
+    shared_->changed();
     mode_ = Mode::idle;
     return;
   }
@@ -354,12 +365,14 @@ void Worker::reverse_step() {
       queued = true;
     }
   }
+  if (queued) shared_->arrived.notify_all();
   if (queued && shared_->queued) shared_->queued();
   add_stats(count, start);
   // Reverse playback ends at the stream's start: a chunk reaching time 0
   // would otherwise be queued again on every turn.
   if (!queued || oldest <= 0) {
     shared_->stats.ended.store(true);
+    shared_->changed();
     mode_ = Mode::idle;
     return;
   }
@@ -502,6 +515,7 @@ Decoder Decoder::open(const std::filesystem::path& path, std::function<void()> q
       if (!result) {
         log::main().error("decoder {}: {}", file, result.error());
         shared->stats.failed.store(true);
+        shared->changed();
       }
     }).detach();
   } catch (const std::system_error&) {
@@ -582,19 +596,18 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
   const auto deadline = SteadyClock::now() + limit;
   std::uint64_t skipped = 0;
   for (;;) {
-    if (auto frame = take_frame(false, skipped, t)) return std::move(*frame);
-    {
-      const double d = shared_->duration();
-      std::lock_guard lock(shared_->queue_mutex);
-      const auto& frames = shared_->queue.frames;
-      if (!frames.empty()) {
-        const double front = frames.front().time;
-        if (reverse_ ? front + d < t - d / 2 : front > t + d / 2) return NoFrame{};
-      }
+    const double d = shared_->duration();
+    std::unique_lock lock(shared_->queue_mutex);
+    if (auto frame = take(shared_->queue, false, reverse_, skipped, t, d)) return std::move(*frame);
+    const auto& frames = shared_->queue.frames;
+    if (!frames.empty()) {
+      const double front = frames.front().time;
+      if (reverse_ ? front + d < t - d / 2 : front > t + d / 2) return NoFrame{};
     }
     if (shared_->stats.ended.load() || shared_->stats.failed.load()) return NoFrame{};
     if (SteadyClock::now() > deadline) return TimedOut{};
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    // Woken by the next frame queued, or the end or failure of the stream.
+    shared_->arrived.wait_until(lock, deadline);
   }
 }
 

@@ -12,8 +12,11 @@
 namespace player::stream {
 
 // One NV12 picture to encode: W·H luma bytes, then W·H/2 interleaved chroma.
+// The main thread hands over RGBA rows (W·4 bytes each) instead; the encoder
+// thread turns them into NV12 before encoding.
 struct Job {
   std::vector<std::uint8_t> nv12;
+  std::vector<std::uint8_t> rgba;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double t = 0;

@@ -12,51 +12,62 @@
 namespace player::stream {
 namespace {
 
-// The NV12 conversion: BT.709, video range, on the stored colour unchanged.
-// One full-target triangle; texels are fetched, never sampled.
-constexpr std::string_view kNv12Shader = R"glsl(
-#ifdef VERTEX_STAGE
-void main() {
-  int i = gl_VertexID;
-  vec2 p = vec2(float((2 * i) & 2), float(i & 2));
-  gl_Position = vec4(2.0 * p - 1.0, 0.0, 1.0);
-}
-#endif
-
-#ifdef FRAGMENT_STAGE
-layout(binding = 0) uniform sampler2D rgba;
-layout(location = 0) out vec4 out_color;
-
-vec3 texel(ivec2 p) { return texelFetch(rgba, p, 0).rgb; }
-
-void main() {
-  ivec2 p = ivec2(gl_FragCoord.xy);
-#ifdef UV_PASS
-  ivec2 q = 2 * p;
-  vec3 c = 0.25 * (texel(q) + texel(q + ivec2(1, 0)) + texel(q + ivec2(0, 1)) + texel(q + ivec2(1, 1)));
-  float cb = 128.0 / 255.0 + (-0.114572 * c.r - 0.385428 * c.g + 0.5 * c.b) * 224.0 / 255.0;
-  float cr = 128.0 / 255.0 + (0.5 * c.r - 0.454153 * c.g - 0.045847 * c.b) * 224.0 / 255.0;
-  out_color = vec4(cb, cr, 0.0, 1.0);
-#else
-  vec3 c = texel(p);
-  float y = 16.0 / 255.0 + (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) * 219.0 / 255.0;
-  out_color = vec4(y, 0.0, 0.0, 1.0);
-#endif
-}
-#endif
-)glsl";
-
 std::uint32_t even_side(double v) {
   auto n = static_cast<std::uint32_t>(std::round(v));
   n &= ~1u;
   return std::max<std::uint32_t>(n, 2);
 }
 
-std::uint32_t stride_of(std::uint32_t width) {
-  return (width + gpu::kCopyRowAlignment - 1) / gpu::kCopyRowAlignment * gpu::kCopyRowAlignment;
+// Fixed-point (16 fractional bits) BT.709 video-range coefficients on 0..255
+// values: Y of one pixel, Cb and Cr of the sum of four.
+constexpr double kScale = 65536.0;
+constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * kScale + (v < 0 ? -0.5 : 0.5)); }
+constexpr std::int32_t kYr = fixed(0.2126 * 219 / 255), kYg = fixed(0.7152 * 219 / 255),
+                       kYb = fixed(0.0722 * 219 / 255);
+constexpr std::int32_t kCbR = fixed(-0.114572 * 224 / 255 / 4), kCbG = fixed(-0.385428 * 224 / 255 / 4),
+                       kCbB = fixed(0.5 * 224 / 255 / 4);
+constexpr std::int32_t kCrR = fixed(0.5 * 224 / 255 / 4), kCrG = fixed(-0.454153 * 224 / 255 / 4),
+                       kCrB = fixed(-0.045847 * 224 / 255 / 4);
+constexpr std::int32_t kHalf = 1 << 15;
+
+std::uint8_t byte_of(std::int32_t fixed_value) {
+  return static_cast<std::uint8_t>(std::clamp(fixed_value >> 16, 0, 255));
 }
 
 }  // namespace
+
+void rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& nv12) {
+  const std::size_t w = width & ~1u;
+  const std::size_t h = height & ~1u;
+  nv12.resize(w * h * 3 / 2);
+  if (rgba.size() < static_cast<std::size_t>(width) * height * 4) {
+    nv12.clear();
+    return;
+  }
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  std::uint8_t* luma = nv12.data();
+  std::uint8_t* chroma = luma + w * h;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* p = rgba.data() + y * row;
+    std::uint8_t* out = luma + y * w;
+    for (std::size_t x = 0; x < w; ++x, p += 4) {
+      out[x] = static_cast<std::uint8_t>((kYr * p[0] + kYg * p[1] + kYb * p[2] + (16 << 16) + kHalf) >> 16);
+    }
+  }
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const std::uint8_t* top = rgba.data() + 2 * y * row;
+    const std::uint8_t* bottom = top + row;
+    std::uint8_t* out = chroma + y * w;
+    for (std::size_t x = 0; x < w / 2; ++x, top += 8, bottom += 8) {
+      const std::int32_t r = top[0] + top[4] + bottom[0] + bottom[4];
+      const std::int32_t g = top[1] + top[5] + bottom[1] + bottom[5];
+      const std::int32_t b = top[2] + top[6] + bottom[2] + bottom[6];
+      out[2 * x] = byte_of(kCbR * r + kCbG * g + kCbB * b + (128 << 16) + kHalf);
+      out[2 * x + 1] = byte_of(kCrR * r + kCrG * g + kCrB * b + (128 << 16) + kHalf);
+    }
+  }
+}
 
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
                                                     std::uint32_t project_w, std::uint32_t project_h) {
@@ -121,7 +132,15 @@ Streamer::Streamer(gpu::Format format, std::function<void()> packed, EncodeBody 
   try {
     thread_ = std::thread([jobs = jobs_, packets = packets_, packed = std::move(packed), body = std::move(body)] {
       pthread_setname_np(pthread_self(), "stream-encode");
-      body([&] { return jobs->pop(); },
+      body(
+          [&] {
+            auto job = jobs->pop();
+            if (job && !job->rgba.empty()) {
+              rgba_to_nv12(job->rgba, job->width, job->height, job->nv12);
+              job->rgba = {};
+            }
+            return job;
+          },
            [&](std::vector<Packet> p) {
              if (!packets->push(std::move(p))) return false;
              if (packed) packed();
@@ -203,10 +222,7 @@ void Streamer::poll(gpu::Device& device, bool copy) {
 }
 
 void Streamer::copy_back(Readback& slot) {
-  const Target& target = *target_;
-  gpu::copy_texture_to_buffer(*slot.y, *slot.buffer, 0, target.y_stride);
-  gpu::copy_texture_to_buffer(*slot.uv, *slot.buffer, static_cast<std::size_t>(target.y_stride) * target.height,
-                              target.uv_stride);
+  gpu::copy_texture_to_buffer(*slot.rgba, *slot.buffer, 0, target_->stride);
   slot.state->store(2, std::memory_order_release);
   slot.buffer->map_read();
 }
@@ -214,7 +230,7 @@ void Streamer::copy_back(Readback& slot) {
 void Streamer::deliver() {
   if (!target_) return;
   Target& target = *target_;
-  const std::size_t w = target.width;
+  const std::size_t row = static_cast<std::size_t>(target.width) * 4;
   const std::size_t h = target.height;
   for (;;) {
     // The oldest frame in flight goes first; a newer one that is ready waits for it.
@@ -225,23 +241,23 @@ void Streamer::deliver() {
     if (!next || next->state->load(std::memory_order_acquire) != 3) return;
     const auto mapped = next->buffer->mapped();
     std::vector<std::uint8_t> bytes;
-    const std::size_t uv_offset = static_cast<std::size_t>(target.y_stride) * h;
-    const std::size_t need = uv_offset + static_cast<std::size_t>(target.uv_stride) * (h / 2 - 1) + w;
-    if (mapped.size() >= need) {
-      bytes.reserve(w * h * 3 / 2);
-      for (std::size_t row = 0; row < h; ++row) {
-        const auto* from = mapped.data() + row * target.y_stride;
-        bytes.insert(bytes.end(), from, from + w);
-      }
-      for (std::size_t row = 0; row < h / 2; ++row) {
-        const auto* from = mapped.data() + uv_offset + row * target.uv_stride;
-        bytes.insert(bytes.end(), from, from + w);
+    if (h > 0 && mapped.size() >= target.stride * (h - 1) + row) {
+      if (target.stride == row) {
+        bytes.assign(mapped.begin(), mapped.begin() + static_cast<std::ptrdiff_t>(row * h));
+      } else {
+        bytes.reserve(row * h);
+        for (std::size_t y = 0; y < h; ++y) {
+          const auto* from = mapped.data() + y * target.stride;
+          bytes.insert(bytes.end(), from, from + row);
+        }
       }
     }
     release(*next);
-    if (bytes.size() != w * h * 3 / 2) continue;  // unreadable: dropped
+    if (bytes.size() != row * h) continue;  // unreadable: dropped
     const bool key = next->key;
-    switch (jobs_->offer(Job{std::move(bytes), target.width, target.height, next->t, key})) {
+    Job job{.nv12 = {}, .rgba = std::move(bytes), .width = target.width, .height = target.height, .t = next->t,
+            .key = key};
+    switch (jobs_->offer(std::move(job))) {
       case JobQueue::Offer::accepted:
         break;
       case JobQueue::Offer::full:
@@ -254,41 +270,20 @@ void Streamer::deliver() {
   }
 }
 
-bool Streamer::make_target(gpu::Device& device) {
-  if (!y_pipeline_) {
-    auto y = gpu::Pipeline::create({.label = "fs_y", .shader = kNv12Shader, .vertex = std::nullopt});
-    const std::string uv_text = "#define UV_PASS\n" + std::string(kNv12Shader);
-    auto uv = gpu::Pipeline::create({.label = "fs_uv", .shader = uv_text, .vertex = std::nullopt});
-    if (!y || !uv) return false;
-    y_pipeline_ = std::move(*y);
-    uv_pipeline_ = std::move(*uv);
-  }
+void Streamer::make_target(gpu::Device& device) {
   Target target;
   target.width = width_;
   target.height = height_;
-  target.rgba = gpu::Texture::create(
-      {.label = "stream-rgba", .format = format_, .width = width_, .height = height_, .render_target = true});
-  target.bind_group =
-      std::make_shared<gpu::BindGroup>("stream-nv12", std::vector<gpu::BindEntry>{gpu::BindEntry::of(0, target.rgba)});
-  // A UV row holds W/2 two-byte pixels: W bytes, like a Y row.
-  target.y_stride = stride_of(width_);
-  target.uv_stride = stride_of(width_);
-  const std::size_t size = static_cast<std::size_t>(target.y_stride) * height_ +
-                           static_cast<std::size_t>(target.uv_stride) * (height_ / 2);
+  target.stride = gpu::padded_row(width_, gpu::Format::rgba8);
+  const std::size_t size = static_cast<std::size_t>(target.stride) * height_;
   for (std::size_t i = 0; i < kSlots; ++i) {
     Readback slot;
-    slot.y = gpu::Texture::create(
-        {.label = "stream-y", .format = gpu::Format::r8, .width = width_, .height = height_, .render_target = true});
-    slot.uv = gpu::Texture::create({.label = "stream-uv",
-                                    .format = gpu::Format::rg8,
-                                    .width = width_ / 2,
-                                    .height = height_ / 2,
-                                    .render_target = true});
+    slot.rgba = gpu::Texture::create(
+        {.label = "stream-rgba", .format = format_, .width = width_, .height = height_, .render_target = true});
     slot.buffer = gpu::Buffer::create(device, "stream-readback", size, gpu::usage::map_read | gpu::usage::copy_dst);
     target.slots.push_back(std::move(slot));
   }
   target_ = std::move(target);
-  return true;
 }
 
 void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerTex*>& layers, bool playing,
@@ -303,7 +298,7 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
   } else if (!key_wanted_ && last_render_ == LastRender{t, generation, changes}) {
     return;
   }
-  if (!target_ && !make_target(device)) return;
+  if (!target_) make_target(device);
   Target& target = *target_;
   Readback* slot = nullptr;
   for (auto& s : target.slots) {
@@ -318,7 +313,7 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
   }
 
   {
-    auto pass = gpu::RenderPass::offscreen(*target.rgba, {0, 0, 0, 1});
+    auto pass = gpu::RenderPass::offscreen(*slot->rgba, {0, 0, 0, 1});
     // The same shader variants as the window: a layer pays only for the steps it uses.
     const gpu::Pipeline* bound = nullptr;
     for (const auto* layer : layers) {
@@ -330,14 +325,6 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
     }
     pass.end();
   }
-  for (auto* plane : {&slot->y, &slot->uv}) {
-    auto pass = gpu::RenderPass::offscreen(**plane, {0, 0, 0, 0});
-    pass.set_pipeline(plane == &slot->y ? *y_pipeline_ : *uv_pipeline_);
-    pass.set_bind_group(*target.bind_group);
-    pass.draw(3, 0, 1);
-    pass.end();
-  }
-
   slot->state->store(1, std::memory_order_release);
   slot->t = t;
   slot->key = key_wanted_;

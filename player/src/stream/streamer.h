@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,10 +19,12 @@
 #include "stream/encoder.h"
 
 // The live preview's main-thread half: the frame's layers drawn into a
-// texture of the stream size, turned into NV12 on the GPU and read back
-// through three rotating slots without ever waiting for the GPU; the
-// pictures go to the "stream-encode" thread, oldest first, and come back as
-// packets.
+// texture of the stream size and read back through three rotating slots
+// without ever waiting for the GPU; the pictures go to the "stream-encode"
+// thread, oldest first, which turns them into NV12 and encodes them, and come
+// back as packets. The NV12 conversion runs there rather than as GPU passes:
+// on a software rasteriser two extra passes cost several times the CPU of the
+// plain loop, and they held up the main thread.
 namespace player::stream {
 
 // Readback buffers that rotate.
@@ -33,6 +36,12 @@ inline constexpr std::size_t kJobQueue = 2;
 // box, never upscaled, at most 1920 on the long side, even sides of at least 2.
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
                                                     std::uint32_t project_w, std::uint32_t project_h);
+
+// BT.709 video-range NV12 of top-down RGBA rows (alpha ignored), into `nv12`
+// (W·H luma bytes, then W·H/2 interleaved Cb Cr, each of a 2×2 block's mean
+// colour). Even sides only.
+void rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                  std::vector<std::uint8_t>& nv12);
 
 // The bounded job queue between the halves; offered to without waiting.
 class JobQueue {
@@ -63,11 +72,10 @@ class PacketQueue {
   bool closed_ = false;
 };
 
-// One frame on its way back: its own NV12 planes, so that later frames never
-// draw over planes not yet copied, and the buffer they are copied into.
+// One frame on its way back: its own picture, so that later frames never
+// draw over one not yet copied, and the buffer it is copied into.
 struct Readback {
-  std::shared_ptr<gpu::Texture> y;
-  std::shared_ptr<gpu::Texture> uv;
+  std::shared_ptr<gpu::Texture> rgba;
   std::shared_ptr<gpu::Buffer> buffer;
   // 0 free, 1 drawn and not yet copied back, 2 copy submitted and mapping
   // asked for, 3 mapped and ready.
@@ -78,12 +86,9 @@ struct Readback {
 };
 
 struct Target {
-  std::shared_ptr<gpu::Texture> rgba;
-  std::shared_ptr<gpu::BindGroup> bind_group;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t y_stride = 0;
-  std::uint32_t uv_stride = 0;
+  std::uint32_t stride = 0;  // bytes a row in the readback buffer
   std::vector<Readback> slots;
 };
 
@@ -140,7 +145,7 @@ class Streamer {
   void copy_back(Readback& slot);
   void deliver();
   void release(Readback& slot);
-  bool make_target(gpu::Device& device);
+  void make_target(gpu::Device& device);
 
   gpu::Format format_;
   std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>();
@@ -148,8 +153,6 @@ class Streamer {
   std::thread thread_;
   std::optional<LastRender> last_render_;
   std::optional<Target> target_;
-  std::shared_ptr<gpu::Pipeline> y_pipeline_;
-  std::shared_ptr<gpu::Pipeline> uv_pipeline_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   double last_playing_t_ = -std::numeric_limits<double>::infinity();

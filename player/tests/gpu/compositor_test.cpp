@@ -262,5 +262,33 @@ TEST_F(CompositorTest, OversizedVideoIsLeftOutWithOneWarning) {
   EXPECT_EQ(device_->take_error(), 0u);
 }
 
+// Each frame goes into the planes the frame before was not drawn from (so its
+// upload never waits for that draw), is the one drawn, and keeps the grade's
+// textures bound.
+TEST_F(CompositorTest, EachVideoFrameTakesTheOtherPlanesAndKeepsTheGrade) {
+  std::optional<gpu::LayerTex> slot;
+  const auto frame = [](std::uint8_t y) {
+    std::vector<std::uint8_t> planes(4, y);
+    planes.insert(planes.end(), {128, 128});
+    return frame_from(planes, 2, 2, false);
+  };
+  std::vector<const gpu::Texture*> luma;
+  for (const std::uint8_t y : {60, 200, 120}) {
+    compositor_->upload(slot, frame(y));
+    ASSERT_TRUE(slot);
+    luma.push_back(bound(*slot, 1));
+    EXPECT_NEAR(draw_layer(*slot, GradeParams{}, 1, 1).at(0, 0)[1], (y - 16) * 255.0 / 219, 2) << int(y);
+  }
+  EXPECT_NE(luma[0], luma[1]);
+  EXPECT_EQ(luma[0], luma[2]);
+  const Grade red{{{cube_of(1, 0, 0), 1.0f}}, {}, {}};
+  compositor_->prepare_grade(*slot, red);
+  const gpu::Texture* lut = bound(*slot, 5);
+  compositor_->upload(slot, frame(90));
+  EXPECT_EQ(bound(*slot, 5), lut);
+  EXPECT_TRUE(slot->lut_bound);
+  EXPECT_EQ(drawn(*slot, red), (std::array<int, 4>{255, 0, 0, 255}));
+}
+
 }  // namespace
 }  // namespace player::testing

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -99,20 +101,28 @@ void EncoderThread::work() {
     lock.unlock();
 
     std::expected<void, std::string> done;
-    switch (job.kind) {
-      case Job::Kind::picture:
-        done = muxer_.encode_picture(job.rgba, job.pts);
-        break;
-      case Job::Kind::nv12:
-        done = muxer_.encode_nv12(*job.frame, job.pts);
-        job.frame.reset();
-        break;
-      case Job::Kind::audio:
-        done = muxer_.push_audio(job.samples);
-        break;
-      case Job::Kind::finish:
-        done = muxer_.finish();
-        break;
+    // Nothing may escape this thread: a throw becomes the export's failure,
+    // as it would on the export thread.
+    try {
+      switch (job.kind) {
+        case Job::Kind::picture:
+          done = muxer_.encode_picture(job.rgba, job.pts);
+          break;
+        case Job::Kind::nv12:
+          done = muxer_.encode_nv12(*job.frame, job.pts);
+          job.frame.reset();
+          break;
+        case Job::Kind::audio:
+          done = muxer_.push_audio(job.samples);
+          break;
+        case Job::Kind::finish:
+          done = muxer_.finish();
+          break;
+      }
+    } catch (const std::exception& e) {
+      done = std::unexpected(std::string(e.what()));
+    } catch (...) {
+      done = std::unexpected(std::string("encode: failed"));
     }
 
     lock.lock();

@@ -30,6 +30,18 @@ def text(node):
         return ""
 
 
+def children(node, count):
+    """The first `count` children of a node that can still be reached (a
+    child may go away while the tree is read)."""
+    for i in range(count):
+        try:
+            child = node.getChildAtIndex(i)
+        except Exception:
+            child = None
+        if child is not None:
+            yield child
+
+
 def nodes(node, out):
     """Adds the node and those below it to `out`; gives the text of them all
     (a node's own text holds a placeholder for each child that has one)."""
@@ -39,14 +51,7 @@ def nodes(node, out):
     except Exception:
         return ""
     out.append(entry)
-    below = []
-    for i in range(count):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            child = None
-        if child is not None:
-            below.append(nodes(child, out))
+    below = [nodes(child, out) for child in children(node, count)]
     own = entry["text"].replace("\ufffc", "")
     entry["all"] = own if not below else own + "".join(below)
     return entry["all"]
@@ -60,13 +65,8 @@ def documents(node, found):
         count = node.childCount
     except Exception:
         return
-    for i in range(count):
-        try:
-            child = node.getChildAtIndex(i)
-        except Exception:
-            child = None
-        if child is not None:
-            documents(child, found)
+    for child in children(node, count):
+        documents(child, found)
 
 
 def search():

@@ -196,10 +196,6 @@ std::optional<decode::Frame> shared(const decode::Frame& frame) {
   return copy;
 }
 
-}  // namespace
-
-namespace {
-
 // The export with the given stage, or with one `make` makes once the first
 // frame's decoders have started: making a GPU context takes about as long
 // as their first pictures.

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "stream/encoder.h"
+#include "stream/streamer.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
@@ -101,6 +102,48 @@ TEST(StreamEncoder, EncodesJobsIntoAReadableStream) {
               });
   // The bad job's frame is lost; later frames come only from a candidate not yet retired.
   for (const auto& p : got) EXPECT_NE(p.t, 0.0);
+}
+
+// The encoder thread turns RGBA rows into its planes itself: the stream is
+// byte for byte the one of the same pictures handed over as NV12, and each
+// RGBA buffer goes back for reuse once encoded.
+TEST(StreamEncoder, RgbaJobsEncodeAsTheirNv12AndGiveTheirBuffersBack) {
+  constexpr std::uint32_t w = 96, h = 64;
+  auto spares = std::make_shared<Spares>(8);
+  std::vector<Job> as_rgba, as_nv12;
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 4; ++i) {
+    Job j{.nv12 = {}, .rgba = std::vector<std::uint8_t>(w * h * 4), .width = w, .height = h, .t = i / 30.0,
+          .key = i == 0, .spares = spares};
+    for (std::size_t p = 0; p < j.rgba.size(); ++p) {
+      seed = seed * 1664525u + 1013904223u;
+      // Smooth gradients with some noise, as a picture has.
+      j.rgba[p] = static_cast<std::uint8_t>((p / 4 % w) * 2 + (p / 4 / w) + (seed >> 29) + 40 * i);
+    }
+    Job n = j;
+    n.spares.reset();
+    rgba_to_nv12(n.rgba, w, h, n.nv12);
+    n.rgba.clear();
+    as_nv12.push_back(std::move(n));
+    as_rgba.push_back(std::move(j));
+  }
+  const auto stream_of = [](std::vector<Job>& jobs) {
+    std::size_t taken = 0;
+    std::vector<std::uint8_t> bytes;
+    encode_loop([&]() -> std::optional<Job> {
+                  return taken < jobs.size() ? std::optional(std::move(jobs[taken++])) : std::nullopt;
+                },
+                [&](std::vector<Packet> p) {
+                  for (auto& x : p) bytes.insert(bytes.end(), x.bytes.begin(), x.bytes.end());
+                  return true;
+                });
+    return bytes;
+  };
+  const auto from_rgba = stream_of(as_rgba);
+  ASSERT_FALSE(from_rgba.empty());
+  EXPECT_TRUE(from_rgba == stream_of(as_nv12));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(spares->take().size(), w * h * 4) << i;
+  EXPECT_TRUE(spares->take().empty());
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(StreamerTest, BarsKeepTheirColourThroughTheEncoder) {
 TEST_F(StreamerTest, FramesInFlightReachTheEncoderInOrderWithTheirOwnPictures) {
   struct Taken {
     double t;
-    int luma;
+    int red;  // of the picture's centre
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -265,7 +265,7 @@ TEST_F(StreamerTest, FramesInFlightReachTheEncoderInOrderWithTheirOwnPictures) {
   Streamer streamer(gpu::Format::rgba8, {}, [&](const auto& next, const auto&) {
     while (auto job = next()) {
       std::lock_guard lock(mutex);
-      taken.push_back({job->t, job->nv12[job->width * (job->height / 2) + job->width / 2]});
+      taken.push_back({job->t, job->rgba[(job->width * (job->height / 2) + job->width / 2) * 4]});
       changed.notify_all();
     }
   });
@@ -304,7 +304,7 @@ TEST_F(StreamerTest, FramesInFlightReachTheEncoderInOrderWithTheirOwnPictures) {
     if (k > 0) {
       EXPECT_GT(taken[k].t, taken[k - 1].t) << "job " << k;
     }
-    EXPECT_NEAR(taken[k].luma, ycbcr(grey(i) / 255.0, grey(i) / 255.0, grey(i) / 255.0)[0], 2) << "frame " << i;
+    EXPECT_NEAR(taken[k].red, grey(i), 1) << "frame " << i;
   }
   layer.reset();
 }

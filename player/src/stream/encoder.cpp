@@ -57,6 +57,22 @@ struct Encoder {
   std::map<std::int64_t, double> pending;
 };
 
+// Fixed-point (16 fractional bits) BT.709 video-range coefficients on 0..255
+// values: Y of one pixel, Cb and Cr of the sum of four.
+constexpr double kScale = 65536.0;
+constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * kScale + (v < 0 ? -0.5 : 0.5)); }
+constexpr std::int32_t kYr = fixed(0.2126 * 219 / 255), kYg = fixed(0.7152 * 219 / 255),
+                       kYb = fixed(0.0722 * 219 / 255);
+constexpr std::int32_t kCbR = fixed(-0.114572 * 224 / 255 / 4), kCbG = fixed(-0.385428 * 224 / 255 / 4),
+                       kCbB = fixed(0.5 * 224 / 255 / 4);
+constexpr std::int32_t kCrR = fixed(0.5 * 224 / 255 / 4), kCrG = fixed(-0.454153 * 224 / 255 / 4),
+                       kCrB = fixed(-0.045847 * 224 / 255 / 4);
+constexpr std::int32_t kHalf = 1 << 15;
+
+std::uint8_t byte_of(std::int32_t fixed_value) {
+  return static_cast<std::uint8_t>(std::clamp(fixed_value >> 16, 0, 255));
+}
+
 bool planar(std::string_view name) { return name == "libx264" || name == "libx265" || name == "libopenh264"; }
 
 std::expected<Encoder, std::string> open(std::uint32_t w, std::uint32_t h, const std::vector<std::string>& failed) {
@@ -105,15 +121,32 @@ std::expected<Encoder, std::string> open(std::uint32_t w, std::uint32_t h, const
 std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& job) {
   const auto began = std::chrono::steady_clock::now();
   const std::size_t w = job.width, h = job.height;
-  if (w % 2 || h % 2 || job.nv12.size() != w * h * 3 / 2) return std::unexpected(std::string("Invalid NV12 frame"));
+  const bool from_rgba = !job.rgba.empty();
+  if (from_rgba ? (w % 2 || h % 2 || job.rgba.size() != w * h * 4)
+                : (w % 2 || h % 2 || job.nv12.size() != w * h * 3 / 2)) {
+    return std::unexpected(std::string(from_rgba ? "Invalid RGBA frame" : "Invalid NV12 frame"));
+  }
   AVFrame* f = e.frame.get();
   if (int r = av_frame_make_writable(f); r < 0) return std::unexpected(safe_input::error_text(r));
-  const std::uint8_t* luma = job.nv12.data();
-  const std::uint8_t* chroma = luma + w * h;
-  for (std::size_t y = 0; y < h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], luma + y * w, w);
-  if (f->format == AV_PIX_FMT_YUV420P) {
+  if (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_NV12) {
+    return std::unexpected(std::string("Unsupported stream input format"));
+  }
+  const bool planes = f->format == AV_PIX_FMT_YUV420P;
+  if (from_rgba) {
+    rgba_to_yuv420(job.rgba, job.width, job.height,
+                   {.y = f->data[0], .y_stride = std::size_t(f->linesize[0]), .cb = f->data[1],
+                    .cr = planes ? f->data[2] : f->data[1] + 1, .c_stride = std::size_t(f->linesize[1]),
+                    .c_step = planes ? 1u : 2u});
+  } else {
+    const std::uint8_t* luma = job.nv12.data();
+    const std::uint8_t* chroma = luma + w * h;
+    for (std::size_t y = 0; y < h; ++y) std::memcpy(f->data[0] + y * f->linesize[0], luma + y * w, w);
     for (std::size_t y = 0; y < h / 2; ++y) {
       const std::uint8_t* row = chroma + y * w;
+      if (!planes) {
+        std::memcpy(f->data[1] + y * f->linesize[1], row, w);
+        continue;
+      }
       std::uint8_t* cb = f->data[1] + y * f->linesize[1];
       std::uint8_t* cr = f->data[2] + y * f->linesize[2];
       for (std::size_t x = 0; x < w / 2; ++x) {
@@ -121,10 +154,6 @@ std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& jo
         cr[x] = row[2 * x + 1];
       }
     }
-  } else if (f->format == AV_PIX_FMT_NV12) {
-    for (std::size_t y = 0; y < h / 2; ++y) std::memcpy(f->data[1] + y * f->linesize[1], chroma + y * w, w);
-  } else {
-    return std::unexpected(std::string("Unsupported stream input format"));
   }
   if (e.pending.size() >= 120) return std::unexpected(std::string("Encoder produced no output for 120 frames"));
   e.pending[e.pts] = job.t;
@@ -166,6 +195,48 @@ std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& jo
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> Spares::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  auto bytes = std::move(free_.back());
+  free_.pop_back();
+  return bytes;
+}
+
+void Spares::give(std::vector<std::uint8_t> bytes) {
+  if (bytes.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() < keep_) free_.push_back(std::move(bytes));
+}
+
+void rgba_to_yuv420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                    const Planes& out) {
+  const std::size_t w = width & ~1u;
+  const std::size_t h = height & ~1u;
+  if (rgba.size() < static_cast<std::size_t>(width) * height * 4) return;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* p = rgba.data() + y * row;
+    std::uint8_t* luma = out.y + y * out.y_stride;
+    for (std::size_t x = 0; x < w; ++x, p += 4) {
+      luma[x] = static_cast<std::uint8_t>((kYr * p[0] + kYg * p[1] + kYb * p[2] + (16 << 16) + kHalf) >> 16);
+    }
+  }
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const std::uint8_t* top = rgba.data() + 2 * y * row;
+    const std::uint8_t* bottom = top + row;
+    std::uint8_t* cb = out.cb + y * out.c_stride;
+    std::uint8_t* cr = out.cr + y * out.c_stride;
+    for (std::size_t x = 0; x < w / 2; ++x, top += 8, bottom += 8) {
+      const std::int32_t r = top[0] + top[4] + bottom[0] + bottom[4];
+      const std::int32_t g = top[1] + top[5] + bottom[1] + bottom[5];
+      const std::int32_t b = top[2] + top[6] + bottom[2] + bottom[6];
+      cb[x * out.c_step] = byte_of(kCbR * r + kCbG * g + kCbB * b + (128 << 16) + kHalf);
+      cr[x * out.c_step] = byte_of(kCrR * r + kCrG * g + kCrB * b + (128 << 16) + kHalf);
+    }
+  }
+}
 
 std::int64_t bit_rate(std::uint32_t width, std::uint32_t height) {
   return std::max(std::int64_t(double(width) * double(height) * 60 * 0.1), std::int64_t(3'000'000));
@@ -245,6 +316,7 @@ void encode_loop(const std::function<std::optional<Job>()>& next,
       encoder.emplace(std::move(*opened));
     }
     auto packets = encode(*encoder, *job);
+    if (job->spares) job->spares->give(std::move(job->rgba));
     if (!packets) {
       logger().warn("stream-encode: {}; trying another encoder", packets.error());
       failed.emplace_back(encoder->candidate.name);

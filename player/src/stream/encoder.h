@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,9 +13,24 @@
 // The live preview's H.264 encoder thread and the byte work around it.
 namespace player::stream {
 
-// One NV12 picture to encode: W·H luma bytes, then W·H/2 interleaved chroma.
-// The main thread hands over RGBA rows (W·4 bytes each) instead; the encoder
-// thread turns them into NV12 before encoding.
+// Picture buffers handed back once encoded, so that a frame never costs a
+// fresh multi-megabyte allocation (and the page faults of touching it).
+class Spares {
+ public:
+  explicit Spares(std::size_t keep) : keep_(keep) {}
+  // A buffer given back earlier (its size as it was), or an empty one.
+  std::vector<std::uint8_t> take();
+  void give(std::vector<std::uint8_t> bytes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::size_t keep_;
+};
+
+// One picture to encode: NV12 (W·H luma bytes, then W·H/2 interleaved
+// chroma), or top-down RGBA rows (W·4 bytes each, alpha ignored), which the
+// encoder thread turns into the encoder's own 4:2:0 planes in one pass.
 struct Job {
   std::vector<std::uint8_t> nv12;
   std::vector<std::uint8_t> rgba;
@@ -21,7 +38,28 @@ struct Job {
   std::uint32_t height = 0;
   double t = 0;
   bool key = false;
+  // Where the RGBA buffer goes once encoded.
+  std::shared_ptr<Spares> spares;
 };
+
+// Where BT.709 video-range 4:2:0 samples go: luma rows of `y_stride` bytes;
+// chroma rows of `c_stride` bytes, a Cb (Cr) sample every `c_step` bytes
+// from `cb` (`cr`), so that planar (step 1) and interleaved (step 2) layouts
+// are written alike.
+struct Planes {
+  std::uint8_t* y;
+  std::size_t y_stride;
+  std::uint8_t* cb;
+  std::uint8_t* cr;
+  std::size_t c_stride;
+  std::size_t c_step;
+};
+
+// Each luma sample of its pixel and each chroma sample of its 2×2 block's
+// mean colour, rounded to the nearest; an odd last row or column is left
+// out. `rgba` holds W·H pixels.
+void rgba_to_yuv420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                    const Planes& out);
 
 // One encoded picture in Annex-B form.
 struct Packet {

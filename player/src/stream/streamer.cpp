@@ -18,55 +18,19 @@ std::uint32_t even_side(double v) {
   return std::max<std::uint32_t>(n, 2);
 }
 
-// Fixed-point (16 fractional bits) BT.709 video-range coefficients on 0..255
-// values: Y of one pixel, Cb and Cr of the sum of four.
-constexpr double kScale = 65536.0;
-constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * kScale + (v < 0 ? -0.5 : 0.5)); }
-constexpr std::int32_t kYr = fixed(0.2126 * 219 / 255), kYg = fixed(0.7152 * 219 / 255),
-                       kYb = fixed(0.0722 * 219 / 255);
-constexpr std::int32_t kCbR = fixed(-0.114572 * 224 / 255 / 4), kCbG = fixed(-0.385428 * 224 / 255 / 4),
-                       kCbB = fixed(0.5 * 224 / 255 / 4);
-constexpr std::int32_t kCrR = fixed(0.5 * 224 / 255 / 4), kCrG = fixed(-0.454153 * 224 / 255 / 4),
-                       kCrB = fixed(-0.045847 * 224 / 255 / 4);
-constexpr std::int32_t kHalf = 1 << 15;
-
-std::uint8_t byte_of(std::int32_t fixed_value) {
-  return static_cast<std::uint8_t>(std::clamp(fixed_value >> 16, 0, 255));
-}
-
 }  // namespace
 
 void rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& nv12) {
   const std::size_t w = width & ~1u;
   const std::size_t h = height & ~1u;
-  nv12.resize(w * h * 3 / 2);
   if (rgba.size() < static_cast<std::size_t>(width) * height * 4) {
     nv12.clear();
     return;
   }
-  const std::size_t row = static_cast<std::size_t>(width) * 4;
-  std::uint8_t* luma = nv12.data();
-  std::uint8_t* chroma = luma + w * h;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* p = rgba.data() + y * row;
-    std::uint8_t* out = luma + y * w;
-    for (std::size_t x = 0; x < w; ++x, p += 4) {
-      out[x] = static_cast<std::uint8_t>((kYr * p[0] + kYg * p[1] + kYb * p[2] + (16 << 16) + kHalf) >> 16);
-    }
-  }
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    const std::uint8_t* top = rgba.data() + 2 * y * row;
-    const std::uint8_t* bottom = top + row;
-    std::uint8_t* out = chroma + y * w;
-    for (std::size_t x = 0; x < w / 2; ++x, top += 8, bottom += 8) {
-      const std::int32_t r = top[0] + top[4] + bottom[0] + bottom[4];
-      const std::int32_t g = top[1] + top[5] + bottom[1] + bottom[5];
-      const std::int32_t b = top[2] + top[6] + bottom[2] + bottom[6];
-      out[2 * x] = byte_of(kCbR * r + kCbG * g + kCbB * b + (128 << 16) + kHalf);
-      out[2 * x + 1] = byte_of(kCrR * r + kCrG * g + kCrB * b + (128 << 16) + kHalf);
-    }
-  }
+  nv12.resize(w * h * 3 / 2);
+  std::uint8_t* chroma = nv12.data() + w * h;
+  rgba_to_yuv420(rgba, width, height, {.y = nv12.data(), .y_stride = w, .cb = chroma, .cr = chroma + 1, .c_stride = w, .c_step = 2});
 }
 
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
@@ -83,9 +47,13 @@ std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std
 
 JobQueue::Offer JobQueue::offer(Job job) {
   {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Offer::closed;
-    if (jobs_.size() >= kJobQueue) return Offer::full;
+    std::unique_lock lock(mutex_);
+    if (closed_ || jobs_.size() >= kJobQueue) {
+      const Offer refused = closed_ ? Offer::closed : Offer::full;
+      lock.unlock();
+      if (job.spares) job.spares->give(std::move(job.rgba));
+      return refused;
+    }
     jobs_.push_back(std::move(job));
   }
   wake_.notify_one();
@@ -133,14 +101,7 @@ Streamer::Streamer(gpu::Format format, std::function<void()> packed, EncodeBody 
     thread_ = std::thread([jobs = jobs_, packets = packets_, packed = std::move(packed), body = std::move(body)] {
       pthread_setname_np(pthread_self(), "stream-encode");
       body(
-          [&] {
-            auto job = jobs->pop();
-            if (job && !job->rgba.empty()) {
-              rgba_to_nv12(job->rgba, job->width, job->height, job->nv12);
-              job->rgba = {};
-            }
-            return job;
-          },
+          [&] { return jobs->pop(); },
            [&](std::vector<Packet> p) {
              if (!packets->push(std::move(p))) return false;
              if (packed) packed();
@@ -242,13 +203,13 @@ void Streamer::deliver() {
     const auto mapped = next->buffer->mapped();
     std::vector<std::uint8_t> bytes;
     if (h > 0 && mapped.size() >= target.stride * (h - 1) + row) {
+      bytes = spares_->take();
       if (target.stride == row) {
         bytes.assign(mapped.begin(), mapped.begin() + static_cast<std::ptrdiff_t>(row * h));
       } else {
-        bytes.reserve(row * h);
+        bytes.resize(row * h);
         for (std::size_t y = 0; y < h; ++y) {
-          const auto* from = mapped.data() + y * target.stride;
-          bytes.insert(bytes.end(), from, from + row);
+          std::copy_n(mapped.data() + y * target.stride, row, bytes.data() + y * row);
         }
       }
     }
@@ -256,7 +217,7 @@ void Streamer::deliver() {
     if (bytes.size() != row * h) continue;  // unreadable: dropped
     const bool key = next->key;
     Job job{.nv12 = {}, .rgba = std::move(bytes), .width = target.width, .height = target.height, .t = next->t,
-            .key = key};
+            .key = key, .spares = spares_};
     switch (jobs_->offer(std::move(job))) {
       case JobQueue::Offer::accepted:
         break;

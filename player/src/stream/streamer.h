@@ -21,8 +21,9 @@
 // The live preview's main-thread half: the frame's layers drawn into a
 // texture of the stream size and read back through three rotating slots
 // without ever waiting for the GPU; the pictures go to the "stream-encode"
-// thread, oldest first, which turns them into NV12 and encodes them, and come
-// back as packets. The NV12 conversion runs there rather than as GPU passes:
+// thread, oldest first, which turns them into the encoder's 4:2:0 planes and
+// encodes them, and come back as packets; their buffers come back for the
+// next pictures. The colour conversion runs there rather than as GPU passes:
 // on a software rasteriser two extra passes cost several times the CPU of the
 // plain loop, and they held up the main thread.
 namespace player::stream {
@@ -150,6 +151,8 @@ class Streamer {
   gpu::Format format_;
   std::shared_ptr<JobQueue> jobs_ = std::make_shared<JobQueue>();
   std::shared_ptr<PacketQueue> packets_ = std::make_shared<PacketQueue>();
+  // One buffer a slot and a queued job, and the one being encoded.
+  std::shared_ptr<Spares> spares_ = std::make_shared<Spares>(kSlots + kJobQueue + 1);
   std::thread thread_;
   std::optional<LastRender> last_render_;
   std::optional<Target> target_;

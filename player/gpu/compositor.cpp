@@ -326,6 +326,7 @@ void Compositor::write_layer(LayerTex& layer, const strandel::timeline::Transfor
   const LayerBlock block = layer_block(layer, transform, grade, canvas_w, canvas_h, srgb_);
   layer.uniform->write(0, block.data(), kLayerBlockBytes);
   layer.variant = layer_variant(block);
+  layer.opaque = (layer.variant & (step::rgba | step::overlay)) == 0 && transform.opacity == 1.0;
 }
 
 const Pipeline& Compositor::pipeline_for(const LayerTex& layer) {

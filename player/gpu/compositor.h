@@ -53,6 +53,8 @@ struct LayerTex {
   bool lut_bound = false;
   bool text_overlay = false;
   std::uint32_t variant = 0;  // the shader steps its last written block uses
+  // Its last written block draws alpha exactly 1 wherever it draws.
+  bool opaque = false;
 };
 
 // The uniform block of a layer placed with `transform` on a canvas of

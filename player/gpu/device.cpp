@@ -445,6 +445,7 @@ void RenderPass::begin(unsigned framebuffer, bool srgb, std::array<float, 4> cle
   glEnable(GL_BLEND);
   glBlendEquation(GL_FUNC_ADD);
   glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  blending_ = true;
   glEnable(GL_SCISSOR_TEST);
   set_viewport(0, 0, static_cast<float>(width_), static_cast<float>(height_));
   set_scissor(0, 0, width_, height_);
@@ -475,6 +476,16 @@ void RenderPass::set_scissor(std::uint32_t x, std::uint32_t y, std::uint32_t wid
   glScissor(static_cast<GLint>(x), gl_y, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
 }
 
+void RenderPass::set_blending(bool on) {
+  if (on == blending_) return;
+  blending_ = on;
+  if (on) {
+    glEnable(GL_BLEND);
+  } else {
+    glDisable(GL_BLEND);
+  }
+}
+
 void RenderPass::draw(std::uint32_t vertices, std::uint32_t first_instance, std::uint32_t instances) {
   if (instances == 0 || vertices == 0) return;
   glDrawArraysInstancedBaseInstance(GL_TRIANGLES, 0, static_cast<GLsizei>(vertices), static_cast<GLsizei>(instances),
@@ -484,6 +495,7 @@ void RenderPass::draw(std::uint32_t vertices, std::uint32_t first_instance, std:
 void RenderPass::end() {
   if (!open_) return;
   open_ = false;
+  set_blending(true);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_FRAMEBUFFER_SRGB);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);

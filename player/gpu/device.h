@@ -271,6 +271,10 @@ class RenderPass {
   void set_vertex_buffer(const Buffer& buffer);
   void set_viewport(float x, float y, float width, float height);
   void set_scissor(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+  // Premultiplied blending, on when a pass begins; off for draws that cover
+  // with alpha 1, where it changes nothing but costs a software rasteriser
+  // a read and a blend a pixel.
+  void set_blending(bool on);
   // `instances` instances from `first_instance`.
   void draw(std::uint32_t vertices, std::uint32_t first_instance, std::uint32_t instances);
   void end();
@@ -282,6 +286,7 @@ class RenderPass {
   std::uint32_t height_;
   bool flip_y_;  // the window's rows run bottom-up
   bool open_ = false;
+  bool blending_ = true;
   const Pipeline* pipeline_ = nullptr;
 };
 

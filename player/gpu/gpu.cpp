@@ -75,9 +75,11 @@ void FramePainter::paint(RenderPass& pass, Compositor& compositor, const DrawLis
       if (entry.layer == nullptr || !entry.layer->bind_group) continue;
       const Pipeline& variant = compositor.pipeline_for(*entry.layer);
       if (bound != &variant) pass.set_pipeline(*(bound = &variant));
+      pass.set_blending(!entry.layer->opaque);
       pass.set_bind_group(*entry.layer->bind_group);
       pass.draw(6, 0, 1);
     }
+    pass.set_blending(true);
     pass.set_viewport(0, 0, static_cast<float>(width), static_cast<float>(height));
     pass.set_scissor(0, 0, width, height);
     pass.set_pipeline(*pipeline_);

@@ -87,6 +87,7 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     for (auto* layer : drawn) {
       if (!layer->bind_group) continue;
       use(*layer);
+      pass.set_blending(!layer->opaque);
       pass.set_bind_group(*layer->bind_group);
       pass.draw(6, 0, 1);
     }
@@ -95,6 +96,7 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     if (caption && caption->bind_group && x1 > x0 && y1 > y0) {
       pass.set_scissor(x0, y0, std::min(x1, width_) - x0, std::min(y1, height_) - y0);
       use(*caption);
+      pass.set_blending(!caption->opaque);
       pass.set_bind_group(*caption->bind_group);
       pass.draw(6, 0, 1);
     }

@@ -281,6 +281,7 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
       if (!layer || !layer->bind_group) continue;
       const gpu::Pipeline& variant = compositor.pipeline_for(*layer);
       if (bound != &variant) pass.set_pipeline(*(bound = &variant));
+      pass.set_blending(!layer->opaque);
       pass.set_bind_group(*layer->bind_group);
       pass.draw(6, 0, 1);
     }

@@ -187,6 +187,17 @@ struct MediaStream {
     checked.reset();
     return false;
   }
+  // Whether the next chunk is better copied through the buffer than sent by
+  // sendfile(2): so it is while a long body runs alone. A lone reader on
+  // this machine is then what limits the stream, and the copy takes the read
+  // of cold cached pages off it, which sendfile leaves to the reader. A short
+  // body is mostly in the socket before the reader starts, and beside other
+  // streams the cores are the limit: sendfile costs less of them.
+  bool copy_alone() const {
+    if (remaining <= kCensusSpan) return false;
+    const auto& permits = core.stream_permits();
+    return permits.available() + 1 >= permits.capacity();
+  }
   std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
   void ensure_buffer() {
     // `remaining` only shrinks, so the first chunk's size fits every later one.
@@ -340,14 +351,15 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
 }
 
 // The whole body onto the connection's socket: a chunk the page cache holds
-// goes by sendfile(2) between the two access checks; any other chunk is
-// read into the stream's buffer (on the pool when it must wait) and written.
+// goes by sendfile(2) between the two access checks unless copy_alone says
+// otherwise; any other chunk is read into the stream's buffer (on the pool
+// when it must wait) and written.
 asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, http::tcp::socket& socket) {
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) s->cache_census = false;
   while (s->remaining > 0) {
-    if (s->next_cached()) {
+    if (!s->copy_alone() && s->next_cached()) {
       if (!s->allowed()) co_return false;  // "Media access revoked"
       if (!co_await s->send_cached(socket)) co_return false;
       if (!s->allowed()) co_return false;  // "Media access revoked"

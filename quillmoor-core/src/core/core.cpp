@@ -114,26 +114,25 @@ std::optional<std::string> Core::authenticated_hash(std::string_view origin, std
 
 bool Core::authorized_hash(std::string_view origin, std::string_view token_hash) const {
   return with_state([&](Inner& in) {
-    auto it = in.store.clients.find(std::string(origin));
+    auto it = in.store.clients.find(origin);
     return it != in.store.clients.end() && security::same_hash(it->second.token_hash, token_hash);
   });
 }
 
 bool Core::media_authorized(std::string_view origin, std::string_view token_hash, std::string_view grant_id) const {
   return with_state([&](Inner& in) {
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return false;
-    const std::string id(grant_id);
-    if (auto g = in.grants.find(id); g != in.grants.end() && g->second.origin() == origin) return true;
-    if (auto f = in.file_grants.find(id); f != in.file_grants.end() && f->second.origin == origin) return true;
+    if (auto g = in.grants.find(grant_id); g != in.grants.end() && g->second.origin() == origin) return true;
+    if (auto f = in.file_grants.find(grant_id); f != in.file_grants.end() && f->second.origin == origin) return true;
     return false;
   });
 }
 
 std::optional<Grant> Core::active_grant(std::string_view origin) const {
   return with_state([&](Inner& in) -> std::optional<Grant> {
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !client->second.active_grant) return std::nullopt;
     auto g = in.grants.find(*client->second.active_grant);
     if (g == in.grants.end()) return std::nullopt;

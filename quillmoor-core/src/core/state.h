@@ -49,11 +49,11 @@ bool pairing_log_admits(PairingLog& log, MonoTime now, std::string_view origin);
 struct Inner {
   Store store;
   PairingLog pairing_log;
-  std::map<std::string, Grant> grants;
+  grants::LiveGrants grants;
   std::map<std::string, Pairing> pairings;
   std::map<std::string, FolderRequest> folder_requests;
   std::map<std::string, PickRequest> pick_requests;
-  std::map<std::string, FileGrant> file_grants;
+  std::map<std::string, FileGrant, std::less<>> file_grants;
 };
 
 }  // namespace quillmoor

@@ -1,5 +1,7 @@
 // What a paired page learns about this computer, and what it may choose.
 
+#include <algorithm>
+
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
@@ -67,9 +69,14 @@ StatusFacts status_facts(const Core& core, std::string_view origin) {
   return f;
 }
 
-// The folder's path as the JSON writer gives it, bytes that are not UTF-8 replaced.
+// The folder's path as the JSON writer gives it, bytes that are not UTF-8
+// replaced. Printable ASCII without quote or backslash, the usual path, is
+// written as it is.
 std::string path_text(const Grant& grant) {
-  return nlohmann::json(grant.path().native()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string& path = grant.path().native();
+  if (std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+    return '"' + path + '"';
+  return nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace

@@ -126,10 +126,10 @@ Client read_client(const ojson& v) {
   return c;
 }
 
-template <class T, class Read>
-std::map<std::string, T> read_map(const ojson& v, Read&& read) {
+template <class T, class Read, class Less = std::less<std::string>>
+std::map<std::string, T, Less> read_map(const ojson& v, Read&& read) {
   require(v.is_object());
-  std::map<std::string, T> out;
+  std::map<std::string, T, Less> out;
   for (auto it = v.begin(); it != v.end(); ++it) out.emplace(it.key(), read(it.value()));
   return out;
 }
@@ -154,7 +154,7 @@ Store read_store(const ojson& v) {
                     });
                     break;
                   case 1: s.drums = read_map<std::string>(m, [](const ojson& e) { return text_of(e); }); break;
-                  case 2: s.clients = read_map<Client>(m, read_client); break;
+                  case 2: s.clients = read_map<Client, decltype(read_client)&, std::less<>>(m, read_client); break;
                   case 3: s.grants = read_list<GrantRecord>(m, read_grant); break;
                   case 4: s.files = read_list<FileRecord>(m, read_file); break;
                   default: s.tags = read_map<tags::Entry>(m, read_entry);

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -132,6 +134,28 @@ SysResult<struct stat> Dir::stat_nofollow(std::string_view name) const {
 }
 
 int Dir::sync() const { return ::fsync(fd()) == 0 ? 0 : errno; }
+
+bool Dir::on_local_device() const {
+  struct statfs st{};
+  if (::fstatfs(fd(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case 0x7366746eUL:  // ntfs3
+    case 0x2fc12fc1UL:  // zfs
+    case 0xca451a4eUL:  // bcachefs
+      return true;
+    default:
+      return false;
+  }
+}
 
 SysResult<Listing> Dir::list() const {
   // The listing gets its own descriptor so that its read position is not

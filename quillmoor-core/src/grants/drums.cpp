@@ -29,7 +29,7 @@ Result<Grant> Core::drum_grant(std::string_view origin) const {
 Result<nlohmann::json> Core::link_drums(std::string_view origin, std::string_view token_hash,
                                         std::string_view folder) const {
   return with_state([&](Inner& in) -> Result<nlohmann::json> {
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return fail(Error::access_denied());
     // Paths need not be UTF-8: the page only ever saw their lossy form.

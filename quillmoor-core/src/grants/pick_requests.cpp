@@ -135,7 +135,7 @@ Status Core::finish_file_request(const std::string& request_id,
 std::vector<std::pair<std::string, FileGrant>> Core::pick_grants(std::string_view origin) const {
   return with_state([&](Inner& in) {
     std::vector<std::pair<std::string, FileGrant>> out;
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end()) return out;
     for (const auto& [name, id] : client->second.picks)
       if (auto grant = in.file_grants.find(id); grant != in.file_grants.end()) out.emplace_back(name, grant->second);
@@ -145,7 +145,7 @@ std::vector<std::pair<std::string, FileGrant>> Core::pick_grants(std::string_vie
 
 SourceSelection Core::source_selection(std::string_view origin) const {
   return with_state([&](Inner& in) {
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end()) return SourceSelection{};
     return SourceSelection{client->second.active_grant, client->second.picks};
   });

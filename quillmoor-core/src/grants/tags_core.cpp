@@ -36,7 +36,7 @@ Result<nlohmann::json> Core::edit_tags(std::string_view origin, std::string_view
   if (!media_authorized(origin, token_hash, key->grant_id)) return fail(Error::access_denied());
   return with_state([&](Inner& in) -> Result<nlohmann::json> {
     // Access again, now under the mutex that the change and the save hold.
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return fail(Error::access_denied());
     if (!in.grants.contains(key->grant_id) && !in.file_grants.contains(key->grant_id))

@@ -187,6 +187,17 @@ struct MediaStream {
     checked.reset();
     return false;
   }
+  // Whether the next chunk is better copied through the buffer than sent by
+  // sendfile(2): so it is while a long body runs alone. A lone reader on
+  // this machine is then what limits the stream, and the copy takes the read
+  // of cold cached pages off it, which sendfile leaves to the reader. A short
+  // body is mostly in the socket before the reader starts, and beside other
+  // streams the cores are the limit: sendfile costs less of them.
+  bool copy_alone() const {
+    if (remaining <= kCensusSpan) return false;
+    const auto& permits = core.stream_permits();
+    return permits.available() + 1 >= permits.capacity();
+  }
   std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
   void ensure_buffer() {
     // `remaining` only shrinks, so the first chunk's size fits every later one.
@@ -340,14 +351,15 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
 }
 
 // The whole body onto the connection's socket: a chunk the page cache holds
-// goes by sendfile(2) between the two access checks; any other chunk is
-// read into the stream's buffer (on the pool when it must wait) and written.
+// goes by sendfile(2) between the two access checks unless copy_alone says
+// otherwise; any other chunk is read into the stream's buffer (on the pool
+// when it must wait) and written.
 asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, http::tcp::socket& socket) {
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) s->cache_census = false;
   while (s->remaining > 0) {
-    if (s->next_cached()) {
+    if (!s->copy_alone() && s->next_cached()) {
       if (!s->allowed()) co_return false;  // "Media access revoked"
       if (!co_await s->send_cached(socket)) co_return false;
       if (!s->allowed()) co_return false;  // "Media access revoked"
@@ -477,43 +489,82 @@ Result<RangeOutcome> byte_range(std::optional<std::string_view> value, std::uint
   return ByteRange{a, std::min(b, size - 1)};
 }
 
-asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp::verb method, std::string raw,
-                                      const http::RequestHead& head, asio::any_io_executor blocking) {
-  auto name = decode_file(raw);
-  if (!name) co_return http::Response::error(name.error());
-  auto type = content_type(*name);
-  if (!type) co_return http::Response::error(type.error());
+namespace {
 
+// The file opened for an answer, with its size once it proved a regular file.
+struct Opened {
+  OpenedMedia media;
+  std::optional<std::uint64_t> size;
+};
+
+Result<Opened> measured(Result<OpenedMedia> media) {
+  if (!media) return fail(media.error());
+  struct stat st {};
+  std::optional<std::uint64_t> size;
+  if (::fstat(media->file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+    size = static_cast<std::uint64_t>(st.st_size);
+  return Opened{std::move(*media), size};
+}
+
+// What comes before any opening: the name, its type and the stream permit,
+// or the answer that refuses the request.
+struct Admitted {
+  std::string name;
+  std::string_view type;
+  runtime::Permit permit;
+};
+
+std::variant<http::Response, Admitted> admit(const Core& core, std::string_view raw) {
+  auto name = decode_file(raw);
+  if (!name) return http::Response::error(name.error());
+  auto type = content_type(*name);
+  if (!type) return http::Response::error(type.error());
   // Taken before anything is opened; held by the body until it ends.
   auto permit = try_permit(core.stream_permits());
-  if (!permit) co_return http::Response::error(permit.error());
+  if (!permit) return http::Response::error(permit.error());
+  return Admitted{std::move(*name), *type, std::move(*permit)};
+}
 
-  // One trip to the pool opens the file and measures it; the size is looked
-  // at only once access is confirmed.
-  struct Opened {
-    OpenedMedia media;
-    std::optional<std::uint64_t> size;
-  };
-  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = *name]() -> Result<Opened> {
-    auto media = core.open_media(origin, name);
-    if (!media) return fail(media.error());
-    struct stat st {};
-    std::optional<std::uint64_t> size;
-    if (::fstat(media->file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
-      size = static_cast<std::uint64_t>(st.st_size);
-    return Opened{std::move(*media), size};
-  });
-  auto opened = co_await std::move(open);
-  if (!opened) co_return http::Response::error(opened.error());
-
+// Steps after the open: access confirmed first, the size looked at only then.
+http::Response answer(const Core& core, const http::Identity& identity, bhttp::verb method,
+                      const http::RequestHead& head, Admitted& admitted, Result<Opened>& opened,
+                      const asio::any_io_executor& blocking) {
+  if (!opened) return http::Response::error(opened.error());
   const std::string token_hash = identity.token_hash.value_or("");
   if (!core.media_authorized(identity.origin, token_hash, opened->media.grant_id))
-    co_return http::Response::error(Error::access_denied());
-  if (!opened->size) co_return http::Response::error(Error::access_denied());
+    return http::Response::error(Error::access_denied());
+  if (!opened->size) return http::Response::error(Error::access_denied());
 
   auto file = std::make_shared<confined::File>(std::move(opened->media.file));
-  co_return answer_opened(core, identity, token_hash, method, head, *type, opened->media, file, *opened->size, *permit,
-                          blocking);
+  return answer_opened(core, identity, token_hash, method, head, admitted.type, opened->media, file, *opened->size,
+                       admitted.permit, blocking);
+}
+
+}  // namespace
+
+std::optional<http::Response> serve_at_once(const Core& core, const http::Identity& identity, bhttp::verb method,
+                                            std::string_view raw, const http::RequestHead& head,
+                                            const asio::any_io_executor& blocking) {
+  auto admitted = admit(core, raw);
+  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
+  auto& ready = std::get<Admitted>(admitted);
+  auto media = core.open_local_media(identity.origin, ready.name);
+  if (!media) return std::nullopt;  // the permit goes back with `admitted`
+  auto opened = measured(std::move(*media));
+  return answer(core, identity, method, head, ready, opened, blocking);
+}
+
+asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp::verb method, std::string raw,
+                                      const http::RequestHead& head, asio::any_io_executor blocking) {
+  auto admitted = admit(core, raw);
+  if (auto* refused = std::get_if<http::Response>(&admitted)) co_return std::move(*refused);
+  auto& ready = std::get<Admitted>(admitted);
+  // One trip to the pool opens the file and measures it.
+  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = ready.name]() -> Result<Opened> {
+    return measured(core.open_media(origin, name));
+  });
+  auto opened = co_await std::move(open);
+  co_return answer(core, identity, method, head, ready, opened, blocking);
 }
 
 }  // namespace quillmoor::media

@@ -210,6 +210,14 @@ asio::awaitable<Response> video(const Server& server, Request& request, const Id
   co_return co_await std::move(served);
 }
 
+// A file on a local disk is opened and answered on the connection's own
+// thread: the hop to the pool and back costs more than the open.
+std::optional<Response> video_now(const Server& server, Request& request, const Identity& identity,
+                                  std::string_view rest) {
+  return media::serve_at_once(server.core, identity, request.method(), rest, request.head(),
+                              blocking_executor(server));
+}
+
 asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
                                             std::string_view) {
   const auto query = request.query();
@@ -241,14 +249,17 @@ asio::awaitable<Response> render_status(const Server& server, Request& request, 
                                                 request.method_string() == "DELETE"));
 }
 
+// A route that computes its answer without waiting for anything.
+using AtOnce = Response (*)(const Server&, Request&, const Identity&);
+// One that can do so for some requests only, and gives nothing for the rest.
+using AtOnceRest = std::optional<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
+
 struct PrefixRow {
   std::array<std::string_view, 2> methods;  // both empty: every method
   std::string_view prefix;
   Route run;
+  AtOnceRest now = nullptr;  // set where `run` tries it first
 };
-
-// A route that computes its answer without waiting for anything.
-using AtOnce = Response (*)(const Server&, Request&, const Identity&);
 
 struct ExactRow {
   std::string_view method;
@@ -276,7 +287,7 @@ constexpr std::array<PrefixRow, 11> kPrefixRows{{
     {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
     {{"POST", ""}, "/frames/", tool_routes::frames},
     {{"POST", ""}, "/transcribe/", transcribe::route},
-    {{"GET", "HEAD"}, "/video/", video},
+    {{"GET", "HEAD"}, "/video/", video, video_now},
     {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
     {{"GET", ""}, "/waveform/", tool_routes::waveform},
     {{"GET", ""}, "/thumbnail/", tool_routes::thumbnail},
@@ -374,7 +385,9 @@ asio::awaitable<Response> dispatch(const Server& server, Request& request) {
 std::optional<Response> answer_at_once(const Server& server, Request& request) {
   const std::string_view method = request.method_string();
   const std::string_view path = request.path();
-  if (path == "/audio/ws" || prefix_row(method, path)) return std::nullopt;
+  if (path == "/audio/ws" || !request.identity) return std::nullopt;
+  if (const PrefixRow* row = prefix_row(method, path))
+    return row->now ? row->now(server, request, *request.identity, path.substr(row->prefix.size())) : std::nullopt;
   const ExactRow* row = exact_row(method, path);
   if (!row || !row->now || !request.identity) return std::nullopt;
   return row->now(server, request, *request.identity);

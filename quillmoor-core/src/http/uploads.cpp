@@ -155,7 +155,7 @@ Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_vie
   // A revocation, a new token or a switch of folder that landed while the
   // bytes were written must stop the file from appearing.
   auto committed = with_state([&](Inner& in) -> Status {
-    auto client = in.store.clients.find(std::string(origin));
+    auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
         client->second.active_grant != grant->id())
       return fail(Error::access_denied());

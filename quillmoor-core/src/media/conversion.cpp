@@ -143,7 +143,7 @@ double duration_of(const json& probe) {
 // time-out; then the file takes its final name.
 Status commit(Inner& in, std::string_view origin, std::string_view token_hash, const std::string& grant_id,
               StagedCommit staged) {
-  auto client = in.store.clients.find(std::string(origin));
+  auto client = in.store.clients.find(origin);
   if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
       client->second.active_grant != grant_id)
     return fail(Error::access_denied());

@@ -51,7 +51,7 @@ const Json* tracks_of(const Json& project) {
 // The one check of an export's access, for a caller that holds the state mutex.
 bool authorized_locked(const Inner& inner, std::string_view origin, std::string_view token_hash,
                        const std::string& grant_id) {
-  auto client = inner.store.clients.find(std::string(origin));
+  auto client = inner.store.clients.find(origin);
   if (client == inner.store.clients.end()) return false;
   if (!security::same_hash(client->second.token_hash, token_hash)) return false;
   if (client->second.active_grant != grant_id) return false;

@@ -66,5 +66,32 @@ TEST_F(OpenMediaTest, RevokedGrantsStopResolvingAtOnce) {
   EXPECT_EQ(core->open_media(kDevA, "clip.mp4").error(), Error::access_denied());
 }
 
+// The serving loop's open: on a local disk it answers exactly as the pool's
+// does, on every road; proxy names always go to the pool.
+TEST_F(OpenMediaTest, LocalOpenAnswersAsThePoolOpenDoes) {
+  auto dir = confined::Dir::open_exact(folder);
+  ASSERT_TRUE(dir);
+  if (!dir->on_local_device()) GTEST_SKIP() << "the test folder is not on a local file system";
+  EXPECT_FALSE(core->open_local_media(kDevA, "__quillmoor_proxy__/clip.mp4"));
+  const auto same = [&](const std::string& name) {
+    auto pool = core->open_media(kDevA, name);
+    auto local = core->open_local_media(kDevA, name);
+    ASSERT_TRUE(local) << name;
+    ASSERT_EQ(local->has_value(), pool.has_value()) << name;
+    if (pool)
+      EXPECT_EQ((*local)->grant_id, pool->grant_id) << name;
+    else
+      EXPECT_EQ(local->error(), pool.error()) << name;
+  };
+  same("clip.mp4");  // no active grant yet
+  ASSERT_TRUE(core->grant_folder(kDevA, folder, false));
+  const std::string picked = pick(kDevA, hash_a);
+  for (const std::string& name : {std::string("clip.mp4"), std::string("sub/deep.mov"), (folder / "clip.mp4").string(),
+                                  std::string("../granted/clip.mp4"), std::string("missing.mp4"), picked,
+                                  std::string("__picks__/"), std::string("__picks__/a%2f.mp4")})
+    same(name);
+  EXPECT_EQ(core->open_local_media(kDevB, picked).value().error(), Error::access_denied());
+}
+
 }  // namespace
 }  // namespace quillmoor::test

@@ -180,9 +180,12 @@ TEST(HttpMediaStream, NoFreePermitIsBusy) {
 
 // Starts a slow download of a large file, waits until its first bytes have
 // arrived, runs `interrupt`, and gives curl's exit code and byte count.
-std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const std::function<void()>& interrupt) {
+// `held` stream permits are taken by the caller.
+std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const std::function<void()>& interrupt,
+                                                   std::size_t held = 0) {
   const auto& permits = m.server.core().stream_permits();
   const auto target = m.server.home() / "download";
+  std::filesystem::remove(target);  // left by an earlier download
   auto download = std::async(std::launch::async, [&] {
     return run_command("curl -s -o '" + target.string() + "' -w '%{size_download}' --max-time 30 --limit-rate 8M " +
                        "-H 'Origin: " + std::string(kOrigin) + "' " + m.auth() + "'" +
@@ -193,9 +196,9 @@ std::pair<int, std::uint64_t> interrupted_download(const MediaServer& m, const s
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   interrupt();
   auto result = download.get();
-  for (int i = 0; i < 6000 && permits.available() != permits.capacity(); ++i)
+  for (int i = 0; i < 6000 && permits.available() + held != permits.capacity(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(permits.available(), permits.capacity()) << "the broken-off body keeps its permit";
+  EXPECT_EQ(permits.available() + held, permits.capacity()) << "the broken-off body keeps its permit";
   return {result.exit_code, std::stoull(result.out.empty() ? "0" : result.out)};
 }
 
@@ -215,6 +218,22 @@ TEST(HttpMediaStream, TruncatedFileBreaksTheBodyOff) {
   auto [code, received] = interrupted_download(m, [&] { std::filesystem::resize_file(m.folder / "big.mp4", 0); });
   EXPECT_EQ(code, 18);
   EXPECT_LT(received, kBig);
+}
+
+// Beside another stream a long body goes by sendfile(2), not through the
+// stream's buffer: it breaks off all the same.
+TEST(HttpMediaStream, BesideAnotherStreamTheBodyBreaksOffAsWell) {
+  MediaServer m;
+  auto other = m.server.core().stream_permits().try_acquire();
+  ASSERT_TRUE(other);
+  quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 't'));
+  auto cut = interrupted_download(m, [&] { std::filesystem::resize_file(m.folder / "big.mp4", 0); }, 1);
+  EXPECT_EQ(cut.first, 18);
+  EXPECT_LT(cut.second, kBig);
+  quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 'v'));
+  auto revoked = interrupted_download(m, [&] { ASSERT_TRUE(m.server.core().revoke_grant(m.grant)); }, 1);
+  EXPECT_EQ(revoked.first, 18);
+  EXPECT_LT(revoked.second, kBig);
 }
 
 TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {

@@ -190,6 +190,11 @@ class Core {
 
   // Media names: the one resolver (proxy name, pick name, grant path).
   Result<OpenedMedia> open_media(std::string_view origin, std::string_view name) const;
+  // The same open where it waits for nothing but this machine's own disks,
+  // so that a serving loop may run it; nothing for a proxy name (the proxy
+  // cache's lock is held across its writes) and for a folder on a network
+  // or FUSE file system, whose opens belong on the blocking pool.
+  std::optional<Result<OpenedMedia>> open_local_media(std::string_view origin, std::string_view name) const;
 
   // How far apart two recordings of one sound are: {"confidence","durations",
   // "offset"}. Holds a heavy permit throughout; the correlation runs on

@@ -26,7 +26,7 @@ struct Client {
 struct Store {
   std::map<std::string, std::vector<std::string>> picture_libraries;  // origin -> grant ids
   std::map<std::string, std::string> drums;                           // origin -> grant id
-  std::map<std::string, Client> clients;                              // origin -> client
+  std::map<std::string, Client, std::less<>> clients;                 // origin -> client; looked up by view
   std::vector<GrantRecord> grants;
   std::vector<FileRecord> files;
   std::map<std::string, tags::Entry> tags;

@@ -77,6 +77,10 @@ class Dir {
   SysResult<struct stat> stat_nofollow(std::string_view name) const;
   // Flushes the folder itself so new names survive a crash.
   int sync() const;
+  // Whether this folder's file system keeps its names on a device of this
+  // machine, so that a lookup below it waits at most for that device; false
+  // for network and user-space (FUSE) file systems and whatever is unknown.
+  bool on_local_device() const;
 
   // The entries of this folder, without "." and "..".
   SysResult<Listing> list() const;

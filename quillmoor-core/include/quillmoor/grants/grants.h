@@ -109,7 +109,7 @@ class Grant {
 namespace grants {
 
 // The live grants, keyed (and so ordered) by id.
-using LiveGrants = std::map<std::string, Grant>;
+using LiveGrants = std::map<std::string, Grant, std::less<>>;
 
 // How the core picks records when it revokes, grants and reopens.
 // Revoking one grant: every record with this id goes.

@@ -38,6 +38,12 @@ using RangeOutcome = std::variant<NoRange, ByteRange, Unsatisfiable>;
 Result<RangeOutcome> byte_range(std::optional<std::string_view> value, std::uint64_t size);
 
 // GET or HEAD "/video/<raw>": opening and the size query run on `blocking`.
+// serve_at_once answers on the calling thread where the open cannot wait on
+// more than a local disk, and gives nothing where it must go through serve.
+std::optional<http::Response> serve_at_once(const Core& core, const http::Identity& identity,
+                                            http::beast::http::verb method, std::string_view raw,
+                                            const http::RequestHead& head,
+                                            const http::asio::any_io_executor& blocking);
 http::asio::awaitable<http::Response> serve(Core core, http::Identity identity, http::beast::http::verb method,
                                             std::string raw, const http::RequestHead& head,
                                             http::asio::any_io_executor blocking);

@@ -121,7 +121,8 @@ Result<std::string> read_pairing_poll(const nlohmann::ordered_json& body);
 
 // The REST route table behind the API router.
 asio::awaitable<Response> dispatch(const Server& server, Request& request);
-// Its rows that answer without waiting (the status rows), for the gate.
+// Its rows that answer without waiting (the status rows, and "/video/" for a
+// file on a local disk), for the gate.
 std::optional<Response> answer_at_once(const Server& server, Request& request);
 
 // The file-pick wait: looks at the parked request at every bump of the change

@@ -1,7 +1,8 @@
 #pragma once
 
-// The app's blocking pool: file work, opens of user files and other calls
-// that may block run here, never on the threads that serve requests.
+// The app's blocking pool: file work, opens of user files that may wait on
+// more than a local disk's metadata, and other calls that may block run
+// here, never on the threads that serve requests.
 
 #include <type_traits>
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace quillmoor::runtime {
@@ -22,10 +22,11 @@ class Semaphore {
 
  private:
   friend class Permit;
+  // A counter, not a lock: the request permits are taken and given back by
+  // every request on every serving loop.
   struct State {
-    std::mutex mutex;
     std::size_t capacity;
-    std::size_t free;
+    std::atomic<std::size_t> free;
   };
   std::shared_ptr<State> state_;
 };

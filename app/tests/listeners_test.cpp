@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_fixture.h"
+#include "free_port.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
@@ -13,13 +14,6 @@ namespace quillmoor::app::testing {
 namespace {
 
 using nlohmann::json;
-
-// Two free loopback ports, found by binding port 0 and letting go again.
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  auto bound = http::bind_port(io.get_executor(), 0);
-  return bound ? bound->v4.local_endpoint().port() : 0;
-}
 
 json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

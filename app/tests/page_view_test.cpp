@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "free_port.h"
 #include "display_fixture.h"
 #include "quillmoor/app/app_shell.h"
 #include "quillmoor/audio/host/virtual_host.h"
@@ -34,12 +35,6 @@ constexpr const char* kViolationProbe = R"JS(
   window.__violations = [];
   document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
 )JS";
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  auto bound = http::bind_port(io.get_executor(), 0);
-  return bound ? bound->v4.local_endpoint().port() : 0;
-}
 
 class PageViewTest : public AppTest {
  protected:

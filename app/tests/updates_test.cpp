@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_fixture.h"
+#include "free_port.h"
 #include "quillmoor/app/install.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/http/server.h"
@@ -526,12 +527,6 @@ TEST_F(UpdatesTest, AFailedRestartIsTheInstallationsFailureAndAudioStaysStopped)
   EXPECT_EQ(updates.shared().operation.available(), 1u);
   // The app runs on with audio and player stopped: nothing starts them again.
   EXPECT_EQ(events, (std::vector<std::string>{"stop_audio", "stop_player", "install"}));
-}
-
-std::uint16_t free_port() {
-  boost::asio::io_context io;
-  auto bound = http::bind_port(io.get_executor(), 0);
-  return bound ? bound->v4.local_endpoint().port() : 0;
 }
 
 TEST_F(UpdatesTest, AnInstalledAppUpdatesItselfAndItsNewProgramBindsTheSamePorts) {

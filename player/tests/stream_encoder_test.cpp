@@ -4,7 +4,6 @@
 #include <regex>
 
 #include "stream/encoder.h"
-#include "stream/streamer.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
@@ -122,7 +121,10 @@ TEST(StreamEncoder, RgbaJobsEncodeAsTheirNv12AndGiveTheirBuffersBack) {
     }
     Job n = j;
     n.spares.reset();
-    rgba_to_nv12(n.rgba, w, h, n.nv12);
+    n.nv12.resize(w * h * 3 / 2);
+    rgba_to_yuv420(n.rgba, w, h,
+                   {.y = n.nv12.data(), .y_stride = w, .cb = n.nv12.data() + w * h,
+                    .cr = n.nv12.data() + w * h + 1, .c_stride = w, .c_step = 2});
     n.rgba.clear();
     as_nv12.push_back(std::move(n));
     as_rgba.push_back(std::move(j));

@@ -170,9 +170,10 @@ TEST(StreamNv12, SamplesAreTheFormulaRoundedToTheNearest) {
   for (std::size_t i = 0; i < std::size(extremes); ++i) {
     for (std::size_t p : {std::size_t{0}, std::size_t{1}, std::size_t{w}, std::size_t{w + 1}}) std::copy_n(extremes[i], 3, &rgba[(2 * i + p) * 4]);
   }
-  std::vector<std::uint8_t> nv12;
-  rgba_to_nv12(rgba, w, h, nv12);
-  ASSERT_EQ(nv12.size(), w * h * 3 / 2);
+  std::vector<std::uint8_t> nv12(w * h * 3 / 2);
+  rgba_to_yuv420(rgba, w, h,
+                 {.y = nv12.data(), .y_stride = w, .cb = nv12.data() + w * h, .cr = nv12.data() + w * h + 1,
+                  .c_stride = w, .c_step = 2});
   const auto at = [&](std::size_t x, std::size_t y, int c) { return rgba[(y * w + x) * 4 + c] / 255.0; };
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {

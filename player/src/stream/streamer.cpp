@@ -20,19 +20,6 @@ std::uint32_t even_side(double v) {
 
 }  // namespace
 
-void rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint8_t>& nv12) {
-  const std::size_t w = width & ~1u;
-  const std::size_t h = height & ~1u;
-  if (rgba.size() < static_cast<std::size_t>(width) * height * 4) {
-    nv12.clear();
-    return;
-  }
-  nv12.resize(w * h * 3 / 2);
-  std::uint8_t* chroma = nv12.data() + w * h;
-  rgba_to_yuv420(rgba, width, height, {.y = nv12.data(), .y_stride = w, .cb = chroma, .cr = chroma + 1, .c_stride = w, .c_step = 2});
-}
-
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
                                                     std::uint32_t project_w, std::uint32_t project_h) {
   const double rw = std::max<std::uint32_t>(request_w, 2);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -37,12 +36,6 @@ inline constexpr std::size_t kJobQueue = 2;
 // box, never upscaled, at most 1920 on the long side, even sides of at least 2.
 std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t request_w, std::uint32_t request_h,
                                                     std::uint32_t project_w, std::uint32_t project_h);
-
-// BT.709 video-range NV12 of top-down RGBA rows (alpha ignored), into `nv12`
-// (W·H luma bytes, then W·H/2 interleaved Cb Cr, each of a 2×2 block's mean
-// colour). Even sides only.
-void rgba_to_nv12(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint8_t>& nv12);
 
 // The bounded job queue between the halves; offered to without waiting.
 class JobQueue {

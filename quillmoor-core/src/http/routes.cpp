@@ -389,7 +389,7 @@ std::optional<Response> answer_at_once(const Server& server, Request& request) {
   if (const PrefixRow* row = prefix_row(method, path))
     return row->now ? row->now(server, request, *request.identity, path.substr(row->prefix.size())) : std::nullopt;
   const ExactRow* row = exact_row(method, path);
-  if (!row || !row->now || !request.identity) return std::nullopt;
+  if (!row || !row->now) return std::nullopt;
   return row->now(server, request, *request.identity);
 }
 

@@ -348,6 +348,21 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
   co_return std::move(race->answer);
 }
 
+namespace {
+
+// A connection's session, run on `executor` until the peer is done.
+void start_session(const asio::any_io_executor& executor, tcp::socket socket, const Handler& handler) {
+  asio::co_spawn(
+      executor,
+      [](tcp::socket s, Handler h) -> asio::awaitable<void> {
+        auto session = std::make_shared<Session>(std::move(s));
+        co_await session->run(std::move(h));
+      }(std::move(socket), handler),
+      [](std::exception_ptr) {});
+}
+
+}  // namespace
+
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
   for (;;) {
     boost::system::error_code ec;
@@ -357,13 +372,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
     // One strand a connection: its handler, and a handler left running
     // after a time-out, never touch the connection at the same time.
     auto strand = asio::make_strand(socket.get_executor());
-    asio::co_spawn(
-        strand,
-        [](tcp::socket s, Handler h) -> asio::awaitable<void> {
-          auto session = std::make_shared<Session>(std::move(s));
-          co_await session->run(std::move(h));
-        }(std::move(socket), handler),
-        [](std::exception_ptr) {});
+    start_session(strand, std::move(socket), handler);
   }
 }
 
@@ -400,13 +409,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loo
     // The loop has one thread: the connection's handler, and a handler left
     // running after a time-out, never run at the same time without a strand.
     auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [](tcp::socket s, Handler h) -> asio::awaitable<void> {
-          auto session = std::make_shared<Session>(std::move(s));
-          co_await session->run(std::move(h));
-        }(std::move(socket), handler),
-        [](std::exception_ptr) {});
+    start_session(executor, std::move(socket), handler);
   }
 }
 

@@ -136,9 +136,12 @@ class ProxyTest : public CoreToolsTest {
     co_return co_await std::move(run);
   }
 
+  // One thread, as in order: the build tasks the starts spawn ask for the
+  // build slot in the order they were started. With two, a later task could
+  // reach the slot first and the order the tests expect would be a race.
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::array<std::thread, 2> threads;
+  std::array<std::thread, 1> threads;
 };
 
 TEST_F(ProxyTest, BuildsOneAtATimeAndAnswersAnExistingJob) {

@@ -18,7 +18,7 @@ struct Core::Shared {
   std::shared_ptr<Audio> audio;
   Player player;
   runtime::Revision changes;
-  std::mutex mutex;
+  std::shared_mutex mutex;
   Inner inner;
   runtime::Semaphore request_permits{32};
   runtime::Semaphore heavy_permits{2};
@@ -85,7 +85,7 @@ const runtime::Semaphore& Core::heavy_permits() const { return s_->heavy_permits
 const runtime::Semaphore& Core::socket_permits() const { return s_->socket_permits; }
 const runtime::Semaphore& Core::stream_permits() const { return s_->stream_permits; }
 const runtime::Semaphore& Core::upload_permits() const { return s_->upload_permits; }
-std::mutex& Core::state_mutex() const { return s_->mutex; }
+std::shared_mutex& Core::state_mutex() const { return s_->mutex; }
 Inner& Core::inner() const { return s_->inner; }
 std::chrono::milliseconds Core::recheck_interval() const { return s_->recheck_interval; }
 
@@ -113,14 +113,14 @@ std::optional<std::string> Core::authenticated_hash(std::string_view origin, std
 }
 
 bool Core::authorized_hash(std::string_view origin, std::string_view token_hash) const {
-  return with_state([&](Inner& in) {
+  return read_state([&](const Inner& in) {
     auto it = in.store.clients.find(origin);
     return it != in.store.clients.end() && security::same_hash(it->second.token_hash, token_hash);
   });
 }
 
 bool Core::media_authorized(std::string_view origin, std::string_view token_hash, std::string_view grant_id) const {
-  return with_state([&](Inner& in) {
+  return read_state([&](const Inner& in) {
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return false;
@@ -131,7 +131,7 @@ bool Core::media_authorized(std::string_view origin, std::string_view token_hash
 }
 
 std::optional<Grant> Core::active_grant(std::string_view origin) const {
-  return with_state([&](Inner& in) -> std::optional<Grant> {
+  return read_state([&](const Inner& in) -> std::optional<Grant> {
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !client->second.active_grant) return std::nullopt;
     auto g = in.grants.find(*client->second.active_grant);

@@ -133,7 +133,7 @@ Status Core::finish_file_request(const std::string& request_id,
 }
 
 std::vector<std::pair<std::string, FileGrant>> Core::pick_grants(std::string_view origin) const {
-  return with_state([&](Inner& in) {
+  return read_state([&](const Inner& in) {
     std::vector<std::pair<std::string, FileGrant>> out;
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end()) return out;

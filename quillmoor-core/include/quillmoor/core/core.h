@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -231,6 +232,11 @@ class Core {
   // run a child inside it.
   template <class F>
   decltype(auto) with_state(F&& f) const;
+  // Runs `f(const Inner&)` under the state mutex shared with other readers:
+  // for the lookups every request makes, which then never queue behind
+  // each other.
+  template <class F>
+  decltype(auto) read_state(F&& f) const;
 
   // The write-ahead step, for a caller that holds the state mutex: saves
   // `next` and only then swaps it in as the live store. A failed save leaves
@@ -246,7 +252,7 @@ class Core {
  private:
   struct Shared;
   explicit Core(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
-  std::mutex& state_mutex() const;
+  std::shared_mutex& state_mutex() const;
   Inner& inner() const;
   std::shared_ptr<Shared> s_;
 };
@@ -255,6 +261,12 @@ template <class F>
 decltype(auto) Core::with_state(F&& f) const {
   std::lock_guard lock(state_mutex());
   return std::forward<F>(f)(inner());
+}
+
+template <class F>
+decltype(auto) Core::read_state(F&& f) const {
+  std::shared_lock lock(state_mutex());
+  return std::forward<F>(f)(static_cast<const Inner&>(inner()));
 }
 
 }  // namespace quillmoor

@@ -192,15 +192,16 @@ double peer_cpu_per_frame(const std::filesystem::path& clip) {
   return (cpu_seconds(RUSAGE_CHILDREN) - before) / kFrames;
 }
 
-void report(const char* name, const Result& r, double peer_cpu) {
+// Only the one-clip row has a CPU goal; the five layers are held to real time.
+void report(const char* name, const Result& r, double peer_cpu, const char* cpu_goal) {
   const double fps = static_cast<double>(r.packets) / r.seconds;
   const double cpu = r.cpu / static_cast<double>(std::max<std::uint64_t>(r.packets, 1));
   std::printf("%s: %llu of %d frames streamed in %.2f s: %.1f fps, %.2f× real time (goal ≥ 1); %llu skipped; "
               "render p99 %.2f ms\n",
               name, static_cast<unsigned long long>(r.packets), r.frames, r.seconds, fps, fps / kFps,
               static_cast<unsigned long long>(r.skipped), r.p99_ms);
-  std::printf("%s: CPU %.1f ms a frame; ffmpeg %.1f ms a frame; ffmpeg / ours = %.2f (goal ≥ 0.5)\n", name,
-              cpu * 1000, peer_cpu * 1000, peer_cpu / cpu);
+  std::printf("%s: CPU %.1f ms a frame; ffmpeg %.1f ms a frame; ffmpeg / ours = %.2f%s\n", name, cpu * 1000,
+              peer_cpu * 1000, peer_cpu / cpu, cpu_goal);
 }
 
 }  // namespace
@@ -239,12 +240,12 @@ int main(int argc, char** argv) {
     const double peer = peer_cpu_per_frame(clip_a);
     if (asked("one")) {
       const auto r = stream(scene, false);
-      report("one clip", r, peer);
+      report("one clip", r, peer, " (goal ≥ 0.5)");
       if (r.packets == 0) code = 1;
     }
     if (asked("five")) {
       const auto r = stream(scene, true);
-      report("five layers", r, peer);
+      report("five layers", r, peer, "");
       if (r.packets == 0) code = 1;
     }
   }

@@ -5,13 +5,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_fixture.h"
-#include "free_port.h"
+#include "support/free_port.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 
 namespace quillmoor::app::testing {
 namespace {
+using quillmoor::test::free_port;
 
 using nlohmann::json;
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "app_fixture.h"
-#include "free_port.h"
+#include "support/free_port.h"
 #include "display_fixture.h"
 #include "quillmoor/app/app_shell.h"
 #include "quillmoor/audio/host/virtual_host.h"
@@ -27,6 +27,7 @@ namespace quillmoor::app::testing {
 namespace {
 
 using nlohmann::json;
+using quillmoor::test::free_port;
 
 const std::string kMarkup = "<img src=x onerror=alert(1)>";
 

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app_fixture.h"
-#include "free_port.h"
+#include "support/free_port.h"
 #include "quillmoor/app/install.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/http/server.h"
@@ -25,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quillmoor::test::read_file;
+using quillmoor::test::free_port;
 using quillmoor::test::write_file;
 
 const std::string kTarget = "linux-x86_64";

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/free_port.h"
 #include "support/run_command.h"
 
 namespace quillmoor::http {
@@ -122,14 +123,17 @@ TEST(HttpServer, BindsOnlyLoopbackAndRefusesAPortInUse) {
   EXPECT_EQ(again.error(), asio::error::address_in_use);
 
   // Taken on ::1 only: the IPv4 socket is closed again and the whole bind fails.
+  // The port lies below the ephemeral range, so no outgoing connection of
+  // another program holds it on 127.0.0.1.
   tcp::acceptor blocker(io);
   boost::system::error_code ec;
   blocker.open(tcp::v6(), ec);
   if (ec) GTEST_SKIP() << "no IPv6 on this machine";
-  blocker.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  const std::uint16_t v6_port = quillmoor::test::free_port();
+  ASSERT_NE(v6_port, 0);
+  blocker.bind({asio::ip::address_v6::loopback(), v6_port}, ec);
   if (ec) GTEST_SKIP() << "no IPv6 loopback on this machine";
   blocker.listen(1);
-  const auto v6_port = blocker.local_endpoint().port();
   auto partial = bind_port(io.get_executor(), v6_port);
   ASSERT_FALSE(partial.has_value());
   tcp::acceptor probe(io);

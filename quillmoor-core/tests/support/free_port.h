@@ -10,9 +10,9 @@
 
 #include "quillmoor/http/server.h"
 
-namespace quillmoor::app::testing {
+namespace quillmoor::test {
 
-// A loopback port that is free now, for a listener the app binds itself.
+// A loopback port that is free now, for a listener bound later.
 // It lies below the kernel's ephemeral range, so no other test's bind to
 // port 0 and no outgoing connection can take it before the app binds it
 // (a port found by binding 0 and letting go can be handed out again at
@@ -43,4 +43,4 @@ inline std::uint16_t free_port() {
   return 0;
 }
 
-}  // namespace quillmoor::app::testing
+}  // namespace quillmoor::test

@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
+#include "support/free_port.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
@@ -107,7 +108,12 @@ class TestServer {
     core_.emplace(std::move(*opened));
     // Served as the app serves: connections spread over loops of a thread each.
     auto& accepting = loops_.at(0);
-    auto bound = bind_port(accepting.get_executor(), 0);
+    // One port for both loopbacks, as the app's fixed ports are: a bind to
+    // port 0 would give ::1 a port of its own.
+    // Another process may bind the port between its check and ours: try again.
+    std::expected<Listeners, boost::system::error_code> bound = std::unexpected(asio::error::address_in_use);
+    for (int tries = 0; tries < 20 && !bound; ++tries)
+      bound = bind_port(accepting.get_executor(), quillmoor::test::free_port());
     if (!bound) std::abort();
     listeners_.emplace(std::move(*bound));
     port_ = listeners_->v4.local_endpoint().port();

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,28 +148,73 @@ Outcome<Check> check(const UpdateSettings& s, std::stop_token stop) {
   return Check{Found::available, PendingUpdate{release, std::move(*manifest)}};
 }
 
+struct CheckRun {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Outcome<Check>> result;
+  std::stop_source stop;
+};
+
+// Checks given up on, still running until they notice their stop. The
+// process must not end under them: the TLS library frees its state at exit
+// while they may still use it. They are joined at exit, before that clean-up:
+// this record is made after the TLS library's set-up, so it goes first.
+class GivenUpChecks {
+ public:
+  static GivenUpChecks& get() {
+    (void)update::transport_ready();
+    static GivenUpChecks checks;
+    return checks;
+  }
+
+  void add(std::thread thread, std::shared_ptr<CheckRun> run) {
+    std::lock_guard lock(mutex_);
+    // Those that ended since are joined now, so the record stays small.
+    std::erase_if(runs_, [](Entry& e) {
+      std::unique_lock run_lock(e.run->mutex);
+      if (!e.run->result) return false;
+      run_lock.unlock();
+      e.thread.join();
+      return true;
+    });
+    runs_.push_back({std::move(thread), std::move(run)});
+  }
+
+  ~GivenUpChecks() {
+    for (auto& e : runs_) e.thread.join();
+  }
+
+ private:
+  GivenUpChecks() = default;
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<CheckRun> run;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> runs_;
+};
+
 // Runs the check on a thread of its own and gives up after `limit`; a check
 // given up on is told to stop and ends by itself.
 Outcome<Check> check_within(const UpdateSettings& s, std::chrono::milliseconds limit) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<Outcome<Check>> result;
-    std::stop_source stop;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, s] {
-    auto result = check(s, shared->stop.get_token());
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->stop.request_stop();
+  GivenUpChecks& given_up = GivenUpChecks::get();
+  auto run = std::make_shared<CheckRun>();
+  std::thread worker([run, s] {
+    auto result = check(s, run->stop.get_token());
+    std::lock_guard lock(run->mutex);
+    run->result = std::move(result);
+    run->done.notify_all();
+  });
+  std::unique_lock lock(run->mutex);
+  if (!run->done.wait_for(lock, limit, [&] { return run->result.has_value(); })) {
+    run->stop.request_stop();
+    lock.unlock();
+    given_up.add(std::move(worker), std::move(run));
     return refuse("Update check timed out");
   }
-  return std::move(*shared->result);
+  lock.unlock();
+  worker.join();
+  return std::move(*run->result);
 }
 
 std::string state_name(const Updates& updates) {

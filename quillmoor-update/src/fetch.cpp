@@ -26,12 +26,6 @@ const ClientOptions& Client::options() const { return state_->options; }
 
 namespace {
 
-// Whichever initialisation of the TLS layer comes first stays.
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
-
 // What one transfer has seen so far, shared with libcurl's callbacks.
 struct Transfer {
   std::uint64_t limit;
@@ -93,6 +87,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+// Whichever initialisation of the TLS layer comes first stays.
+bool transport_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
 Outcome<Client> client() {
   ClientOptions options;
   options.base_url = std::string(release_base_url());
@@ -100,7 +100,7 @@ Outcome<Client> client() {
 }
 
 Outcome<Client> client(const ClientOptions& options) {
-  if (!curl_ready()) return refuse("Could not create update client");
+  if (!transport_ready()) return refuse("Could not create update client");
   auto state = std::make_unique<Client::State>();
   state->options = options;
   state->handle = curl_easy_init();

@@ -40,6 +40,10 @@ class Client {
   std::unique_ptr<State> state_;
 };
 
+// Sets up the transfer and TLS libraries once for the process; false when
+// they cannot be used. Their clean-up at exit is registered then.
+bool transport_ready();
+
 // The production client: the built-in release base URL, the system trust store.
 Outcome<Client> client();
 Outcome<Client> client(const ClientOptions& options);

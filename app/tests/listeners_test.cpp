@@ -12,9 +12,9 @@
 
 namespace quillmoor::app::testing {
 namespace {
-using quillmoor::test::free_port;
 
 using nlohmann::json;
+using quillmoor::test::free_port;
 
 json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

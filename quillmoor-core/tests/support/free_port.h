@@ -14,7 +14,7 @@ namespace quillmoor::test {
 
 // A loopback port that is free now, for a listener bound later.
 // It lies below the kernel's ephemeral range, so no other test's bind to
-// port 0 and no outgoing connection can take it before the app binds it
+// port 0 and no outgoing connection can take it before the listener binds it
 // (a port found by binding 0 and letting go can be handed out again at
 // once); no two calls in one process give the same port.
 inline std::uint16_t free_port() {

@@ -108,9 +108,9 @@ class TestServer {
     core_.emplace(std::move(*opened));
     // Served as the app serves: connections spread over loops of a thread each.
     auto& accepting = loops_.at(0);
-    // One port for both loopbacks, as the app's fixed ports are: a bind to
-    // port 0 would give ::1 a port of its own.
-    // Another process may bind the port between its check and ours: try again.
+    // One port for both loopbacks, as the app's fixed ports are (a bind to
+    // port 0 would give ::1 a port of its own); another process may take the
+    // port between its check and our bind, so a few are tried.
     std::expected<Listeners, boost::system::error_code> bound = std::unexpected(asio::error::address_in_use);
     for (int tries = 0; tries < 20 && !bound; ++tries)
       bound = bind_port(accepting.get_executor(), quillmoor::test::free_port());

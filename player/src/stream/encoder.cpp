@@ -122,8 +122,8 @@ std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& jo
   const auto began = std::chrono::steady_clock::now();
   const std::size_t w = job.width, h = job.height;
   const bool from_rgba = !job.rgba.empty();
-  if (from_rgba ? (w % 2 || h % 2 || job.rgba.size() != w * h * 4)
-                : (w % 2 || h % 2 || job.nv12.size() != w * h * 3 / 2)) {
+  const std::size_t size = from_rgba ? job.rgba.size() : job.nv12.size();
+  if (w % 2 || h % 2 || size != (from_rgba ? w * h * 4 : w * h * 3 / 2)) {
     return std::unexpected(std::string(from_rgba ? "Invalid RGBA frame" : "Invalid NV12 frame"));
   }
   AVFrame* f = e.frame.get();

@@ -192,9 +192,9 @@ int bench(const std::vector<std::string>& wanted) {
   if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
 
   // As the app serves: the acceptor on its runtime of one thread a core, the
-  // connections spread over one loop a core.
+  // connections spread over the app's loops.
   asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
-  http::Loops loops(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
+  http::Loops loops(http::loops_for_this_machine());
   auto listeners = http::bind_port(runtime.get_executor(), 0);
   if (!listeners) return std::fprintf(stderr, "bind failed\n"), 1;
   const std::uint16_t ours = listeners->v4.local_endpoint().port();

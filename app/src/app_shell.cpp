@@ -152,8 +152,7 @@ int run_program() {
   // The asynchronous runtime and its blocking pool live as long as the process.
   static boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));
   static boost::asio::thread_pool blocking(8);
-  // The listeners' connections: one loop a core, a few dozen at most.
-  static http::Loops connections(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
+  static http::Loops connections(http::loops_for_this_machine());
   AppState state{*core, service, Updates{}, shell::platform_dialogs(),
                  Executors{runtime.get_executor(), blocking.get_executor(), &connections}};
 

@@ -392,6 +392,8 @@ Loops::~Loops() {
   loops_.clear();
 }
 
+std::size_t loops_for_this_machine() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 16u); }
+
 asio::io_context& Loops::next() { return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io; }
 
 void Loops::stop() {

@@ -185,6 +185,11 @@ class Loops {
   std::atomic<std::size_t> turn_ = 0;
 };
 
+// How many loops the listeners run on this machine: one for every two cores.
+// Their peers always run on this machine too, and a loop on every core left
+// both sides preempting each other under load (a p99 of 3 ms instead of 0.3).
+std::size_t loops_for_this_machine();
+
 // Accepts connections until the acceptor is closed, each on the next of
 // `loops`, serving it there with `handler`.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops);

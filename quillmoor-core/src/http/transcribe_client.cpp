@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace quillmoor::http::transcribe {
 
@@ -39,11 +40,19 @@ struct Exchange::State {
   std::string answer;
 
   std::atomic<bool> dropped{false};
+  std::atomic<bool> ended{false};  // the exchange's thread is done with it
   std::mutex mutex;  // a drop's wake-up never meets the clean-up
   std::function<void()> done;
   Outcome outcome;
 
   ~State() { release(); }
+
+  // Tells the exchange's thread to stop and wakes it.
+  void drop() {
+    dropped = true;
+    std::lock_guard lock(mutex);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
 
   // Closes the connection and frees the client.
   void release() {
@@ -133,6 +142,54 @@ void perform(const std::shared_ptr<State>& s) {
   done();
 }
 
+// The exchanges' threads. The process must not end under one: the TLS
+// library frees its state at exit while they may still use it. At exit the
+// exchanges still running are dropped and their threads joined before that
+// clean-up: this record is made after the TLS library's set-up, so it goes
+// first.
+class Threads {
+ public:
+  static Threads& get() {
+    (void)curl_ready();
+    static Threads threads;
+    return threads;
+  }
+
+  void start(std::shared_ptr<State> s) {
+    std::lock_guard lock(mutex_);
+    // Those that ended since are joined now, so the record stays small.
+    std::erase_if(runs_, [](Run& run) {
+      if (auto state = run.state.lock(); state && !state->ended) return false;
+      run.thread.join();
+      return true;
+    });
+    std::thread thread([s] {
+      perform(s);
+      s->ended = true;
+    });
+    runs_.push_back({std::move(thread), s});
+  }
+
+  ~Threads() {
+    std::unique_lock lock(mutex_);
+    std::vector<Run> runs = std::move(runs_);
+    lock.unlock();
+    for (auto& run : runs)
+      if (auto state = run.state.lock()) state->drop();
+    for (auto& run : runs) run.thread.join();
+  }
+
+ private:
+  Threads() = default;
+  struct Run {
+    std::thread thread;
+    // Not owned: an ended exchange's request and answer go with their owner.
+    std::weak_ptr<State> state;
+  };
+  std::mutex mutex_;
+  std::vector<Run> runs_;
+};
+
 }  // namespace
 
 std::optional<Exchange> Exchange::create(const std::string& url, std::string body, std::string_view token,
@@ -194,16 +251,13 @@ Exchange::~Exchange() { drop(); }
 
 void Exchange::start(std::function<void()> done) {
   state_->done = std::move(done);
-  std::thread([s = state_] { perform(s); }).detach();
+  Threads::get().start(state_);
 }
 
 Outcome Exchange::take() { return std::move(state_->outcome); }
 
 void Exchange::drop() {
-  if (!state_) return;
-  state_->dropped = true;
-  std::lock_guard lock(state_->mutex);
-  if (state_->multi != nullptr) curl_multi_wakeup(state_->multi);
+  if (state_) state_->drop();
 }
 
 }  // namespace quillmoor::http::transcribe

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "http/transcribe_client.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {
@@ -370,6 +371,38 @@ TEST_F(TranscribeRelay, AccessIsCheckedWhileTheServiceWorks) {
   EXPECT_EQ(got.body, kDenied);
   EXPECT_TRUE(peer.wait_for("closed")) << peer.log();
   EXPECT_EQ(server.core().heavy_permits().available(), 2u);
+}
+
+// A process that ends while an exchange runs drops it and waits for its
+// thread before the TLS library's own clean-up at exit: the end neither
+// hangs on the exchange nor fails.
+TEST(TranscribeExchange, EndingTheProcessClosesARunningExchange) {
+  quillmoor::test::TempDir scratch;
+  Peer peer(scratch.path() / "peer");
+  peer.mode("delay");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto exchange = transcribe::Exchange::create("https://tarnwick.app/api/transcribe-video", R"({"audio":""})", "",
+                                                 peer.transport());
+    if (!exchange) ::_exit(3);
+    exchange->start([] { ::_exit(4); });
+    if (!peer.wait_for("waiting")) ::_exit(5);
+    std::exit(0);  // the exchange is never dropped by its owner
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 6000 && ended == 0; ++i) {
+    ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the process did not end within 60 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(peer.wait_for("closed")) << peer.log();
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     parser_->body_limit(limit);
     boost::system::error_code ec;
+    // A client that waits to be told to send its body (curl does for large
+    // ones) would otherwise wait out its own time-out first, a second.
+    if (head().version() == 11 && beast::iequals(head()[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kGoOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(stream_, asio::buffer(kGoOn), asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        broken_ = true;
+        co_return fail(Error::body_too_large());
+      }
+    }
     co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       // The rest of the body is still on the wire: this connection cannot go on.

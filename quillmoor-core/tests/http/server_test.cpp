@@ -92,6 +92,15 @@ TEST(HttpServer, BodyIsReadOnDemandUpToItsLimit) {
   auto chunked = run_command("head -c 1001 /dev/zero | curl -s -w ' %{http_code}' -H 'Transfer-Encoding: chunked' "
                              "--data-binary @- " + server.url("/body"));
   EXPECT_EQ(chunked.out, "{\"code\":\"body_too_large\",\"error\":\"Request body too large\"} 413");
+  // A client that waits to be told to send its body is told when the body is
+  // read, not when it is refused by its declared length.
+  const std::string waits = "curl -sv -w ' %{http_code}' -H 'Expect: 100-continue' --expect100-timeout 60 ";
+  auto told = run_command("head -c 1000 /dev/zero | " + waits + "--data-binary @- " + server.url("/body") + " 2>&1");
+  EXPECT_NE(told.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << told.out;
+  EXPECT_TRUE(told.out.ends_with("{\"size\":1000} 200")) << told.out;
+  auto refused = run_command("head -c 1001 /dev/zero | " + waits + "--data-binary @- " + server.url("/body") + " 2>&1");
+  EXPECT_EQ(refused.out.find("100 Continue"), std::string::npos) << refused.out;
+  EXPECT_TRUE(refused.out.ends_with("\"Request body too large\"} 413")) << refused.out;
   // A body nobody read ends the connection, but the answer still arrives.
   auto unread = run_command("curl -s -w ' %{http_code}' --data-binary 'abc' " + server.url("/elsewhere"));
   EXPECT_EQ(unread.out, "{\"path\":\"/elsewhere\",\"query\":\"-\"} 200");

@@ -43,7 +43,10 @@ struct Answer {
   }
 };
 
-inline Answer parse_answer(const std::string& raw) {
+inline Answer parse_answer(std::string raw) {
+  // curl -i prints interim heads (a "100 Continue") before the answer's own.
+  while (raw.starts_with("HTTP/1.1 1") && raw.find("\r\n\r\n") != std::string::npos)
+    raw.erase(0, raw.find("\r\n\r\n") + 4);
   Answer a;
   auto end = raw.find("\r\n\r\n");
   std::string head = raw.substr(0, end);

@@ -100,8 +100,12 @@ int main() {
   fsys::copy_file(clip, dir / "plain" / "input");
   std::string command = "cd '" + (dir / "plain").string() + "' && /usr/bin/ffmpeg";
   for (const auto& a : quillmoor::tool_arguments(quillmoor::Tool::ffmpeg, "mov",
-                                                 quillmoor::proxy::build_arguments(quillmoor::H264Encoder::libx264)))
-    command += " '" + a + "'";
+                                                 quillmoor::proxy::build_arguments(quillmoor::H264Encoder::libx264))) {
+    // Quoted for the shell: the scale filter's expressions hold quotes of their own.
+    std::string quoted;
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " '" + quoted + "'";
+  }
   command += " > out.mp4";
   std::vector<double> plain;
   for (int i = 0; i < 3; ++i) plain.push_back(timed(command));

@@ -52,6 +52,8 @@ Response Response::method_not_allowed() { return empty(405); }
 // One connection: reads requests one after another and writes their answers.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  static constexpr std::size_t kBodyReadSize = 65'536;
+
   explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
 
   asio::awaitable<void> run(Handler handler) {
@@ -111,7 +113,11 @@ class Session : public std::enable_shared_from_this<Session> {
         co_return fail(Error::body_too_large());
       }
     }
+    // Beast reads no more than the buffer's spare room (at least 512 bytes):
+    // a body read into the small buffer of a head took a call every 512 bytes.
+    buffer_.reserve(kBodyReadSize);
     co_await bhttp::async_read(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+    buffer_.shrink_to_fit();
     if (ec) {
       // The rest of the body is still on the wire: this connection cannot go on.
       broken_ = true;

@@ -1,13 +1,16 @@
 // A 60 s 1080p30 recording converted through the app's route and by plain
-// ffmpeg with the same arguments; prints both speeds and their ratio.
+// ffmpeg with the same arguments, in alternating rounds; prints both median
+// speeds and their ratio.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kSeconds = 60;
+constexpr int kRounds = 3;
 const std::string kOrigin = "https://tarnwick.app";
 
 double timed(const std::string& command) {
@@ -33,6 +37,11 @@ double timed(const std::string& command) {
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -70,25 +79,34 @@ int main() {
                           boost::asio::detached);
     std::thread server([&] { io.run(); });
 
-    const double ours = timed("curl -s -o /dev/null --max-time 600 -X POST -H 'Origin: " + kOrigin +
-                              "' -H 'x-tarnwick-token: " + issued +
-                              "' -H 'Content-Type: application/octet-stream' --data-binary @'" +
-                              recording.string() + "' 'http://127.0.0.1:" + std::to_string(port) +
-                              "/convert-recording?out=take.mp4'");
-    io.stop();
-    server.join();
-    if (!fsys::exists(dir / "out" / "take.mp4")) {
-      std::fprintf(stderr, "the conversion wrote nothing\n");
-      return 1;
-    }
-
     std::string plain = "/usr/bin/ffmpeg -hide_banner -loglevel error -max_alloc 268435456 -nostdin -threads 2 "
                         "-filter_threads 1 -protocol_whitelist file,pipe -format_whitelist matroska -f matroska "
                         "-i '" + recording.string() + "'";
     for (const auto& a : quillmoor::conversion::arguments(quillmoor::H264Encoder::libx264)) plain += " '" + a + "'";
-    const double theirs = timed(plain + " > /dev/null");
-    std::printf("conversion route: %.2f s (%.1fx real time)\n", ours, kSeconds / ours);
-    std::printf("plain ffmpeg:     %.2f s (%.1fx real time)\n", theirs, kSeconds / theirs);
+    // Rounds alternate, so that a change in the machine's load falls on both.
+    std::vector<double> route;
+    std::vector<double> direct;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = "take-" + std::to_string(round) + ".mp4";
+      route.push_back(timed("curl -s -o /dev/null --max-time 600 -X POST -H 'Origin: " + kOrigin +
+                            "' -H 'x-tarnwick-token: " + issued +
+                            "' -H 'Content-Type: application/octet-stream' -T '" + recording.string() +
+                            "' 'http://127.0.0.1:" + std::to_string(port) + "/convert-recording?out=" + name + "'"));
+      if (!fsys::exists(dir / "out" / name)) {
+        std::fprintf(stderr, "the conversion wrote nothing\n");
+        return 1;
+      }
+      direct.push_back(timed(plain + " > /dev/null"));
+    }
+    io.stop();
+    server.join();
+    const double ours = median(route);
+    const double theirs = median(direct);
+    std::printf("rounds: route %.2f-%.2f s, plain %.2f-%.2f s\n", *std::min_element(route.begin(), route.end()),
+                *std::max_element(route.begin(), route.end()), *std::min_element(direct.begin(), direct.end()),
+                *std::max_element(direct.begin(), direct.end()));
+    std::printf("conversion route (median): %.2f s (%.1fx real time)\n", ours, kSeconds / ours);
+    std::printf("plain ffmpeg (median):     %.2f s (%.1fx real time)\n", theirs, kSeconds / theirs);
     std::printf("ratio route/plain: %.3f\n", ours / theirs);
   }
   fsys::remove_all(dir);

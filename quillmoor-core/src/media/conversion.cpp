@@ -91,6 +91,8 @@ Result<confined::File> open_anew(const fsys::path& path) {
 struct Work {
   std::optional<WorkFolder> folder;  // optional only so that the pool's result type can be made empty
   fsys::path upload;
+  fsys::path output;
+  confined::File output_file;  // ffmpeg's answer is written here as it comes
 };
 
 Result<Work> prepare(const fsys::path& data_dir, const std::string& body) {
@@ -107,7 +109,10 @@ Result<Work> prepare(const fsys::path& data_dir, const std::string& body) {
   if (!folder) return fail(Error::storage());
   auto upload = write_temp(folder->path(), "upload", body);
   if (!upload) return fail(upload.error());
-  return Work{std::move(*folder), std::move(*upload)};
+  std::string output = (folder->path() / "output").string() + "-XXXXXX";
+  confined::File output_file(::mkostemp(output.data(), O_CLOEXEC));
+  if (!output_file) return fail(Error::storage());
+  return Work{std::move(*folder), std::move(*upload), fsys::path(output), std::move(output_file)};
 }
 
 json first_video(const json& probe) {
@@ -153,14 +158,15 @@ Status commit(Inner& in, std::string_view origin, std::string_view token_hash, c
   return std::move(staged)();
 }
 
-// One ffprobe run on a file of the work folder, read as JSON.
+// One ffprobe run on a file of the work folder (its own, so linked for the
+// run rather than copied), read as JSON.
 asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string token_hash, std::string grant_id,
                                     fsys::path path, std::string media_name, Error unreadable) {
   auto file = open_anew(path);
   if (!file) co_return fail(file.error());
   auto run = core.media_tools().process(core, origin, token_hash, grant_id, media_name, std::move(*file),
                                         {"-show_format", "-show_streams", "-of", "json"}, kProbeLimit,
-                                        Tool::ffprobe);
+                                        Tool::ffprobe, Source::owned);
   auto out = co_await std::move(run);
   if (!out) co_return fail(out.error());
   json parsed = json::parse(*out, nullptr, /*allow_exceptions=*/false);
@@ -168,11 +174,15 @@ asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string t
   co_return parsed;
 }
 
-// Stages the converted file into the target folder and commits it there.
-// Blocking.
-Result<fsys::path> file_into_grant(const Core& core, const std::string& origin, const std::string& token_hash,
-                                   const Grant& grant, const std::optional<std::string>& dir, const std::string& out,
-                                   const fsys::path& output, std::shared_ptr<runtime::CancelFlag> flag) {
+// The converted file staged in the target folder, not yet under its name.
+struct Filing {
+  fsys::path target;
+  std::optional<StagedCommit> staged;  // optional only so that the pool's result type can be made empty
+};
+
+// Stages the converted file into the target folder. Blocking.
+Result<Filing> stage_into_grant(const Grant& grant, const std::optional<std::string>& dir, const std::string& out,
+                                const fsys::path& output) {
   std::optional<Grant> sub;
   if (dir) {
     auto made = grant.subdirectory(*dir);
@@ -184,11 +194,7 @@ Result<fsys::path> file_into_grant(const Core& core, const std::string& origin, 
   if (!reader) return fail(reader.error());
   auto staged = target.stage_reader(out, std::move(*reader), kRecordingLimit);
   if (!staged) return fail(staged.error());
-  runtime::CommitScope scope(std::move(flag));
-  auto committed =
-      core.with_state([&](Inner& in) { return commit(in, origin, token_hash, grant.id(), std::move(*staged)); });
-  if (!committed) return fail(committed.error());
-  return target.path();
+  return Filing{target.path(), std::move(*staged)};
 }
 
 // A checked request on its way to the committed file.
@@ -294,32 +300,39 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
 
   auto upload = open_anew(work->upload);
   if (!upload) co_return fail(upload.error());
-  auto second = tools.process(core, origin, token_hash, grant.id(), "input.webm", std::move(*upload),
-                              arguments(encoder), kRecordingLimit, Tool::ffmpeg);
+  auto second = tools.process_into(core, origin, token_hash, grant.id(), "input.webm", std::move(*upload),
+                                   arguments(encoder), kRecordingLimit, Tool::ffmpeg, work->output_file.fd(),
+                                   Source::owned);
   auto converted = co_await std::move(second);
   if (!converted) co_return fail(converted.error());
+  if (work->output_file.close() != 0) co_return fail(Error::storage());
 
-  auto write = runtime::on_pool(blocking, [folder = work->folder->path(), bytes = std::move(*converted)] {
-    return write_temp(folder, "output", bytes);
-  });
-  auto output = co_await std::move(write);
-  if (!output) co_return fail(output.error());
-  auto third = probe(core, origin, token_hash, grant.id(), *output, "output.mp4",
+  // The copy into the folder does not need the answer's probe, only its
+  // commit does: both run at once, and the probe's verdict is read first.
+  auto third = probe(core, origin, token_hash, grant.id(), work->output, "output.mp4",
                      Error::invalid("Invalid converted recording"));
-  auto final_probe = co_await std::move(third);
+  auto staging = runtime::on_pool(blocking, [grant, dir = query.dir, out, output = work->output] {
+    return stage_into_grant(grant, dir, out, output);
+  });
+  auto checked = co_await (std::move(third) && std::move(staging));
+  auto& final_probe = std::get<0>(checked);
+  auto& filing = std::get<1>(checked);
   if (!final_probe) co_return fail(final_probe.error());
   const double duration = duration_of(*final_probe);
   if (!std::isfinite(duration) || duration <= 0 || duration > kMaxSeconds)
     co_return fail(Error::invalid("Recording duration exceeds ten minutes"));
+  if (!filing) co_return fail(filing.error());
 
-  auto file_it = runtime::on_pool(blocking, [core, origin, token_hash, grant, dir = query.dir, out,
-                                             output = *output, flag = job->cancel] {
-    return file_into_grant(core, origin, token_hash, grant, dir, out, output, flag);
+  auto commit_it = runtime::on_pool(blocking, [core, origin, token_hash, grant_id = grant.id(),
+                                               staged = std::move(*filing->staged), flag = job->cancel]() mutable {
+    runtime::CommitScope scope(std::move(flag));
+    return core.with_state([&](Inner& in) { return commit(in, origin, token_hash, grant_id, std::move(staged)); });
   });
-  auto target = co_await std::move(file_it);
-  if (!target) co_return fail(target.error());
+  auto committed = co_await std::move(commit_it);
+  if (!committed) co_return fail(committed.error());
+  const fsys::path& target = filing->target;
 
-  co_return reply(grant, *target, query, duration, width, height);
+  co_return reply(grant, target, query, duration, width, height);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Proxy requests and the background task that builds each one.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -27,16 +30,36 @@ json started(const proxy::Job& job) { return json{{"needsProxy", true}, {"ok", t
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> MediaTools::proxy(Core core, std::string origin, std::string token_hash,
-                                                       std::string grant_id, std::string media_name,
-                                                       confined::File file) const {
+asio::awaitable<Result<std::uint64_t>> MediaTools::proxy(Core core, std::string origin, std::string token_hash,
+                                                         std::string grant_id, std::string media_name,
+                                                         confined::File file, int out) const {
   auto ask = h264_encoder();
   const H264Encoder encoder = co_await std::move(ask);
-  auto run = process(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
-                     std::move(media_name), std::move(file), proxy::build_arguments(encoder), Proxies::kOutputLimit,
-                     Tool::ffmpeg);
+  auto run = process_into(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
+                          std::move(media_name), std::move(file), proxy::build_arguments(encoder),
+                          Proxies::kOutputLimit, Tool::ffmpeg, out);
   co_return co_await std::move(run);
 }
+
+namespace {
+
+// The file a build writes into, named apart from finished proxies until its
+// job takes it; removed unless the job did.
+struct Output {
+  confined::Dir dir;
+  std::string name;
+  confined::File file;
+  bool taken = false;
+  Output(confined::Dir d, std::string n, confined::File f) : dir(std::move(d)), name(std::move(n)), file(std::move(f)) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    file.close();
+    if (!taken) dir.unlink(name);
+  }
+};
+
+}  // namespace
 
 // What a build task owns.
 struct Proxies::Build {
@@ -168,11 +191,25 @@ asio::awaitable<void> Proxies::build(Proxies self, Core core, Build b) {
   if (!go) co_await self.fail_job(b, go.error().text());
   if (!go || *go != Go::build) co_return;
 
-  auto running = core.media_tools().proxy(core, b.origin, b.token_hash, b.grant_id, b.name, std::move(b.file));
+  auto opening = runtime::on_pool(self.blocking(), [s = self.s_, id = b.id]() -> Result<std::shared_ptr<Output>> {
+    const std::string name = id + ".part";
+    auto file = s->dir.open_beneath(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!file) return fail(Error::storage());
+    return std::make_shared<Output>(s->dir, name, std::move(*file));
+  });
+  auto output = co_await std::move(opening);
+  if (!output) {
+    co_await self.fail_job(b, output.error().text());
+    co_return;
+  }
+  auto running = core.media_tools().proxy(core, b.origin, b.token_hash, b.grant_id, b.name, std::move(b.file),
+                                          (*output)->file.fd());
   auto result = co_await std::move(running);
-  auto filing = runtime::on_pool(self.blocking(), [self, core, key = b.key,
+  // Flushed before the table's lock is taken, so that nobody waits on the disk.
+  auto filing = runtime::on_pool(self.blocking(), [self, core, key = b.key, out = std::move(*output),
                                                    result = std::move(result)]() mutable -> Status {
-    self.complete(core, key, std::move(result));
+    if (result && (::fsync(out->file.fd()) != 0 || out->file.close() != 0)) result = fail(Error::storage());
+    out->taken = self.complete(core, key, std::move(result), out->name);
     return {};
   });
   if (auto filed = co_await std::move(filing); !filed) co_await self.fail_job(b, filed.error().text());

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "media/proxy_table.h"
-#include "quillmoor/fs/write.h"
 #include "quillmoor/core/core.h"
 
 namespace quillmoor {
@@ -16,8 +15,6 @@ namespace {
 namespace fsys = std::filesystem;
 using json = nlohmann::json;
 using proxy::State;
-
-using fs::write_all;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -124,22 +121,22 @@ Result<OpenedMedia> Proxies::open(const Core& core, std::string_view origin, std
   return fail(Error::access_denied());
 }
 
-void Proxies::complete(const Core& core, const std::string& key, Result<std::string> result) const {
+bool Proxies::complete(const Core& core, const std::string& key, Result<std::uint64_t> length,
+                       std::string_view written) const {
   std::lock_guard lock(s_->mutex);
   auto entry = s_->jobs.find(key);
-  if (entry == s_->jobs.end()) return;
+  if (entry == s_->jobs.end()) return false;
   proxy::Job& job = entry->second;  // never a candidate for removal below, so it stays valid
   auto outcome = [&]() -> Result<std::shared_ptr<proxy::Asset>> {
-    if (!result) return fail(result.error());
+    if (!length) return fail(length.error());
     if (!core.media_authorized(job.origin, job.token_hash, job.grant_id) || !fresh(core, job))
       return fail(Error::access_denied());
-    if (result->empty()) return fail(Error::invalid("No video stream"));
-    const std::uint64_t length = result->size();
+    if (*length == 0) return fail(Error::invalid("No video stream"));
     for (;;) {
       std::uint64_t used = saturating_add(s_->stranded->load(), s_->found_bytes);
       for (const auto& [k, other] : s_->jobs)
         if (other.asset) used = saturating_add(used, other.asset->size());
-      if (saturating_add(used, length) <= s_->limit_bytes) break;
+      if (saturating_add(used, *length) <= s_->limit_bytes) break;
       auto victim = proxy::oldest(s_->jobs, [&](const std::string& k, const proxy::Job& other) {
         return k != key && other.asset && !proxy::in_use(other);
       });
@@ -148,24 +145,21 @@ void Proxies::complete(const Core& core, const std::string& key, Result<std::str
       s_->jobs.erase(victim);
     }
     const std::string name = job.id + ".mp4";
-    auto file = s_->dir.open_beneath(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (!file) return fail(Error::storage());
-    // From here any failure removes the file with the asset.
-    auto asset = std::make_shared<proxy::Asset>(name, s_->dir, s_->stranded, length);
-    if (!write_all(file->fd(), *result) || ::fsync(file->fd()) != 0 || file->close() != 0)
-      return fail(Error::storage());
-    return asset;
+    if (s_->dir.rename_noreplace(written, name) != 0) return fail(Error::storage());
+    // From here the file goes with the asset.
+    return std::make_shared<proxy::Asset>(name, s_->dir, s_->stranded, *length);
   }();
   job.last_use = core.clock().now();
   if (!outcome) {
     job.state = State::error;
     job.error = outcome.error().text();
     job.asset.reset();
-    return;
+    return false;
   }
   job.asset = std::move(*outcome);
   job.state = State::ready;
   job.error.reset();
+  return true;
 }
 
 }  // namespace quillmoor

@@ -40,16 +40,28 @@ bool reserve(std::atomic<std::uint64_t>& counter, std::uint64_t size) {
   }
 }
 
-// The tool's work: its output to the end (at most limit + 1 bytes), then its exit.
-asio::awaitable<Result<std::string>> run_tool(process::Child& child, std::size_t limit) {
-  auto out = co_await child.read_stdout(limit);
-  if (!out)
-    co_return fail(out.error() == process::ReadError::limit_exceeded ? Error::invalid("Media output limit exceeded")
-                                                                      : kFailed);
+// The tool's work: its output to the end (into memory or a file, at most
+// limit + 1 bytes), then its exit.
+asio::awaitable<Result<std::uint64_t>> run_tool(process::Child& child, std::string* memory, int fd,
+                                                std::uint64_t limit) {
+  std::expected<std::uint64_t, process::ReadError> size;
+  if (memory != nullptr) {
+    auto out = co_await child.read_stdout(static_cast<std::size_t>(limit));
+    if (out) *memory = std::move(*out);
+    size = out ? std::expected<std::uint64_t, process::ReadError>(memory->size()) : std::unexpected(out.error());
+  } else {
+    size = co_await child.read_stdout_into(fd, limit);
+  }
+  if (!size) {
+    using process::ReadError;
+    co_return fail(size.error() == ReadError::limit_exceeded ? Error::invalid("Media output limit exceeded")
+                   : size.error() == ReadError::not_written  ? Error::storage()
+                                                             : kFailed);
+  }
   auto exit = co_await child.wait();
   if (!exit) co_return fail(kFailed);
   if (!exit->success()) co_return fail(Error::invalid("Unsupported or invalid media"));
-  co_return std::move(*out);
+  co_return *size;
 }
 
 // Ends with the reason to stop a running tool: access withdrawn (checked at
@@ -66,11 +78,12 @@ asio::awaitable<Error> guard_access(const Core& core, const std::string& origin,
 }
 
 // The tool's work against the reasons to stop it; the first to end decides.
-asio::awaitable<Result<std::string>> race(process::Child& child, std::size_t limit, const Core& core,
-                                          const std::string& origin, const std::string& token_hash,
-                                          const std::string& grant_id, Wake& wake,
-                                          std::chrono::milliseconds timeout) {
-  auto raced = co_await (run_tool(child, limit) || guard_access(core, origin, token_hash, grant_id, wake, timeout));
+asio::awaitable<Result<std::uint64_t>> race(process::Child& child, std::string* memory, int fd, std::uint64_t limit,
+                                            const Core& core, const std::string& origin,
+                                            const std::string& token_hash, const std::string& grant_id, Wake& wake,
+                                            std::chrono::milliseconds timeout) {
+  auto raced = co_await (run_tool(child, memory, fd, limit) ||
+                         guard_access(core, origin, token_hash, grant_id, wake, timeout));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return fail(std::get<1>(raced));
 }
@@ -98,12 +111,12 @@ struct CancelOnDrop {
 asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, const Core& core, const std::string& origin,
                                                      const std::string& token_hash, const std::string& grant_id,
                                                      const std::string& media_name, confined::File file,
-                                                     runtime::Permit& permit) {
+                                                     Source from, runtime::Permit& permit) {
   auto job = std::make_shared<StageJob>();
   runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
   job->permit.emplace(std::move(permit));
-  std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file)]() mutable {
-    job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled));
+  std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file), from]() mutable {
+    job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled, from));
     job->done.fire();
   }).detach();
   CancelOnDrop stop_staging{job};
@@ -164,7 +177,7 @@ std::size_t MediaTools::probe_cache_size() const {
 
 Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin, std::string_view token_hash,
                                       std::string_view grant_id, std::string_view media_name, confined::File& file,
-                                      const std::atomic<bool>* cancelled) const {
+                                      const std::atomic<bool>* cancelled, Source source) const {
   auto format = input_format(media_name);
   if (!format) return fail(format.error());
   struct stat st{};
@@ -178,6 +191,14 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
   }
   // From here the input gives back its folder and its reservation when dropped.
   StagedInput input(s_->staged_bytes, size, *format, std::move(*folder));
+  if (source == Source::owned) {
+    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
+    if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
+    // Linked through the descriptor, so it is the file the caller opened.
+    const std::string from = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, (input.folder() / "input").c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return input;
+  }
   confined::File out(::open((input.folder() / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(Error::storage());
   // The kernel copies between the two files where it can (no pass through
@@ -217,13 +238,36 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
 asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string origin, std::string token_hash,
                                                          std::string grant_id, std::string media_name,
                                                          confined::File file, std::vector<std::string> operation,
-                                                         std::size_t limit, Tool tool) const {
+                                                         std::size_t limit, Tool tool, Source source) const {
+  std::string out;
+  auto running = run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
+                     std::move(media_name), std::move(file), std::move(operation), Output{&out, -1, limit}, tool,
+                     source);
+  auto done = co_await std::move(running);
+  if (!done) co_return fail(done.error());
+  co_return out;
+}
+
+asio::awaitable<Result<std::uint64_t>> MediaTools::process_into(Core core, std::string origin, std::string token_hash,
+                                                                std::string grant_id, std::string media_name,
+                                                                confined::File file,
+                                                                std::vector<std::string> operation,
+                                                                std::uint64_t limit, Tool tool, int out,
+                                                                Source source) const {
+  return run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id), std::move(media_name),
+             std::move(file), std::move(operation), Output{nullptr, out, limit}, tool, source);
+}
+
+asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string origin, std::string token_hash,
+                                                       std::string grant_id, std::string media_name,
+                                                       confined::File file, std::vector<std::string> operation,
+                                                       Output output, Tool tool, Source source) const {
   // Members are dropped in reverse: the child first, then the staged input,
   // and the permit last, so a new run starts only after a full clean-up.
   auto permit = s_->permits.try_acquire();
   if (!permit) co_return fail(Error::busy());
   auto input = co_await stage_elsewhere(*this, core, origin, token_hash, grant_id, media_name, std::move(file),
-                                        *permit);
+                                        source, *permit);
   if (!input) co_return fail(input.error());
   const auto executor = co_await asio::this_coro::executor;
   auto program = executable(tool == Tool::ffprobe ? "ffprobe" : "ffmpeg");
@@ -244,7 +288,8 @@ asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string 
 
   // A caller that stops waiting cancels this frame: the child (killed with
   // its group) and the input go with it, and the permit after them.
-  Result<std::string> outcome = co_await race(*child, limit, core, origin, token_hash, grant_id, *wake, timeout);
+  Result<std::uint64_t> outcome =
+      co_await race(*child, output.memory, output.fd, output.limit, core, origin, token_hash, grant_id, *wake, timeout);
   if (!outcome) {
     child->kill();
     co_await child->wait();

@@ -7,12 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
+
+#include "quillmoor/fs/write.h"
 
 extern char** environ;
 
@@ -32,6 +37,8 @@ struct Attributes {
   Attributes() { posix_spawnattr_init(&value); }
   ~Attributes() { posix_spawnattr_destroy(&value); }
 };
+
+constexpr std::size_t kIntoChunk = 1'048'576;
 
 Exit exit_from_status(int status) {
   Exit e;
@@ -225,6 +232,28 @@ asio::awaitable<std::expected<std::string, ReadError>> Child::read_stdout(std::s
     if (out.size() > limit) co_return std::unexpected(ReadError::limit_exceeded);
   }
   co_return out;
+}
+
+asio::awaitable<std::expected<std::uint64_t, ReadError>> Child::read_stdout_into(int fd, std::uint64_t limit) {
+  if (!out_) co_return std::uint64_t{0};
+  // A larger pipe lets the tool run on while this side writes; best effort.
+  (void)::fcntl(out_->native_handle(), F_SETPIPE_SZ, static_cast<int>(kIntoChunk));
+  // Through one reused buffer: splice would move the pages without a copy,
+  // but it can sleep on the pipe even when told not to, and this runs on an
+  // event loop.
+  std::vector<char> buffer(kIntoChunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kIntoChunk, limit + 1 - total));
+    boost::system::error_code ec;
+    const std::size_t n = co_await out_->async_read_some(asio::buffer(buffer.data(), want),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return total;
+    if (ec) co_return std::unexpected(ReadError::failed);
+    if (!fs::write_all(fd, std::string_view(buffer.data(), n))) co_return std::unexpected(ReadError::not_written);
+    total += n;
+    if (total > limit) co_return std::unexpected(ReadError::limit_exceeded);
+  }
 }
 
 asio::awaitable<std::expected<std::size_t, ReadError>> Child::read_some_stdout(asio::mutable_buffer buffer) {

@@ -195,6 +195,10 @@ TEST_F(ConversionTest, SizeAndDurationLimits) {
     EXPECT_EQ(fsys::exists(out / (c.recording + ".mp4")), c.status == 200) << c.recording;
   }
   EXPECT_EQ(work_leftovers(), 0);
+  // A refused answer leaves nothing in the folder either, not even its staged copy.
+  std::vector<std::string> names;
+  for (const auto& e : fsys::directory_iterator(out)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"4k.webm.mp4"});
 }
 
 TEST_F(ConversionTest, RefusalsBeforeAnyToolRuns) {

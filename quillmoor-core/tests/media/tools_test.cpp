@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,6 +59,25 @@ TEST_F(MediaToolsTest, ToolSeesOnlyItsStagedCopy) {
   EXPECT_EQ(out->substr(out->find('\n') + 1), std::string(200'000, 'x') + "end");
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_EQ(leftovers(), 0);
+}
+
+// A source only its caller holds is linked for the run instead of copied;
+// either way the run's folder goes and the source stays as it was.
+TEST_F(MediaToolsTest, AnOwnedSourceIsLinkedASharedOneCopied) {
+  fake_tool("ffprobe", "stat -c %i input; cat input");
+  write_file(media / "clip.mp4", "the clip");
+  struct stat st{};
+  ASSERT_EQ(::stat((media / "clip.mp4").c_str(), &st), 0);
+  const std::string inode = std::to_string(st.st_ino);
+  for (const Source source : {Source::shared, Source::owned}) {
+    auto out = run(process("clip.mp4", {}, 1 << 20, Tool::ffprobe, source));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->substr(0, out->find('\n')) == inode, source == Source::owned) << *out;
+    EXPECT_EQ(out->substr(out->find('\n') + 1), "the clip");
+    EXPECT_EQ(read_file(media / "clip.mp4"), "the clip");
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(runner->staged_bytes(), 0u);
+  }
 }
 
 TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {

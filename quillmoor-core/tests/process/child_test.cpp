@@ -1,5 +1,6 @@
 #include "quillmoor/process/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -95,6 +96,46 @@ TEST(ProcessChild, OutputLimitAllowsExactlyTheLimit) {
   auto over = run(spec_of("/usr/bin/head", {"-c", "100001", "/dev/zero"}), 100000);
   ASSERT_FALSE(over.out.has_value());
   EXPECT_EQ(over.out.error(), ReadError::limit_exceeded);
+}
+
+// Output written into a file as it comes: a large output passes whole (more
+// than the pipe holds at once), the limit is exact, and a file that refuses
+// the bytes is reported as such.
+TEST(ProcessChild, OutputIntoAFileKeepsTheLimitAndReportsFailedWrites) {
+  auto dir = temp_dir();
+  std::string sent(3'000'000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7919 % 251);
+  quillmoor::test::write_file(dir / "sent", sent);
+  const std::string script = "cat " + (dir / "sent").string();
+  const struct {
+    const char* name;
+    std::string file;
+    std::uint64_t limit;
+    std::expected<std::uint64_t, ReadError> expected;
+  } cases[] = {
+      {"whole", (dir / "got").string(), 3'000'000, 3'000'000},
+      {"one over", (dir / "over").string(), 2'999'999, std::unexpected(ReadError::limit_exceeded)},
+      {"no room", "/dev/full", 3'000'000, std::unexpected(ReadError::not_written)},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    const int fd = ::open(c.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << c.name;
+    auto task = [&]() -> asio::awaitable<std::expected<std::uint64_t, ReadError>> {
+      auto child = Child::spawn(io.get_executor(), spec_of("/bin/sh", {"-c", script}));
+      EXPECT_TRUE(child.has_value());
+      auto written = co_await child->read_stdout_into(fd, c.limit);
+      if (!written) child->kill();
+      co_await child->wait();
+      co_return written;
+    };
+    auto fut = asio::co_spawn(io, task(), asio::use_future);
+    io.run();
+    EXPECT_EQ(fut.get(), c.expected) << c.name;
+    ::close(fd);
+  }
+  EXPECT_TRUE(quillmoor::test::read_file(dir / "got") == sent);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessChild, MissingProgramIsNotStarted) {

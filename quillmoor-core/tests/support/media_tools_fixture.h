@@ -62,11 +62,12 @@ class MediaToolsTest : public CoreTest {
     return done.get();
   }
   boost::asio::awaitable<Result<std::string>> process(std::string name, std::vector<std::string> op,
-                                                      std::size_t limit = 1 << 20, Tool tool = Tool::ffprobe) {
+                                                      std::size_t limit = 1 << 20, Tool tool = Tool::ffprobe,
+                                                      Source source = Source::shared) {
     auto opened = core->open_media(kDevA, name);
     if (!opened) co_return fail(opened.error());
     co_return co_await runner->process(*core, kDevA, hash, opened->grant_id, name, std::move(opened->file),
-                                       std::move(op), limit, tool);
+                                       std::move(op), limit, tool, source);
   }
   // The run folders and their lock files left in "media-temp".
   int leftovers() const {

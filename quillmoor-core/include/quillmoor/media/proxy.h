@@ -122,8 +122,12 @@ class Proxies {
   Result<OpenedMedia> open(const Core& core, std::string_view origin, std::string_view name) const;
   // Whether the job's source still opens through its grant with its revision.
   static bool fresh(const Core& core, const proxy::Job& job);
-  // Files one build's result into its job (the build task, on the blocking pool).
-  void complete(const Core& core, const std::string& key, Result<std::string> result) const;
+  // Files one build's result into its job (the build task, on the blocking
+  // pool): the flushed file `written` of `length` bytes in the cache's
+  // folder takes the job's file name. Whether the job took the file; if not,
+  // it is the caller's to remove.
+  bool complete(const Core& core, const std::string& key, Result<std::uint64_t> length,
+                std::string_view written) const;
 
   std::uint64_t found_bytes() const { return s_->found_bytes; }
   std::uint64_t stranded_bytes() const { return s_->stranded->load(); }

@@ -52,6 +52,11 @@ class StagedInput {
   std::optional<WorkFolder> folder_;
 };
 
+// Where a run's source comes from: a file others may change (copied for the
+// run), or one only its caller holds and nobody changes, such as a
+// conversion's own work files (linked where the file system allows).
+enum class Source { shared, owned };
+
 // The one runner of ffmpeg and ffprobe. Copies share the permits, the budget
 // and the probe cache.
 class MediaTools {
@@ -75,17 +80,26 @@ class MediaTools {
   std::uint64_t staged_bytes() const { return s_->staged_bytes->load(); }
 
   // A private copy of `file` for the tool, checking access (and `cancelled`)
-  // before each chunk. Blocking.
+  // before each chunk; an owned source is linked instead where it can be.
+  // Blocking.
   Result<StagedInput> stage(const Core& core, std::string_view origin, std::string_view token_hash,
                             std::string_view grant_id, std::string_view media_name, confined::File& file,
-                            const std::atomic<bool>* cancelled = nullptr) const;
+                            const std::atomic<bool>* cancelled = nullptr, Source source = Source::shared) const;
 
   // Runs the tool on a staged copy of `file` and gives its standard output,
   // at most `limit` bytes. The file is closed when the run ends.
   boost::asio::awaitable<Result<std::string>> process(Core core, std::string origin, std::string token_hash,
                                                       std::string grant_id, std::string media_name, confined::File file,
                                                       std::vector<std::string> operation, std::size_t limit,
-                                                      Tool tool) const;
+                                                      Tool tool, Source source = Source::shared) const;
+
+  // As `process`, its standard output written into the file `out` (borrowed,
+  // kept open by the caller until the run ends) as it comes; gives its size.
+  boost::asio::awaitable<Result<std::uint64_t>> process_into(Core core, std::string origin, std::string token_hash,
+                                                             std::string grant_id, std::string media_name,
+                                                             confined::File file, std::vector<std::string> operation,
+                                                             std::uint64_t limit, Tool tool, int out,
+                                                             Source source = Source::shared) const;
 
   // The cached summary of a media file.
   boost::asio::awaitable<Result<nlohmann::json>> probe(Core core, std::string origin, std::string token_hash,
@@ -106,10 +120,11 @@ class MediaTools {
   std::size_t probe_cache_size() const;
 
   // One proxy build: the source as H.264 of at most 1280x720, every frame a
-  // key frame, with AAC sound, as fragmented MP4 of at most 256 MiB.
-  boost::asio::awaitable<Result<std::string>> proxy(Core core, std::string origin, std::string token_hash,
-                                                    std::string grant_id, std::string media_name,
-                                                    confined::File file) const;
+  // key frame, with AAC sound, as fragmented MP4 of at most 256 MiB written
+  // into `out` (borrowed) as it comes; gives its size.
+  boost::asio::awaitable<Result<std::uint64_t>> proxy(Core core, std::string origin, std::string token_hash,
+                                                      std::string grant_id, std::string media_name,
+                                                      confined::File file, int out) const;
 
   // The H.264 encoder of the configured ffmpeg, asked once with "-encoders";
   // a failed ask is not kept, so the next call asks again.
@@ -128,6 +143,16 @@ class MediaTools {
     std::mutex encoder_mutex;
     std::optional<H264Encoder> encoder;
   };
+  // Where a run's standard output goes: into `memory` when set, else into `fd`.
+  struct Output {
+    std::string* memory;
+    int fd;
+    std::uint64_t limit;
+  };
+  boost::asio::awaitable<Result<std::uint64_t>> run(Core core, std::string origin, std::string token_hash,
+                                                    std::string grant_id, std::string media_name, confined::File file,
+                                                    std::vector<std::string> operation, Output output, Tool tool,
+                                                    Source source) const;
   explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
 };

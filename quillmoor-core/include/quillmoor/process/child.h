@@ -39,7 +39,7 @@ struct Exit {
   bool success() const { return code && *code == 0; }
 };
 
-enum class ReadError { failed, limit_exceeded };
+enum class ReadError { failed, limit_exceeded, not_written };
 enum class WriteError { failed, closed };
 
 // A running child in its own process group. Dropping it while the child may
@@ -60,6 +60,11 @@ class Child {
   // Reads standard output to its end, keeping at most limit + 1 bytes; more
   // than `limit` bytes is limit_exceeded (the child is left running).
   boost::asio::awaitable<std::expected<std::string, ReadError>> read_stdout(std::size_t limit);
+
+  // Writes standard output to its end into the file `fd` (borrowed) as it
+  // comes, at most `limit` bytes: more is limit_exceeded, a failed write
+  // not_written (the child is left running either way). Gives the bytes written.
+  boost::asio::awaitable<std::expected<std::uint64_t, ReadError>> read_stdout_into(int fd, std::uint64_t limit);
 
   // Reads what standard output has now, up to the buffer's size: 0 at its
   // end. For callers that take the output in pieces while the child runs.

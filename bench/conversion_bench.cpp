@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double kSeconds = 60;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 const std::string kOrigin = "https://tarnwick.app";
 
 double timed(const std::string& command) {

@@ -223,7 +223,8 @@ asio::awaitable<Response> convert_recording(const Server& server, Request& reque
   const auto query = request.query();
   conversion::Upload upload{query ? std::optional<std::string>(*query) : std::nullopt,
                             security::single_header(request.head(), "content-type"),
-                            [&request](std::size_t limit) { return request.read_body(limit); }, request.cancel};
+                            [&request](int fd, std::size_t limit) { return request.read_body_into(fd, limit); },
+                            request.cancel};
   auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), std::move(upload),
                                  blocking_executor(server));
   auto converted = co_await std::move(run);

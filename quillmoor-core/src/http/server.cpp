@@ -19,9 +19,59 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "quillmoor/fs/write.h"
+
 namespace quillmoor::http {
 namespace bhttp = beast::http;
 using asio::use_awaitable;
+
+namespace {
+
+// A request body kept in memory, or written into a file as it arrives when
+// the handler gives one, so that a large upload is never held whole.
+struct SinkBody {
+  struct value_type {
+    std::string text;
+    int fd = -1;
+    std::uint64_t length = 0;
+    bool unwritten = false;  // the file refused a write
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // Runs when the head ends, before a handler says where the body goes.
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        const std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+        if (body_.fd < 0) {
+          body_.text.append(bytes);
+        } else if (!fs::write_all(body_.fd, bytes)) {
+          body_.unwritten = true;
+          ec = bhttp::error::body_limit;
+          return taken;
+        }
+        taken += bytes.size();
+      }
+      body_.length += taken;
+      return taken;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+}  // namespace
 
 Response Response::json(std::string text, unsigned status) {
   Response r;
@@ -92,9 +142,23 @@ class Session : public std::enable_shared_from_this<Session> {
   void abandon() { abandoned_ = true; }
 
   asio::awaitable<Result<std::string>> read_body(std::size_t limit) {
+    auto read = read_body_to(-1, limit);
+    if (auto done = co_await std::move(read); !done) co_return fail(done.error());
+    co_return std::move(parser_->get().body().text);
+  }
+
+  asio::awaitable<Result<std::uint64_t>> read_body_into(int fd, std::size_t limit) {
+    auto read = read_body_to(fd, limit);
+    co_return co_await std::move(read);
+  }
+
+ private:
+  // The body into memory (`fd` < 0) or into the file `fd`; gives its length.
+  asio::awaitable<Result<std::uint64_t>> read_body_to(int fd, std::size_t limit) {
     if (body_read_ || abandoned_) co_return fail(Error::body_too_large());
     body_read_ = true;
-    if (parser_->is_done()) co_return std::string();
+    parser_->get().body().fd = fd;
+    if (parser_->is_done()) co_return std::uint64_t{0};
     // A declared length is checked up front: the parser only applies its
     // limit to a declared length while it reads the head.
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
@@ -102,6 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return fail(Error::body_too_large());
     }
     parser_->body_limit(limit);
+    if (auto declared = parser_->content_length(); declared && fd < 0)
+      parser_->get().body().text.reserve(static_cast<std::size_t>(*declared));
     boost::system::error_code ec;
     // A client that waits to be told to send its body (curl does for large
     // ones) would otherwise wait out its own time-out first, a second.
@@ -121,12 +187,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) {
       // The rest of the body is still on the wire: this connection cannot go on.
       broken_ = true;
-      co_return fail(Error::body_too_large());
+      co_return fail(parser_->get().body().unwritten ? Error::storage() : Error::body_too_large());
     }
-    co_return std::move(parser_->get().body());
+    co_return parser_->get().body().length;
   }
 
- private:
   void fill(auto& message, const Response& response, bool keep_alive) {
     message.result(response.status);
     message.version(parser_->get().version());
@@ -246,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, reused
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<bhttp::request_parser<SinkBody>> parser_;
   bool body_read_ = false;
   bool broken_ = false;
   bool abandoned_ = false;
@@ -281,6 +346,10 @@ std::optional<std::string_view> Request::query() const {
 bool Request::is_websocket_upgrade() const { return beast::websocket::is_upgrade(head()); }
 
 asio::awaitable<Result<std::string>> Request::read_body(std::size_t limit) { return session_->read_body(limit); }
+
+asio::awaitable<Result<std::uint64_t>> Request::read_body_into(int fd, std::size_t limit) {
+  return session_->read_body_into(fd, limit);
+}
 
 std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io_executor& executor,
                                                              std::uint16_t port) {

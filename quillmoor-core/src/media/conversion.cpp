@@ -1,4 +1,3 @@
-#include "quillmoor/fs/write.h"
 #include "quillmoor/media/conversion.h"
 
 #include <fcntl.h>
@@ -70,16 +69,6 @@ Result<Query> read_query(const std::optional<std::string>& raw) {
   return query;
 }
 
-using fs::write_all;
-
-// Writes `data` to a new file of a generated name in `folder`.
-Result<fsys::path> write_temp(const fsys::path& folder, std::string_view prefix, std::string_view data) {
-  std::string name = (folder / prefix).string() + "-XXXXXX";
-  confined::File file(::mkostemp(name.data(), O_CLOEXEC));
-  if (!file) return fail(Error::storage());
-  if (!write_all(file.fd(), data) || file.close() != 0) return fail(Error::storage());
-  return fsys::path(name);
-}
 
 Result<confined::File> open_anew(const fsys::path& path) {
   confined::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -91,11 +80,20 @@ Result<confined::File> open_anew(const fsys::path& path) {
 struct Work {
   std::optional<WorkFolder> folder;  // optional only so that the pool's result type can be made empty
   fsys::path upload;
+  confined::File upload_file;  // the recording is written here as it arrives
   fsys::path output;
   confined::File output_file;  // ffmpeg's answer is written here as it comes
 };
 
-Result<Work> prepare(const fsys::path& data_dir, const std::string& body) {
+// A new empty file of a generated name in `folder`.
+Result<std::pair<fsys::path, confined::File>> make_temp(const fsys::path& folder, std::string_view prefix) {
+  std::string name = (folder / prefix).string() + "-XXXXXX";
+  confined::File file(::mkostemp(name.data(), O_CLOEXEC));
+  if (!file) return fail(Error::storage());
+  return std::pair{fsys::path(name), std::move(file)};
+}
+
+Result<Work> prepare(const fsys::path& data_dir) {
   const fsys::path temp = data_dir / "conversion-temp";
   std::error_code ec;
   fsys::create_directories(temp, ec);
@@ -107,12 +105,12 @@ Result<Work> prepare(const fsys::path& data_dir, const std::string& body) {
   if (*existing > kWorkBytesLimit) return fail(Error::busy());
   auto folder = WorkFolder::create(temp);
   if (!folder) return fail(Error::storage());
-  auto upload = write_temp(folder->path(), "upload", body);
+  auto upload = make_temp(folder->path(), "upload");
   if (!upload) return fail(upload.error());
-  std::string output = (folder->path() / "output").string() + "-XXXXXX";
-  confined::File output_file(::mkostemp(output.data(), O_CLOEXEC));
-  if (!output_file) return fail(Error::storage());
-  return Work{std::move(*folder), std::move(*upload), fsys::path(output), std::move(output_file)};
+  auto output = make_temp(folder->path(), "output");
+  if (!output) return fail(output.error());
+  return Work{std::move(*folder), std::move(upload->first), std::move(upload->second), std::move(output->first),
+              std::move(output->second)};
 }
 
 json first_video(const json& probe) {
@@ -204,7 +202,7 @@ struct Conversion {
   std::string token_hash;
   Grant grant;
   Query query;
-  std::string body;
+  Work work;
   std::shared_ptr<runtime::CancelFlag> cancel;
   asio::any_io_executor blocking;
 };
@@ -253,13 +251,23 @@ asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string
 
   const auto& type = request.content_type;
   if (!type || *type != "application/octet-stream") co_return fail(Error::invalid("Expected binary WebM"));
-  auto read = request.read_body(kRecordingLimit);
-  auto body = co_await std::move(read);
-  if (!body) co_return fail(Error::invalid("Recording exceeds 128 MiB"));
-  if (!body->starts_with("\x1A\x45\xDF\xA3")) co_return fail(Error::invalid("Expected WebM recording"));
+  // The work folder comes first, so that the recording goes into it as it
+  // arrives instead of being held whole.
+  auto prepared = runtime::on_pool(blocking, [data_dir = core.config().data_dir] { return prepare(data_dir); });
+  auto work = co_await std::move(prepared);
+  if (!work) co_return fail(work.error());
+  auto read = request.read_body_into(work->upload_file.fd(), kRecordingLimit);
+  auto length = co_await std::move(read);
+  if (!length) co_return fail(length.error() == Error::storage() ? length.error()
+                                                                 : Error::invalid("Recording exceeds 128 MiB"));
+  char magic[4] = {};
+  if (*length < sizeof magic || ::pread(work->upload_file.fd(), magic, sizeof magic, 0) != sizeof magic ||
+      std::string_view(magic, sizeof magic) != "\x1A\x45\xDF\xA3")
+    co_return fail(Error::invalid("Expected WebM recording"));
+  if (work->upload_file.close() != 0) co_return fail(Error::storage());
   auto run = run_conversion(std::make_shared<Conversion>(Conversion{std::move(core), std::move(origin),
                                                                     std::move(token_hash), std::move(*grant),
-                                                                    std::move(*query), std::move(*body),
+                                                                    std::move(*query), std::move(*work),
                                                                     request.cancel, std::move(blocking)}));
   co_return co_await std::move(run);
 }
@@ -275,11 +283,7 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   const Query& query = job->query;
   const auto& blocking = job->blocking;
   const std::string& out = *query.out;
-  auto prepared = runtime::on_pool(blocking, [data_dir = core.config().data_dir, body = std::move(job->body)] {
-    return prepare(data_dir, body);
-  });
-  auto work = co_await std::move(prepared);
-  if (!work) co_return fail(work.error());
+  Work* work = &job->work;
   MediaTools& tools = core.media_tools();
 
   // The encoder is asked (once a process) while the recording is probed.

@@ -1,6 +1,12 @@
 #include "quillmoor/http/server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -58,6 +64,14 @@ asio::awaitable<Response> echo_handler(Request& request) {
     if (!body) co_return Response::error(body.error());
     co_return Response::json("{\"size\":" + std::to_string(body->size()) + "}");
   }
+  if (request.path() == "/file") {
+    // Into the file the query names, up to 4 MB.
+    const int fd = ::open(std::string(request.query().value_or("")).c_str(), O_WRONLY | O_CLOEXEC);
+    auto length = co_await request.read_body_into(fd, 4'000'000);
+    ::close(fd);
+    if (!length) co_return Response::error(length.error());
+    co_return Response::json("{\"size\":" + std::to_string(*length) + "}");
+  }
   if (request.path() == "/stream" || request.path() == "/broken") {
     Response r;
     const bool broken = request.path() == "/broken";
@@ -104,6 +118,48 @@ TEST(HttpServer, BodyIsReadOnDemandUpToItsLimit) {
   // A body nobody read ends the connection, but the answer still arrives.
   auto unread = run_command("curl -s -w ' %{http_code}' --data-binary 'abc' " + server.url("/elsewhere"));
   EXPECT_EQ(unread.out, "{\"path\":\"/elsewhere\",\"query\":\"-\"} 200");
+}
+
+// A body written into a file as it arrives: whole, sent with a length or in
+// chunks; over the limit it is refused as in memory, and a file that refuses
+// the bytes is a storage error.
+TEST(HttpServer, BodyIntoAFileArrivesWholeOrIsRefused) {
+  TestServer server(echo_handler);
+  const auto dir = std::filesystem::temp_directory_path() / ("qm-body-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto sent = dir / "sent";
+  const auto got = dir / "got";
+  {
+    std::ofstream out(sent, std::ios::binary);
+    for (std::size_t i = 0; i < 3'000'000; ++i) out.put(static_cast<char>(i * 7919 % 251));
+  }
+  const std::string post = "curl -s -w ' %{http_code}' -H 'Expect: 100-continue' --expect100-timeout 60 ";
+  const struct {
+    const char* name;
+    std::string command;
+    std::string answer;
+  } cases[] = {
+      {"with its length", post + "--data-binary @" + sent.string(), "{\"size\":3000000} 200"},
+      {"in chunks", post + "-H 'Transfer-Encoding: chunked' --data-binary @" + sent.string(),
+       "{\"size\":3000000} 200"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(got, std::ios::trunc).close();
+    auto r = run_command(c.command + " '" + server.url("/file?" + got.string()) + "'");
+    EXPECT_EQ(r.out, c.answer) << c.name;
+    std::ifstream a(sent, std::ios::binary), b(got, std::ios::binary);
+    EXPECT_TRUE(std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) << c.name;
+  }
+  auto over = run_command("head -c 4000001 /dev/zero | " + post + "--data-binary @- '" +
+                          server.url("/file?" + got.string()) + "'");
+  EXPECT_EQ(over.out, "{\"code\":\"body_too_large\",\"error\":\"Request body too large\"} 413");
+  // A short body, read whole before the answer: a longer one still on the
+  // wire when the connection ends may reset it before curl reads the answer.
+  auto full = run_command("head -c 1000 /dev/zero | " + post + "--data-binary @- '" +
+                          server.url("/file?/dev/full") + "'");
+  EXPECT_TRUE(full.out.ends_with(" 500")) << full.out;
+  EXPECT_NE(full.out.find("storage_error"), std::string::npos) << full.out;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpServer, StreamedBodyAnnouncesItsLengthAndBreaksOffWhenStopped) {

@@ -72,6 +72,9 @@ class Request {
   // Collects the body, refusing as soon as more than `limit` bytes arrive; a
   // body over the limit or a client that breaks off is 413.
   asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+  // The same, the body written into the file `fd` (borrowed) as it arrives;
+  // gives its length. A file that refuses a write is a storage error.
+  asio::awaitable<Result<std::uint64_t>> read_body_into(int fd, std::size_t limit);
 
   // Set by the gate on admitted requests.
   std::optional<Identity> identity;

@@ -41,8 +41,9 @@ struct Upload {
   std::optional<std::string> query;
   // The request's one "Content-Type" value.
   Result<std::string> content_type;
-  // Collects the body, refusing it past `limit` bytes.
-  std::function<boost::asio::awaitable<Result<std::string>>(std::size_t limit)> read_body;
+  // Writes the body into the file `fd` as it arrives, refusing it past
+  // `limit` bytes; gives its length.
+  std::function<boost::asio::awaitable<Result<std::uint64_t>>(int fd, std::size_t limit)> read_body_into;
   // The request's time-out mark: once it is answered 408, nothing commits.
   std::shared_ptr<runtime::CancelFlag> cancel;
 };
@@ -50,7 +51,7 @@ struct Upload {
 // Checks the request (query "out" and "dir", content type, body), converts
 // the recording in "conversion-temp" and commits the MP4 into the origin's
 // active grant without overwriting. File work runs on `blocking` (the app's
-// blocking pool when empty). Whatever `read_body` reads from must outlive the
+// blocking pool when empty). Whatever `read_body_into` reads from must outlive the
 // conversion.
 boost::asio::awaitable<Result<nlohmann::json>> convert(Core core, std::string origin, std::string token_hash,
                                                        Upload request, boost::asio::any_io_executor blocking = {});

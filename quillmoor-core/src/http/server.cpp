@@ -161,13 +161,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done()) co_return std::uint64_t{0};
     // A declared length is checked up front: the parser only applies its
     // limit to a declared length while it reads the head.
-    if (auto declared = parser_->content_length(); declared && *declared > limit) {
+    const auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
       broken_ = true;
       co_return fail(Error::body_too_large());
     }
     parser_->body_limit(limit);
-    if (auto declared = parser_->content_length(); declared && fd < 0)
-      parser_->get().body().text.reserve(static_cast<std::size_t>(*declared));
+    if (declared && fd < 0) parser_->get().body().text.reserve(static_cast<std::size_t>(*declared));
     boost::system::error_code ec;
     // A client that waits to be told to send its body (curl does for large
     // ones) would otherwise wait out its own time-out first, a second.

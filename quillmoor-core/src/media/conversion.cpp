@@ -9,7 +9,11 @@
 #include <optional>
 #include <tuple>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/state.h"
 #include "quillmoor/core/core.h"
@@ -159,18 +163,52 @@ Status commit(Inner& in, std::string_view origin, std::string_view token_hash, c
 // One ffprobe run on a file of the work folder (its own, so linked for the
 // run rather than copied), read as JSON.
 asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string token_hash, std::string grant_id,
-                                    fsys::path path, std::string media_name, Error unreadable) {
+                                    fsys::path path, std::string media_name, Error unreadable,
+                                    std::shared_ptr<runtime::Permit> permit = {}) {
   auto file = open_anew(path);
   if (!file) co_return fail(file.error());
   auto run = core.media_tools().process(core, origin, token_hash, grant_id, media_name, std::move(*file),
                                         {"-show_format", "-show_streams", "-of", "json"}, kProbeLimit,
-                                        Tool::ffprobe, Source::owned);
+                                        Tool::ffprobe, Source::owned, std::move(permit));
   auto out = co_await std::move(run);
   if (!out) co_return fail(out.error());
   json parsed = json::parse(*out, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) co_return fail(unreadable);
   co_return parsed;
 }
+
+struct Picture {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// The recording's probe and what it must show: a video of allowed size.
+asio::awaitable<Result<Picture>> inspect(Core core, std::string origin, std::string token_hash, std::string grant_id,
+                                         fsys::path upload, std::shared_ptr<runtime::Permit> permit) {
+  auto first = probe(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
+                     std::move(upload), "input.webm", Error::invalid("Invalid recording metadata"),
+                     std::move(permit));
+  auto metadata = co_await std::move(first);
+  if (!metadata) co_return fail(metadata.error());
+  const json video = first_video(*metadata);
+  if (video.is_null()) co_return fail(Error::invalid("Recording has no video"));
+  const Picture picture{side(video, "width"), side(video, "height")};
+  if (picture.width < 1 || picture.width > kMaxSide || picture.height < 1 || picture.height > kMaxSide ||
+      picture.width * picture.height > kMaxPixels)
+    co_return fail(Error::invalid("Recording resolution exceeds limits"));
+  co_return picture;
+}
+
+// The encode runs beside the recording's probe: a refused recording stops
+// it, and its own outcome waits for the probe's.
+struct StopWhenTheProbeRefuses {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<Picture>& r) const {
+    return e || !r ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const Result<std::uint64_t>&) const {
+    return e ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 // The converted file staged in the target folder, not yet under its name.
 struct Filing {
@@ -286,29 +324,38 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   Work* work = &job->work;
   MediaTools& tools = core.media_tools();
 
-  // The encoder is asked (once a process) while the recording is probed.
-  auto first = probe(core, origin, token_hash, grant.id(), work->upload, "input.webm",
-                     Error::invalid("Invalid recording metadata"));
-  auto ask = tools.h264_encoder();
-  auto together = std::move(first) && std::move(ask);
-  auto both = co_await std::move(together);
-  auto& metadata = std::get<0>(both);
-  const H264Encoder encoder = std::get<1>(both);
-  if (!metadata) co_return fail(metadata.error());
-  const json video = first_video(*metadata);
-  if (video.is_null()) co_return fail(Error::invalid("Recording has no video"));
-  const std::uint64_t width = side(video, "width");
-  const std::uint64_t height = side(video, "height");
-  if (width < 1 || width > kMaxSide || height < 1 || height > kMaxSide || width * height > kMaxPixels)
-    co_return fail(Error::invalid("Recording resolution exceeds limits"));
-
-  auto upload = open_anew(work->upload);
-  if (!upload) co_return fail(upload.error());
-  auto second = tools.process_into(core, origin, token_hash, grant.id(), "input.webm", std::move(*upload),
-                                   arguments(encoder), kRecordingLimit, Tool::ffmpeg, work->output_file.fd(),
-                                   Source::owned);
-  auto converted = co_await std::move(second);
+  // The recording's probe and its encode run at once under one permit, so
+  // together they count as the one run that the probe alone would be. The
+  // encoder is asked (once a process) before the encode starts.
+  auto permit = tools.take_permit();
+  if (!permit) co_return fail(permit.error());
+  auto encode = [](std::shared_ptr<Conversion> job,
+                   std::shared_ptr<runtime::Permit> permit) -> asio::awaitable<Result<std::uint64_t>> {
+    const Core& core = job->core;
+    MediaTools& tools = core.media_tools();
+    auto ask = tools.h264_encoder();
+    const H264Encoder encoder = co_await std::move(ask);
+    auto upload = open_anew(job->work.upload);
+    if (!upload) co_return fail(upload.error());
+    auto run = tools.process_into(core, job->origin, job->token_hash, job->grant.id(), "input.webm",
+                                  std::move(*upload), arguments(encoder), kRecordingLimit, Tool::ffmpeg,
+                                  job->work.output_file.fd(), Source::owned, std::move(permit));
+    co_return co_await std::move(run);
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, inspect(core, origin, token_hash, grant.id(), work->upload, *permit), asio::deferred),
+      asio::co_spawn(executor, encode(job, *permit), asio::deferred));
+  permit->reset();
+  auto [order, inspect_error, picture, encode_error, converted] =
+      co_await group.async_wait(StopWhenTheProbeRefuses{}, asio::deferred);
+  // A refused probe is the answer even though it stopped the encode with an
+  // exception of its own.
+  if (inspect_error) std::rethrow_exception(inspect_error);
+  if (!picture) co_return fail(picture.error());
+  if (encode_error) std::rethrow_exception(encode_error);
   if (!converted) co_return fail(converted.error());
+  const auto [width, height] = *picture;
   if (work->output_file.close() != 0) co_return fail(Error::storage());
 
   // The copy into the folder does not need the answer's probe, only its

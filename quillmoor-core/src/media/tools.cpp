@@ -89,9 +89,9 @@ asio::awaitable<Result<std::uint64_t>> race(process::Child& child, std::string* 
 }
 
 // A staging copy on its own thread and what it made. The run's permit
-// stays here while the thread may still hold a staged copy.
+// stays here too while the thread may still hold a staged copy.
 struct StageJob {
-  std::optional<runtime::Permit> permit;
+  std::shared_ptr<runtime::Permit> permit;
   std::atomic<bool> cancelled{false};
   std::optional<Result<StagedInput>> result;
   runtime::DoneLink done;
@@ -111,10 +111,10 @@ struct CancelOnDrop {
 asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, const Core& core, const std::string& origin,
                                                      const std::string& token_hash, const std::string& grant_id,
                                                      const std::string& media_name, confined::File file,
-                                                     Source from, runtime::Permit& permit) {
+                                                     Source from, std::shared_ptr<runtime::Permit> permit) {
   auto job = std::make_shared<StageJob>();
   runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
-  job->permit.emplace(std::move(permit));
+  job->permit = std::move(permit);
   std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file), from]() mutable {
     job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled, from));
     job->done.fire();
@@ -122,7 +122,6 @@ asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, co
   CancelOnDrop stop_staging{job};
   co_await done.wait();
   stop_staging.job.reset();
-  permit = std::move(*job->permit);
   co_return std::move(*job->result);
 }
 
@@ -238,11 +237,12 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
 asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string origin, std::string token_hash,
                                                          std::string grant_id, std::string media_name,
                                                          confined::File file, std::vector<std::string> operation,
-                                                         std::size_t limit, Tool tool, Source source) const {
+                                                         std::size_t limit, Tool tool, Source source,
+                                                         std::shared_ptr<runtime::Permit> permit) const {
   std::string out;
   auto running = run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
                      std::move(media_name), std::move(file), std::move(operation), Output{&out, -1, limit}, tool,
-                     source);
+                     source, std::move(permit));
   auto done = co_await std::move(running);
   if (!done) co_return fail(done.error());
   co_return out;
@@ -253,21 +253,32 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::process_into(Core core, std::
                                                                 confined::File file,
                                                                 std::vector<std::string> operation,
                                                                 std::uint64_t limit, Tool tool, int out,
-                                                                Source source) const {
+                                                                Source source,
+                                                                std::shared_ptr<runtime::Permit> permit) const {
   return run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id), std::move(media_name),
-             std::move(file), std::move(operation), Output{nullptr, out, limit}, tool, source);
+             std::move(file), std::move(operation), Output{nullptr, out, limit}, tool, source, std::move(permit));
+}
+
+Result<std::shared_ptr<runtime::Permit>> MediaTools::take_permit() const {
+  auto permit = s_->permits.try_acquire();
+  if (!permit) return fail(Error::busy());
+  return std::make_shared<runtime::Permit>(std::move(*permit));
 }
 
 asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string origin, std::string token_hash,
                                                        std::string grant_id, std::string media_name,
                                                        confined::File file, std::vector<std::string> operation,
-                                                       Output output, Tool tool, Source source) const {
+                                                       Output output, Tool tool, Source source,
+                                                       std::shared_ptr<runtime::Permit> permit) const {
   // Members are dropped in reverse: the child first, then the staged input,
   // and the permit last, so a new run starts only after a full clean-up.
-  auto permit = s_->permits.try_acquire();
-  if (!permit) co_return fail(Error::busy());
+  if (!permit) {
+    auto own = take_permit();
+    if (!own) co_return fail(own.error());
+    permit = std::move(*own);
+  }
   auto input = co_await stage_elsewhere(*this, core, origin, token_hash, grant_id, media_name, std::move(file),
-                                        source, *permit);
+                                        source, permit);
   if (!input) co_return fail(input.error());
   const auto executor = co_await asio::this_coro::executor;
   auto program = executable(tool == Tool::ffprobe ? "ffprobe" : "ffmpeg");

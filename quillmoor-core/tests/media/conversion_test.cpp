@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -373,6 +375,46 @@ TEST_F(ConversionTest, AccessLostDuringTheConversionWritesNothing) {
   EXPECT_TRUE(fsys::is_empty(other));
   wait_until_finished();
   EXPECT_EQ(work_leftovers(), 0);
+}
+
+TEST_F(ConversionTest, TheEncodeRunsBesideTheProbeAndWaitsForItsVerdict) {
+  const auto encoding = tools_home.path() / "encoding";
+  const auto verdict = tools_home.path() / "verdict";
+  const auto pid = tools_home.path() / "ffmpeg.pid";
+  // The probe answers only when the test lets it, and then with no JSON.
+  wrap("ffprobe", "while [ ! -e " + shell_quote(verdict) + " ]; do sleep 0.02; done; echo nonsense; exit 0");
+  struct Case {
+    std::string encode;  // what the encode does once it has started
+  } cases[] = {
+      {"exec sleep 600"},  // still running when the probe refuses
+      {"exit 1"},          // failed before the probe's verdict
+  };
+  for (const auto& c : cases) {
+    fsys::remove(encoding);
+    fsys::remove(verdict);
+    wrap("ffmpeg", "case \"$*\" in *pipe:1*) echo $$ > " + shell_quote(pid) + "; touch " + shell_quote(encoding) +
+                       "; " + c.encode + ";; esac");
+    auto answer = std::async(std::launch::async, [&] { return post("?out=a.mp4", rec.path("silent.webm")); });
+    wait_for(encoding, answer);
+    ASSERT_TRUE(fsys::exists(encoding)) << c.encode << " " << answer.get().body;
+    // Probe and encode hold one run permit between them: the other is free.
+    {
+      auto other = server->core().media_tools().take_permit();
+      EXPECT_TRUE(other) << c.encode;
+      EXPECT_FALSE(server->core().media_tools().take_permit()) << c.encode;
+    }
+    write_file(verdict, "");
+    const Answer a = answer.get();
+    EXPECT_EQ(a.status, 400) << c.encode;
+    EXPECT_EQ(message(a), "Invalid recording metadata") << c.encode;
+    // The encode is stopped by the time the answer is out.
+    const pid_t encoder = std::stoi(read_file(pid));
+    EXPECT_TRUE(::kill(encoder, 0) == -1 && errno == ESRCH) << c.encode;
+    EXPECT_TRUE(fsys::is_empty(out));
+    wait_until_finished();
+    EXPECT_EQ(work_leftovers(), 0);
+    EXPECT_EQ(server->core().media_tools().staged_bytes(), 0u);
+  }
 }
 
 TEST_F(ConversionTest, TimedOutRequestCommitsNothing) {

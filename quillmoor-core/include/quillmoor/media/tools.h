@@ -86,12 +86,18 @@ class MediaTools {
                             std::string_view grant_id, std::string_view media_name, confined::File& file,
                             const std::atomic<bool>* cancelled = nullptr, Source source = Source::shared) const;
 
+  // One of the run permits, for runs that go together and count as one: a
+  // probe and the work that starts beside it. Busy when none is free.
+  Result<std::shared_ptr<runtime::Permit>> take_permit() const;
+
   // Runs the tool on a staged copy of `file` and gives its standard output,
-  // at most `limit` bytes. The file is closed when the run ends.
+  // at most `limit` bytes. The file is closed when the run ends. The run
+  // takes a permit of its own unless it is given one.
   boost::asio::awaitable<Result<std::string>> process(Core core, std::string origin, std::string token_hash,
                                                       std::string grant_id, std::string media_name, confined::File file,
                                                       std::vector<std::string> operation, std::size_t limit,
-                                                      Tool tool, Source source = Source::shared) const;
+                                                      Tool tool, Source source = Source::shared,
+                                                      std::shared_ptr<runtime::Permit> permit = {}) const;
 
   // As `process`, its standard output written into the file `out` (borrowed,
   // kept open by the caller until the run ends) as it comes; gives its size.
@@ -99,7 +105,8 @@ class MediaTools {
                                                              std::string grant_id, std::string media_name,
                                                              confined::File file, std::vector<std::string> operation,
                                                              std::uint64_t limit, Tool tool, int out,
-                                                             Source source = Source::shared) const;
+                                                             Source source = Source::shared,
+                                                             std::shared_ptr<runtime::Permit> permit = {}) const;
 
   // The cached summary of a media file.
   boost::asio::awaitable<Result<nlohmann::json>> probe(Core core, std::string origin, std::string token_hash,
@@ -152,7 +159,7 @@ class MediaTools {
   boost::asio::awaitable<Result<std::uint64_t>> run(Core core, std::string origin, std::string token_hash,
                                                     std::string grant_id, std::string media_name, confined::File file,
                                                     std::vector<std::string> operation, Output output, Tool tool,
-                                                    Source source) const;
+                                                    Source source, std::shared_ptr<runtime::Permit> permit) const;
   explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
 };

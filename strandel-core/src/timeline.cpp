@@ -144,8 +144,9 @@ std::vector<Upcoming> upcoming(const Project& project, double t, double horizon)
 
 double duration(const Project& project) {
   double end = 0;
+  // Every clip of every track counts, so a sound running past the last
+  // picture is played and exported to its end, as the app measures it.
   for (const auto& track : project.timeline.tracks) {
-    if (track.type == TrackType::audio) continue;
     for (const auto& clip : track.clips) {
       const double e = clip.start_time + clip.duration;
       if (e > end) end = e;  // a sum that is not a number never wins

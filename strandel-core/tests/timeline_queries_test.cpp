@@ -198,7 +198,12 @@ TEST(TimelineQueries, DurationAndCutPoints) {
     {"type":"video","disabled":true,"clips":[{"file":"a.mp4","startTime":0,"duration":6}]},
     {"type":"audio","clips":[{"file":"a.wav","startTime":0,"duration":60}]},
     {"type":"text","clips":[{"type":"text","startTime":1,"duration":7}]}])");
-  EXPECT_EQ(duration(p), 8);  // the text track counts, the audio track never does
+  EXPECT_EQ(duration(p), 60);  // the sound past the last picture counts, as the app counts it
+  const auto pictures = project(R"([
+    {"type":"video","clips":[{"file":"a.mp4","startTime":0,"duration":2}]},
+    {"type":"video","disabled":true,"clips":[{"file":"a.mp4","startTime":0,"duration":6}]},
+    {"type":"text","clips":[{"type":"text","startTime":1,"duration":7}]}])");
+  EXPECT_EQ(duration(pictures), 8);  // disabled and text tracks count too
   EXPECT_EQ(cut_points(p), (std::vector<double>{0, 2, 5}));
 
   const auto near = project(R"([{"clips":[

@@ -88,7 +88,7 @@ std::vector<Layer> layers_at(const model::Project& project, double t);
 // Plain video clips starting in (t, t + horizon], in track then document order.
 std::vector<Upcoming> upcoming(const model::Project& project, double t, double horizon = kUpcomingHorizon);
 
-// End of the last clip of any track that is not an audio track; 0 or more.
+// End of the last clip of any track, audio tracks included; 0 or more.
 double duration(const model::Project& project);
 
 // Starts and ends of the visual clips, ascending, without near-duplicates.

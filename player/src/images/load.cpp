@@ -112,6 +112,33 @@ std::optional<std::uint32_t> tiff_tag(Bytes b, std::uint16_t tag) {
   return std::nullopt;
 }
 
+// The EXIF block of a JPEG ("Exif\0\0" and what follows), wherever its APP1
+// segment lies among the header's segments: editors put comments and other
+// application blocks before it.
+std::optional<Bytes> jpeg_exif(Bytes b) {
+  std::size_t i = 2;
+  while (i + 4 <= b.size()) {
+    if (b[i] != 0xFF) return std::nullopt;
+    const std::uint8_t marker = b[i + 1];
+    if (marker == 0xFF) {
+      ++i;
+      continue;
+    }
+    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+      i += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // the picture data begins
+    const std::size_t length = be16(&b[i + 2]);
+    if (length < 2 || i + 2 + length > b.size()) return std::nullopt;
+    if (marker == 0xE1 && length - 2 >= 6 && std::memcmp(&b[i + 4], "Exif\0\0", 6) == 0) {
+      return b.subspan(i + 4, length - 2);
+    }
+    i += 2 + length;
+  }
+  return std::nullopt;
+}
+
 // The EXIF orientation a file declares, 1 when none can be read.
 int orientation(Bytes b) {
   auto from_exif = [](const std::uint8_t* data, std::size_t size) {
@@ -126,7 +153,7 @@ int orientation(Bytes b) {
   };
   int value = 1;
   if (b.size() > 4 && b[0] == 0xFF && b[1] == 0xD8) {
-    value = from_exif(b.data(), b.size());
+    if (const auto exif = jpeg_exif(b)) value = from_exif(exif->data(), exif->size());
   } else if (b.size() > 8 && (std::memcmp(b.data(), "II*\0", 4) == 0 || std::memcmp(b.data(), "MM\0*", 4) == 0)) {
     value = int(tiff_tag(b, 274).value_or(1));
   } else if (b.size() > 8 && std::memcmp(b.data(), "\x89PNG", 4) == 0) {

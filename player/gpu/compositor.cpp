@@ -29,8 +29,12 @@ std::uint32_t half_up(std::uint32_t v) { return (v + 1) / 2; }
 LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transform& transform,
                        const color::GradeParams& grade, float canvas_w, float canvas_h, bool srgb) {
   LayerBlock b{};
-  const float tw = static_cast<float>(std::max<std::uint32_t>(layer.width, 1));
-  const float th = static_cast<float>(std::max<std::uint32_t>(layer.height, 1));
+  // The shown shape: samples widened by their aspect, then turned upright.
+  const auto& turn = layer.turn;
+  const float sar = layer.sar > 0 ? layer.sar : 1.0f;
+  float tw = static_cast<float>(std::max<std::uint32_t>(layer.width, 1)) * sar;
+  float th = static_cast<float>(std::max<std::uint32_t>(layer.height, 1));
+  if (turn.sideways()) std::swap(tw, th);
   const float fit = std::min(canvas_w / tw, canvas_h / th);
   const float hx = tw * fit / 2;
   const float hy = th * fit / 2;
@@ -41,7 +45,18 @@ LayerBlock layer_block(const LayerTex& layer, const strandel::timeline::Transfor
   const float s = std::sin(a);
   const float c = std::cos(a);
   const float offsets[4][2] = {{-hx * k, -hy * k}, {hx * k, -hy * k}, {-hx * k, hy * k}, {hx * k, hy * k}};
-  const float source[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  // The texel under each shown corner: the turn's inverse (its transpose),
+  // after moving the turned unit square back onto [0, 1]².
+  const float shown[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+  const float lo_p = static_cast<float>(std::min<int>(turn.a, 0) + std::min<int>(turn.c, 0));
+  const float lo_q = static_cast<float>(std::min<int>(turn.b, 0) + std::min<int>(turn.d, 0));
+  float source[4][2];
+  for (int i = 0; i < 4; ++i) {
+    const float p = shown[i][0] + lo_p;
+    const float q = shown[i][1] + lo_q;
+    source[i][0] = static_cast<float>(turn.a) * p + static_cast<float>(turn.b) * q;
+    source[i][1] = static_cast<float>(turn.c) * p + static_cast<float>(turn.d) * q;
+  }
   for (int i = 0; i < 4; ++i) {
     const float u = offsets[i][0];
     const float v = offsets[i][1];
@@ -250,6 +265,8 @@ void Compositor::upload(std::optional<LayerTex>& slot, const decode::Frame& fram
     rebind(layer, std::move(curve), std::move(lut));
   }
   LayerTex& layer = *slot;
+  layer.turn = frame.turn;
+  layer.sar = frame.sar;
   layer.kr = frame.kr;
   layer.kb = frame.kb;
   layer.transfer = frame.transfer;

@@ -42,6 +42,10 @@ struct LayerTex {
   std::shared_ptr<Texture> spare_chroma;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Video only: how the picture stands upright and the width of a sample
+  // against its height; the fit and the corners follow the shown shape.
+  decode::Turn turn;
+  float sar = 1;
   std::shared_ptr<BindGroup> bind_group;
   std::optional<strandel::color::CurveTable> curve;
   std::optional<LutKey> lut_key;

@@ -160,7 +160,7 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
   if (int e = avcodec_open2(decoder.get(), codec, nullptr); e < 0) return safe_input::error_text(e);
 
   const double tb = av_q2d(stream->time_base);
-  const std::int64_t s0 = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  const std::int64_t s0 = safe_input::origin(*format, *stream);
   if (config.source_position > 0) {
     const auto us = static_cast<std::int64_t>((tb * double(s0) + config.source_position) * 1'000'000);
     if (int e = avformat_seek_file(format, -1, INT64_MIN, us, us, 0); e < 0) {

@@ -41,6 +41,8 @@ struct Shared {
   bool closed = false;
 
   std::function<void()> queued;
+  // Why the thread ended, under queue_mutex; set before stats.failed.
+  std::string failure;
   // Signalled when a frame is queued or the stream ends or fails, for frame_for.
   std::condition_variable arrived;
 
@@ -136,6 +138,8 @@ class Worker {
   void reverse_step();
   void seek_to(double x, bool reverse, double shown);
   void add_stats(std::uint64_t count, SteadyClock::time_point start);
+  // Gives a converted frame the stream's turn and the codec frame's sample aspect.
+  void shape(std::expected<Frame, std::string>& converted) const;
   // Appends under the queue lock when the generation is still ours.
   bool offer(Frame frame);
 
@@ -150,6 +154,7 @@ class Worker {
   double tb_ = 0;
   std::int64_t s0_ = 0;
   double h_ = 1.0 / 60;
+  Turn turn_;
 
   Mode mode_ = Mode::idle;
   std::uint64_t generation_ = 0;
@@ -180,7 +185,8 @@ Got Worker::poll(Cmd& out) {
 std::optional<Frame> deep_copy(const Frame& frame) {
   auto picture = copy_frame(*frame.picture);
   if (!picture) return std::nullopt;
-  Frame copy{frame.time, std::move(*picture), frame.kr, frame.kb, frame.transfer, frame.full_range, frame.layout};
+  Frame copy{frame.time,       std::move(*picture), frame.kr,   frame.kb,  frame.transfer,
+             frame.full_range, frame.layout,        frame.turn, frame.sar};
   return copy;
 }
 
@@ -239,6 +245,15 @@ bool Worker::queue_has_room() {
   return false;
 }
 
+void Worker::shape(std::expected<Frame, std::string>& converted) const {
+  if (!converted) return;
+  converted->turn = turn_;
+  const AVRational sar = av_guess_sample_aspect_ratio(input_.get(), input_->streams[index_], frame_.get());
+  const double r = sar.num > 0 && sar.den > 0 ? av_q2d(sar) : 1.0;
+  // A ratio far outside what any format uses is a broken header, not a shape.
+  converted->sar = r >= 0.1 && r <= 10 ? static_cast<float>(r) : 1.0f;
+}
+
 void Worker::add_stats(std::uint64_t count, SteadyClock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
   shared_->stats.frames.fetch_add(count, std::memory_order_relaxed);
@@ -279,6 +294,7 @@ void Worker::decode_step() {
       continue;
     }
     auto converted = to_uploadable(x, *frame_, cache_);
+    shape(converted);
     av_frame_unref(frame_.get());
     if (!converted) {
       log::main().warn("frame omzetten: {}", converted.error());
@@ -345,6 +361,7 @@ void Worker::reverse_step() {
         break;
       }
       auto converted = to_uploadable(x, *frame_, cache_);
+      shape(converted);
       av_frame_unref(frame_.get());
       if (!converted) {
         log::main().warn("frame omzetten: {}", converted.error());
@@ -384,10 +401,12 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
   if (!input) return std::unexpected(fmt::format("openen: {}", text(input.error())));
   input_ = std::move(*input);
   index_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  if (index_ < 0) return std::unexpected(std::string("geen videostroom"));
+  if (index_ < 0) return std::unexpected(std::string(kNoVideo));
   const AVStream* stream = input_->streams[index_];
   tb_ = av_q2d(stream->time_base);
-  s0_ = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  s0_ = safe_input::origin(*input_, *stream);
+  turn_ = turn_of(reinterpret_cast<const std::int32_t*>(
+      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr)));
   const double rate = stream->avg_frame_rate.den == 0
                           ? std::numeric_limits<double>::quiet_NaN()
                           : static_cast<double>(stream->avg_frame_rate.num) / stream->avg_frame_rate.den;
@@ -514,6 +533,10 @@ Decoder Decoder::open(const std::filesystem::path& path, std::function<void()> q
       auto result = worker.run(path);
       if (!result) {
         log::main().error("decoder {}: {}", file, result.error());
+        {
+          std::lock_guard lock(shared->queue_mutex);
+          shared->failure = result.error();
+        }
         shared->stats.failed.store(true);
         shared->changed();
       }
@@ -612,6 +635,12 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
 }
 
 double Decoder::frame_duration() const { return shared_->duration(); }
+
+std::optional<std::string> Decoder::failure() const {
+  if (!shared_->stats.failed.load()) return std::nullopt;
+  std::lock_guard lock(shared_->queue_mutex);
+  return shared_->failure;
+}
 
 const Stats& Decoder::stats() const { return shared_->stats; }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "decode/frame.h"
@@ -53,6 +54,9 @@ using Wanted = std::variant<Frame, NoFrame, TimedOut>;
 
 struct Shared;
 
+// Why a decoder of a file without a picture ends.
+inline constexpr const char* kNoVideo = "geen videostroom";
+
 class Decoder {
  public:
   enum class Mode { none, paused, playing };
@@ -80,6 +84,8 @@ class Decoder {
   // Waits up to limit for the frame at t.
   Wanted frame_for(std::chrono::nanoseconds limit, double t);
   double frame_duration() const;
+  // Why the thread ended, once it has failed.
+  std::optional<std::string> failure() const;
   const Stats& stats() const;
   std::uint64_t generation() const { return generation_; }
 

@@ -240,4 +240,22 @@ std::expected<Frame, std::string> to_uploadable(double time, const AVFrame& sour
   return out;
 }
 
+Turn turn_of(const std::int32_t* matrix) {
+  if (matrix == nullptr) return {};
+  const double m[4] = {matrix[0] / 65536.0, matrix[1] / 65536.0, matrix[3] / 65536.0, matrix[4] / 65536.0};
+  // The eight signed permutations; other angles go to the closest of them.
+  static constexpr std::int8_t kTurns[8][4] = {{1, 0, 0, 1},  {0, -1, 1, 0}, {-1, 0, 0, -1}, {0, 1, -1, 0},
+                                               {-1, 0, 0, 1}, {1, 0, 0, -1}, {0, 1, 1, 0},   {0, -1, -1, 0}};
+  Turn best;
+  double best_dot = 0;
+  for (const auto& t : kTurns) {
+    const double dot = t[0] * m[0] + t[1] * m[1] + t[2] * m[2] + t[3] * m[3];
+    if (dot > best_dot + 1e-9) {
+      best_dot = dot;
+      best = Turn{t[0], t[1], t[2], t[3]};
+    }
+  }
+  return best;
+}
+
 }  // namespace player::decode

@@ -22,6 +22,20 @@ struct FreeFrame {
 };
 using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
 
+// The quarter turn and mirror that stand a picture upright, from its
+// stream's display matrix: a source point (u, v), y down, goes to
+// (a·u + c·v, b·u + d·v); each entry -1, 0 or 1.
+struct Turn {
+  std::int8_t a = 1, b = 0, c = 0, d = 1;
+  bool identity() const { return a == 1 && b == 0 && c == 0 && d == 1; }
+  bool sideways() const { return a == 0; }  // width and height trade places
+  bool operator==(const Turn&) const = default;
+};
+
+// The display matrix (nine 16.16 values, FFmpeg's layout) snapped to the
+// nearest quarter turn with or without a mirror; identity when it is unusable.
+Turn turn_of(const std::int32_t* matrix);
+
 enum Transfer : std::uint8_t { kSdr = 0, kPq = 1, kHlg = 2 };
 enum Layout : std::uint8_t { kNv12 = 0, kP010 = 1 };
 
@@ -33,6 +47,8 @@ struct Frame {
   std::uint8_t transfer = kSdr;
   bool full_range = false;
   std::uint8_t layout = kNv12;
+  Turn turn;           // how it is shown upright
+  float sar = 1;       // width of one sample against its height
 
   int width() const;
   int height() const;

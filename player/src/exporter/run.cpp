@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/voices.h"
 #include "decode/decoder.h"
 #include "exporter/encoder_thread.h"
@@ -95,11 +97,12 @@ class Sources {
           std::vector<std::string>& missing)
       : job_(job), plan_(plan), resolver_(resolver), stage_(stage), missing_(missing) {}
 
-  void update(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
+  // An error ends the export: a video source that does not open.
+  std::expected<void, std::string> update(const strandel::timeline::Layer& layer, const std::string& key,
+                                          Slot& slot) {
     switch (layer.kind.tag) {
       case LayerKind::Tag::Video:
-        video(layer, slot);
-        break;
+        return video(layer, slot);
       case LayerKind::Tag::Image:
         if (!slot.shown) image(layer, key, slot);
         break;
@@ -120,19 +123,25 @@ class Sources {
         }
         break;
     }
+    return {};
   }
 
  private:
-  void video(const strandel::timeline::Layer& layer, Slot& slot) {
+  std::expected<void, std::string> video(const strandel::timeline::Layer& layer, Slot& slot) {
     open_decoder(resolver_, layer, slot, missing_);
-    if (!slot.decoder) return;
+    if (!slot.decoder) return {};
     auto wanted = slot.decoder->frame_for(kFrameWait, layer.source_time);
     if (auto* frame = std::get_if<decode::Frame>(&wanted)) {
       slot.latest = std::move(*frame);
       slot.uploaded = false;
     } else if (std::holds_alternative<decode::TimedOut>(wanted)) {
       log::exporter().warn("export: geen frame voor {} op {:.3f}s", layer.file, layer.source_time);
+    } else if (auto failure = slot.decoder->failure(); failure && *failure != decode::kNoVideo) {
+      // A file that is there but does not open would otherwise become a
+      // silent black stretch in a file reported as done.
+      return std::unexpected(fmt::format("decoder {}: {}", layer.file, *failure));
     }
+    return {};
   }
 
   // A still is tried once a slot, whether it loads or not.
@@ -171,7 +180,8 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   const bool placed = m.x == 0 && m.y == 0 && m.scale == 1 && m.rotation == 0 && m.opacity >= 1;
   const bool graded = !(layer.grade.params == strandel::color::GradeParams{}) || layer.grade.curve ||
                       !layer.grade.luts.empty();
-  const bool colours = frame.layout == decode::kNv12 && frame.transfer == decode::kSdr && !frame.full_range &&
+  const bool shaped = frame.turn.identity() && frame.sar == 1.0f;
+  const bool colours = shaped && frame.layout == decode::kNv12 && frame.transfer == decode::kSdr && !frame.full_range &&
                        frame.kr == 0.2126f && frame.kb == 0.0722f;
   const bool sized = static_cast<std::uint32_t>(frame.width()) == plan.canvas_width &&
                      static_cast<std::uint32_t>(frame.height()) == plan.canvas_height &&
@@ -193,6 +203,8 @@ std::optional<decode::Frame> shared(const decode::Frame& frame) {
   copy.transfer = frame.transfer;
   copy.full_range = frame.full_range;
   copy.layout = frame.layout;
+  copy.turn = frame.turn;
+  copy.sar = frame.sar;
   return copy;
 }
 
@@ -248,7 +260,7 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
     keys.reserve(layers.size());
     for (const auto& layer : layers) {
       keys.push_back(slot_key(layer.clip_id, layer.file));
-      sources.update(layer, keys.back(), slots[keys.back()]);
+      if (auto r = sources.update(layer, keys.back(), slots[keys.back()]); !r) return std::unexpected(r.error());
     }
 
     const decode::Frame* direct =

@@ -111,6 +111,11 @@ std::expected<Input, int> open(const std::filesystem::path& path) {
   return input;
 }
 
+std::int64_t origin(const AVFormatContext& format, const AVStream& stream) {
+  if (format.start_time != AV_NOPTS_VALUE) return av_rescale_q(format.start_time, AV_TIME_BASE_Q, stream.time_base);
+  return stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+}
+
 std::string error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buffer, sizeof buffer);

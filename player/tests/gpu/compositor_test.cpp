@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 #include "support/gpu_fixture.h"
 #include "support/video_frames.h"
@@ -89,6 +95,49 @@ TEST(LayerBlock, FitsPlacesAndTurnsTheQuad) {
   }
   const auto b = gpu::layer_block(portrait, {}, neutral, 1920, 1080, false);
   EXPECT_EQ((std::array<float, 4>{b[4 * 3 + 2], b[4 * 3 + 3], b[4 + 2], b[4 + 3]}), (std::array<float, 4>{1, 1, 1, 0}));
+}
+
+// A display matrix as a file gives it (the angle ffprobe reports: a turn
+// counter-clockwise to show it; mirrored or not), snapped to the nearest quarter turn: the texel under each shown
+// corner and the fitted shape. The 1280×720 picture has 4:3 samples (shown
+// 1707×720); turned sideways it stands 720 wide and 1707 high.
+TEST(LayerBlock, DisplayMatricesTurnAndMirrorTheCorners) {
+  struct Case {
+    const char* name;
+    double angle;
+    bool mirror;
+    std::array<float, 4> top_left_then_right;  // source u, v under the shown top-left, then top-right
+    bool sideways;
+  };
+  const std::vector<Case> cases = {
+      {"none", 0, false, {0, 0, 1, 0}, false},
+      {"a quarter counter-clockwise", 90, false, {1, 0, 1, 1}, true},
+      {"a quarter clockwise", -90, false, {0, 1, 0, 0}, true},
+      {"half", -180, false, {1, 1, 0, 1}, false},
+      {"80 degrees: the nearest quarter", 80, false, {1, 0, 1, 1}, true},
+      {"30 degrees: upright", 30, false, {0, 0, 1, 0}, false},
+      {"mirrored", 0, true, {1, 0, 0, 0}, false},
+      {"a quarter and mirrored", 90, true, {1, 1, 1, 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int32_t matrix[9];
+    av_display_rotation_set(matrix, -c.angle);
+    ASSERT_NEAR(av_display_rotation_get(matrix), c.angle, 1e-3) << "the angle ffprobe reports";
+    if (c.mirror) av_display_matrix_flip(matrix, 1, 0);
+    gpu::LayerTex layer = sized(1280, 720);
+    layer.turn = decode::turn_of(matrix);
+    layer.sar = 4.0f / 3;
+    const auto b = gpu::layer_block(layer, {}, GradeParams{}, 1000, 1000, false);
+    EXPECT_EQ((std::array<float, 4>{b[2], b[3], b[4 + 2], b[4 + 3]}), c.top_left_then_right);
+    // Fitted in a square canvas: the longer shown side spans it.
+    const float half_w = (b[4] - b[0]) / 2, half_h = (b[1] - b[9]) / 2;
+    const float shown = 1280.0f * 4 / 3 / 720;
+    EXPECT_NEAR(c.sideways ? half_h / half_w : half_w / half_h, shown, 1e-3);
+  }
+  EXPECT_TRUE(decode::turn_of(nullptr).identity());
+  const std::int32_t zero[9] = {};
+  EXPECT_TRUE(decode::turn_of(zero).identity());
 }
 
 TEST(LayerBlock, LutBytesAreClampedAndRounded) {

@@ -201,6 +201,9 @@ class App final : public platform::Handler {
   std::unique_ptr<comps::Comps> comps_ = std::make_unique<comps::Comps>();
   std::unordered_map<std::string, Slot> slots_;
   std::set<std::string> missing_comps_;
+  // The layers of the last frame whose pictures had all arrived: drawn again
+  // while a seek's new pictures are still being decoded.
+  std::vector<strandel::timeline::Layer> shown_layers_;
   Now now_ = [] { return platform::Clock::now(); };
 
   // Window and GPU.

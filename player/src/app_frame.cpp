@@ -245,10 +245,34 @@ void App::frame() {
   const double s = g.s;
   sample_time_ = s;
 
-  std::vector<Slot*> drawn(layers.size(), nullptr);
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    auto it = slots_.find(layer_key(layers[i]));
-    if (it != slots_.end() && it->second.texture) drawn[i] = &it->second;
+  const auto drawn_of = [this](const std::vector<timeline::Layer>& of) {
+    std::vector<Slot*> out(of.size(), nullptr);
+    for (std::size_t i = 0; i < of.size(); ++i) {
+      auto it = slots_.find(layer_key(of[i]));
+      if (it != slots_.end() && it->second.texture) out[i] = &it->second;
+    }
+    return out;
+  };
+  std::vector<Slot*> drawn = drawn_of(g.layers);
+  // A source still on its way to its first picture (a decoder that has
+  // neither failed nor ended, a still being loaded): the last whole frame
+  // stays up instead of a black one.
+  bool waiting = false;
+  for (std::size_t i = 0; i < g.layers.size() && !waiting; ++i) {
+    if (drawn[i]) continue;
+    const auto& layer = g.layers[i];
+    if (layer.kind.tag == Tag::Video) {
+      const Slot* slot = find_slot(layer_key(layer));
+      waiting = slot && slot->decoder && !slot->decoder->stats().failed.load() && !slot->decoder->stats().ended.load();
+    } else if (layer.kind.tag == Tag::Image) {
+      waiting = images_.pending();
+    }
+  }
+  if (!waiting) {
+    shown_layers_ = g.layers;
+  } else if (!shown_layers_.empty()) {
+    g.layers = shown_layers_;
+    drawn = drawn_of(g.layers);
   }
 
   const auto area = this->area();

@@ -300,6 +300,37 @@ TEST_F(FrameLoop, PicturesAreUploadedOnlyWhenTheyChange) {
   EXPECT_EQ(app_->uploads(), 3u);
 }
 
+// A seek into a clip whose decoder has no picture yet keeps the last
+// picture up until the new one arrives: never a black frame in between.
+TEST_F(FrameLoop, ASeekKeepsTheLastPictureUntilTheNewOneArrives) {
+  ::setenv("STRANDEL_SOFTWARE", "1", 1);
+  ASSERT_EQ(media_.make(5, "mp4", "-f lavfi -i color=c=blue:s=160x90:r=25:d=2 -c:v libx264 -pix_fmt yuv420p"), "");
+  ASSERT_EQ(media_.make(6, "mp4", "-f lavfi -i color=c=red:s=160x90:r=25:d=2 -c:v libx264 -pix_fmt yuv420p"), "");
+  enum class Seen { none, blue, red, black, other };
+  Seen seen = Seen::none;
+  std::vector<Seen> after_seek;
+  bool seeking = false;
+  app_->gpu()->set_frame_tap([&](std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& p) {
+    const auto* px = &p[(static_cast<std::size_t>(h) / 2 * w + w / 2) * 4];
+    seen = px[2] > 150 && px[0] < 100 ? Seen::blue
+           : px[0] > 150 && px[2] < 100 ? Seen::red
+           : px[0] < 30 && px[1] < 30 && px[2] < 30 ? Seen::black
+                                                    : Seen::other;
+    if (seeking) after_seek.push_back(seen);
+  });
+  app_->handle(link::LoadProject{project({track("v1", {clip("a", "video", 0, 2, MediaRoot::name(5, "mp4")),
+                                                        clip("b", "video", 2, 2, MediaRoot::name(6, "mp4"))})},
+                                         320, 180)});
+  app_->handle(link::Seek{1});
+  ASSERT_TRUE(frames_until([&] { return seen == Seen::blue; }));
+  seeking = true;
+  app_->handle(link::Seek{3});
+  ASSERT_TRUE(frames_until([&] { return seen == Seen::red; }));
+  ASSERT_FALSE(after_seek.empty());
+  for (const Seen s : after_seek) EXPECT_TRUE(s == Seen::blue || s == Seen::red) << "a frame neither picture";
+  EXPECT_EQ(after_seek.front(), Seen::blue);
+}
+
 TEST_F(FrameLoop, CaptionJobsFollowTheKeyTheSizeAndTheGeneration) {
   const auto still = MediaRoot::name(4, "png");
   ASSERT_EQ(media_.make(4, "png", "-f lavfi -i color=c=blue:s=192x108 -frames:v 1"), "");

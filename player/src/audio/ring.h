@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 // The samples one voice's decode thread has placed for the mixer.
 namespace player::audio {
@@ -17,6 +18,8 @@ struct RingInner {
   bool finished = false;
   // The source had one channel: both samples of each frame are equal.
   bool mono = false;
+  // Set when the file did not open: the decode thread's error, naming the file.
+  std::optional<std::string> failure;
 
   std::uint64_t frames() const { return samples.size() / 2; }
   // Output frame just past the last buffered one; only with a start.
@@ -29,6 +32,11 @@ struct Ring {
 
   void finish() {
     std::lock_guard lock(mutex);
+    inner.finished = true;
+  }
+  void fail(std::string why) {
+    std::lock_guard lock(mutex);
+    inner.failure = std::move(why);
     inner.finished = true;
   }
 };

@@ -15,12 +15,16 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "log.h"
 #include "media/safe_input.h"
 #include "strandel/audio_fx/speed.h"
 
 namespace player::audio {
 namespace {
+
+constexpr std::string_view kOpenFailed = "openen: ";
 
 using strandel::audio_fx::TimeStretch;
 using strandel::audio_fx::TrackChain;
@@ -147,7 +151,7 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
                                const std::atomic<bool>& stop, const std::shared_ptr<Ring>& ring) {
   Ring& ring_ref = *ring;
   auto input = safe_input::open(path);
-  if (!input) return "openen: " + safe_input::error_text(input.error());
+  if (!input) return std::string(kOpenFailed) + safe_input::error_text(input.error());
   AVFormatContext* format = input->get();
   const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0) return std::string("geen audiostroom");
@@ -292,7 +296,10 @@ bool start_decoder(const DecoderConfig& config, const std::filesystem::path& pat
     std::thread([config, path, stop = std::move(stop), ring = std::move(ring)] {
       pthread_setname_np(pthread_self(), "audio-decode");
       if (auto error = run(path, config, *stop, ring)) {
-        log::main().warn("audio {}: {}", path.filename().string(), *error);
+        const auto message = fmt::format("audio {}: {}", path.filename().string(), *error);
+        log::main().warn("{}", message);
+        // A file that is there but does not open: an export fails with it.
+        if (error->starts_with(kOpenFailed)) ring->fail(message);
       }
       ring->finish();
     }).detach();

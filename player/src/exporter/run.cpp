@@ -191,6 +191,16 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   return &frame;
 }
 
+// The error of a voice whose file is there but did not open: a silent
+// stretch in a file reported as done would hide it.
+std::optional<std::string> unopened_voice(audio::Mixer& mixer) {
+  for (auto& voice : mixer.voices) {
+    std::lock_guard lock(voice.ring->mutex);
+    if (voice.ring->inner.failure) return voice.ring->inner.failure;
+  }
+  return std::nullopt;
+}
+
 // A second reference to a decoded picture, for the encoder thread: the slot
 // keeps its own.
 std::optional<decode::Frame> shared(const decode::Frame& frame) {
@@ -293,6 +303,7 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
         audio::sync_voices(mixer, project, *resolver, kAudioRate, missing,
                            static_cast<double>(mixer.position) / kAudioRate, audio::kLookAhead);
         mixer.wait_ready(n, kFrameWait);
+        if (auto failed = unopened_voice(mixer); failed) return std::unexpected(*failed);
         std::vector<float> chunk(n * 2);
         mixer.render(chunk);
         if (auto r = encoder.audio(std::move(chunk)); !r) return std::unexpected(r.error());

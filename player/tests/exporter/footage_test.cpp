@@ -233,7 +233,7 @@ TEST_F(Footage, SoundPastThePicturesIsExported) {
   EXPECT_NEAR(format_duration(test::probe(*done)), 3.0, 0.1);
 }
 
-// A video file cut short before its index fails the export, naming the file,
+// A file cut short before its index fails the export, naming the file,
 // instead of becoming a silent black stretch in a file reported as done.
 TEST_F(Footage, ASourceThatDoesNotOpenFailsTheExport) {
   ASSERT_EQ(root.make(1, "mp4", "-f lavfi -i testsrc2=s=64x36:r=24:d=2 -c:v libx264 -pix_fmt yuv420p"), "");
@@ -245,6 +245,14 @@ TEST_F(Footage, ASourceThatDoesNotOpenFailsTheExport) {
   auto done = run(project, true);
   ASSERT_FALSE(done) << "exported " << done->string();
   EXPECT_NE(done.error().find("decoder " + root.name(1, "mp4") + ": openen: "), std::string::npos) << done.error();
+
+  // The same file as the sound of a project of sound alone.
+  model::Project sound;
+  sound.settings = {64, 36, 24};
+  sound.timeline.tracks.push_back(track_of("a", model::TrackType::audio, clip_of("snd", "audio", root.name(1, "mp4"), 2)));
+  done = run(sound);
+  ASSERT_FALSE(done) << "exported " << done->string();
+  EXPECT_NE(done.error().find("audio " + root.name(1, "mp4") + ": openen: "), std::string::npos) << done.error();
 }
 
 // A JPEG whose EXIF block (orientation 6: turn a quarter clockwise) comes

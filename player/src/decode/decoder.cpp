@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <mutex>
@@ -405,8 +406,13 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
   const AVStream* stream = input_->streams[index_];
   tb_ = av_q2d(stream->time_base);
   s0_ = safe_input::origin(*input_, *stream);
-  turn_ = turn_of(reinterpret_cast<const std::int32_t*>(
-      av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr)));
+  std::size_t matrix_size = 0;
+  const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
+  if (matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {
+    std::int32_t values[9];
+    std::memcpy(values, matrix, sizeof values);
+    turn_ = turn_of(values);
+  }
   const double rate = stream->avg_frame_rate.den == 0
                           ? std::numeric_limits<double>::quiet_NaN()
                           : static_cast<double>(stream->avg_frame_rate.num) / stream->avg_frame_rate.den;

@@ -113,6 +113,50 @@ TEST(SoundStacks, PulseAudioNullSourceRecordsSilence) {
   expect_silence_recorded();
 }
 
+// What pages do at once, each on a thread of its own: a health check, a
+// session opened and closed, and a host of its own started and stopped
+// around a session. Answers how many engines found no device or no session.
+int build_and_drop_engines_on_three_threads(int rounds) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int kind = 0; kind < 3; ++kind) {
+    threads.emplace_back([&, kind] {
+      for (int i = 0; i < rounds; ++i) {
+        auto mixer = kind == 2 ? std::make_unique<AudioMixer>(host::make_sdl_host()) : std::make_unique<AudioMixer>();
+        if (!mixer->available()) ++failed;
+        if (kind == 0) continue;
+        auto session = mixer->create_session();
+        if (!session) {
+          ++failed;
+          continue;
+        }
+        EXPECT_TRUE(mixer->create_synth_track(*session, "t", "fm"));
+        mixer->destroy_session(*session);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed.load();
+}
+
+TEST(SoundStacks, EnginesBuiltAndDroppedOnThreeThreadsBesideAPlayingSession) {
+  st::PulseServer server;
+  ASSERT_TRUE(server.ready());
+  // With nothing else holding the device layer, each engine may be the one
+  // that starts or stops it.
+  EXPECT_EQ(build_and_drop_engines_on_three_threads(15), 0);
+  AudioMixer player;
+  const auto id = play_note(player, SessionConfig{std::nullopt, 1024u});
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(build_and_drop_engines_on_three_threads(15), 0);
+  // The first session played on throughout and still does.
+  EXPECT_TRUE(player.get_state(id)->is_playing);
+  TempDir scratch;
+  const auto f = st::sox_frequency(server.record_tone(0.25), 48000, scratch.path());
+  ASSERT_TRUE(f) << "the sink's monitor heard nothing";
+  EXPECT_NEAR(*f, 440.0, 2.0);
+}
+
 TEST(SoundStacks, PipeWireSinkHearsTheSessionAndItsNullSourceRecordsSilence) {
   st::PipeWireServer server;
   ASSERT_TRUE(server.ready());

@@ -15,13 +15,39 @@
 namespace quillmoor::audio::host {
 namespace {
 
-// Keeps SDL's audio subsystem up for as long as any host object lives.
+// SDL's audio init, quit, open, close and device queries are not safe across
+// threads, and the app opens sessions, health checks and the player's output
+// from many. Every call into SDL's audio in this process takes this lock.
+std::mutex& sdl_lock() {
+  static std::mutex m;
+  return m;
+}
+
+// What the process has open on the default output, so that a check for a
+// device does not open it again while a stream holds it.
+struct OpenOutputs {
+  int count = 0;
+  DeviceConfig config;
+};
+OpenOutputs& open_outputs() {
+  static OpenOutputs o;
+  return o;
+}
+
+// Keeps SDL's audio subsystem up for as long as any host object lives; SDL
+// counts the inits and quits, the lock keeps the count whole.
 class SdlAudio {
  public:
-  SdlAudio() { ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+  SdlAudio() {
+    std::lock_guard lock(sdl_lock());
+    ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+  }
   ~SdlAudio() {
+    std::lock_guard lock(sdl_lock());
     if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
+  SdlAudio(const SdlAudio&) = delete;
+  SdlAudio& operator=(const SdlAudio&) = delete;
   bool ok() const { return ok_; }
 
  private:
@@ -93,6 +119,28 @@ std::optional<DeviceConfig> probe_default(bool capture) {
   return DeviceConfig{have.channels, static_cast<std::uint32_t>(have.freq)};
 }
 
+bool real_driver() {
+  const char* d = SDL_GetCurrentAudioDriver();
+  if (!d) return false;
+  std::string_view name(d);
+  return name != "dummy" && name != "disk";
+}
+
+// Sound servers are given one device block as their whole buffer, about 5 ms
+// at 256 frames: a busy machine lets it run dry. There the device block is
+// several callback blocks, and each is rendered on its own.
+constexpr std::uint32_t kServerBlocks = 4;
+
+std::uint32_t blocks_per_device_buffer(bool capture, std::uint32_t frames) {
+  if (capture || frames == 0) return 1;
+  const char* d = SDL_GetCurrentAudioDriver();
+  const std::string_view name = d ? d : "";
+  if (name != "pulseaudio" && name != "pipewire") return 1;
+  std::uint32_t blocks = kServerBlocks;
+  while (blocks > 1 && frames * blocks > 16384) --blocks;
+  return blocks;
+}
+
 class SdlStream : public Stream {
  public:
   SdlStream(std::shared_ptr<SdlAudio> sdl, bool capture, TimedOutputCallback out, InputCallback in,
@@ -106,33 +154,54 @@ class SdlStream : public Stream {
     }
     watch_wake_.notify_all();
     if (watcher_.joinable()) watcher_.join();
-    // Closing waits for a running callback to return.
-    if (device_ != 0) SDL_CloseAudioDevice(device_);
+    if (device_ == 0) return;
+    std::lock_guard lock(sdl_lock());
+    // Closing waits for a running callback to return; the callback never
+    // takes the lock.
+    SDL_CloseAudioDevice(device_);
+    if (!capture_) --open_outputs().count;
   }
 
   std::expected<void, std::string> open(const StreamParams& p) {
+    std::lock_guard lock(sdl_lock());
+    const std::uint32_t blocks = blocks_per_device_buffer(capture_, p.buffer_frames);
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(p.sample_rate);
     want.format = AUDIO_F32SYS;
     want.channels = static_cast<Uint8>(p.channels);
-    want.samples = static_cast<Uint16>(p.buffer_frames);
+    want.samples = static_cast<Uint16>(p.buffer_frames * blocks);
     want.callback = &SdlStream::trampoline;
     want.userdata = this;
     SDL_AudioSpec have{};
     device_ = SDL_OpenAudioDevice(nullptr, capture_ ? 1 : 0, &want, &have, 0);
     if (device_ == 0) return std::unexpected(sdl_error());
-    // SDL hands over one buffer while the previous one plays.
-    if (have.freq > 0)
+    block_samples_ = std::size_t(p.buffer_frames) * std::max<std::uint32_t>(p.channels, 1);
+    if (have.freq > 0) {
+      // SDL hands over one device block while the previous one plays.
       buffer_duration_ = std::chrono::nanoseconds(std::int64_t(have.samples) * 1'000'000'000 / have.freq);
+      block_duration_ = std::chrono::nanoseconds(std::int64_t(p.buffer_frames) * 1'000'000'000 / have.freq);
+    }
+    if (!capture_) {
+      auto& outputs = open_outputs();
+      ++outputs.count;
+      outputs.config = DeviceConfig{p.channels, p.sample_rate};
+    }
     return {};
   }
 
   std::expected<void, std::string> play() override {
-    if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+    {
+      std::lock_guard lock(sdl_lock());
+      if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) {
+        SDL_PauseAudioDevice(device_, 0);
+      } else {
+        lost_ = true;
+      }
+    }
+    if (lost_) {
       if (error_) error_("device lost");
       return std::unexpected(std::string("device lost"));
     }
-    SDL_PauseAudioDevice(device_, 0);
     if (!watcher_.joinable()) watcher_ = std::thread([this] { watch(); });
     return {};
   }
@@ -144,10 +213,15 @@ class SdlStream : public Stream {
     const auto count = static_cast<std::size_t>(len) / sizeof(float);
     if (self->capture_) {
       self->in_(samples, count);
-    } else {
-      std::memset(stream, 0, static_cast<std::size_t>(len));
-      const auto now = std::chrono::steady_clock::now();
-      self->out_(samples, count, OutputTiming{now, now + self->buffer_duration_});
+      return;
+    }
+    std::memset(stream, 0, static_cast<std::size_t>(len));
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t block = self->block_samples_ ? self->block_samples_ : count;
+    // Callback blocks in order; each is heard one block after the one before.
+    for (std::size_t at = 0, k = 0; at < count; at += block, ++k) {
+      const auto later = self->buffer_duration_ + self->block_duration_ * std::int64_t(k);
+      self->out_(samples + at, std::min(block, count - at), OutputTiming{now, now + later});
     }
   }
 
@@ -158,7 +232,12 @@ class SdlStream : public Stream {
     while (!closing_) {
       watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
       if (closing_) return;
-      if (SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED) {
+      bool stopped = false;
+      {
+        std::lock_guard sdl(sdl_lock());
+        stopped = SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+      }
+      if (stopped) {
         if (error_) error_("device lost");
         return;
       }
@@ -170,8 +249,11 @@ class SdlStream : public Stream {
   TimedOutputCallback out_;
   InputCallback in_;
   std::chrono::nanoseconds buffer_duration_{0};
+  std::chrono::nanoseconds block_duration_{0};
+  std::size_t block_samples_ = 0;
   ErrorCallback error_;
   SDL_AudioDeviceID device_ = 0;
+  bool lost_ = false;
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;
   bool closing_ = false;
@@ -192,6 +274,7 @@ class SdlDevice : public Device {
   }
   std::string name() const override {
     if (capture_) return {};
+    std::lock_guard lock(sdl_lock());
     char* name = nullptr;
     SDL_AudioSpec format{};
     std::string out;
@@ -229,13 +312,6 @@ class SdlDevice : public Device {
   DeviceConfig config_;
 };
 
-bool real_driver() {
-  const char* d = SDL_GetCurrentAudioDriver();
-  if (!d) return false;
-  std::string_view name(d);
-  return name != "dummy" && name != "disk";
-}
-
 class SdlHost : public Host {
  public:
   explicit SdlHost(std::shared_ptr<SdlAudio> sdl) : sdl_(std::move(sdl)) {}
@@ -244,11 +320,17 @@ class SdlHost : public Host {
 
  private:
   // A device the driver lists with its format is taken as it is; otherwise
-  // the default counts as present only when it opens.
+  // the default counts as present only when it opens. While this process
+  // plays on the default output, that output is present as it was opened.
   std::shared_ptr<Device> device(bool capture) {
-    if (!real_driver()) return nullptr;
-    auto config = reported_config(capture);
-    if (!config) config = probe_default(capture);
+    std::optional<DeviceConfig> config;
+    {
+      std::lock_guard lock(sdl_lock());
+      if (!real_driver()) return nullptr;
+      if (!capture && open_outputs().count > 0) config = open_outputs().config;
+      if (!config) config = reported_config(capture);
+      if (!config) config = probe_default(capture);
+    }
     if (!config) return nullptr;
     return std::make_shared<SdlDevice>(sdl_, capture, *config);
   }
@@ -262,11 +344,16 @@ class EmptyHost : public Host {
   std::shared_ptr<Device> default_input_device() override { return nullptr; }
 };
 
+bool driver_is_real() {
+  std::lock_guard lock(sdl_lock());
+  return real_driver();
+}
+
 }  // namespace
 
 std::shared_ptr<Host> make_sdl_host() {
   auto sdl = std::make_shared<SdlAudio>();
-  if (!sdl->ok() || !real_driver()) return nullptr;
+  if (!sdl->ok() || !driver_is_real()) return nullptr;
   auto host = std::make_shared<SdlHost>(sdl);
   if (!host->default_output_device()) return nullptr;
   return host;
@@ -275,8 +362,16 @@ std::shared_ptr<Host> make_sdl_host() {
 std::shared_ptr<Host> make_empty_host() { return std::make_shared<EmptyHost>(); }
 
 std::shared_ptr<Host> default_host() {
-  if (auto sdl = make_sdl_host()) return sdl;
-  return make_empty_host();
+  // One host for every engine and check of the process while any of them
+  // lives: they share SDL's audio instead of each starting and stopping it.
+  static std::mutex mutex;
+  static std::weak_ptr<Host> shared;
+  std::lock_guard lock(mutex);
+  if (auto host = shared.lock()) return host;
+  std::shared_ptr<Host> host = make_sdl_host();
+  if (!host) return make_empty_host();
+  shared = host;
+  return host;
 }
 
 }  // namespace quillmoor::audio::host

@@ -348,14 +348,14 @@ TEST(MixerEffects, ChainOperationsReachTheTrack) {
   const float dry100 = clip[100] * 0.70710677f;
 
   // An all-wet reverb: silent until its first reflection, then wet only; its
-  // tail stops with the clip, since a track past its end runs no effects.
+  // tail rings on past the clip's end.
   ASSERT_TRUE(rig.mixer.set_fx_params(id, "a", "reverb", {{"mix", 1}}));
   ASSERT_TRUE(rig.mixer.set_fx_chain(id, "a", {"reverb", "eq", "reverb", "x"}));
   ASSERT_TRUE(rig.mixer.play(id));
   auto out = rig.host->pump(40);  // 10240 frames
   for (std::size_t i = 0; i < 2 * 336; ++i) ASSERT_EQ(out[i], 0.0f) << i;
   EXPECT_GT(testing_energy(out, 2 * 336, 2 * 4800), 1e-3);
-  EXPECT_EQ(testing_energy(out, 2 * 4800, out.size()), 0.0);
+  EXPECT_GT(testing_energy(out, 2 * 4800, out.size()), 1e-4);
 
   // Reloading the clip keeps the chain and its settings.
   ASSERT_TRUE(rig.mixer.load_track(id, "a", wav));

@@ -63,7 +63,10 @@ void DelayState::set_params(const DelayParams& p) {
   k_lp_ = 1 - std::exp(-kTwoPi * p.high_cut_hz / fs_);
   k_lc_ = 1 - std::exp(-kTwoPi * p.low_cut_hz / fs_);
   drive_ = 6 * p.drive + 1;
-  norm_ = 1 / std::max(std::tanh(drive_), 0.000001f);
+  // tanh(G·x)/G: the same curve as tanh(G·x)/tanh(G), so loud echoes keep
+  // its colour, but never above |x| and of slope 1 for small echoes. Scaled
+  // by 1/tanh(G) it doubled quiet echoes, and a "feedback" of 0.5 rang on.
+  norm_ = 1 / drive_;
   mode_ = std::clamp(static_cast<int>(std::round(p.mode)), 0, 2);
   env_attack_ = 1 - std::exp(-1 / (0.03f * fs_));
   env_release_ = 1 - std::exp(-1 / (0.15f * fs_));

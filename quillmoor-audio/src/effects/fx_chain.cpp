@@ -20,7 +20,14 @@ EffectOrder order_from_names(std::span<const std::string> names) {
   return out;
 }
 
-FxChain::FxChain(std::uint32_t rate) : eq_(rate), compressor_(rate), delay_(rate), reverb_(rate) {}
+FxChain::FxChain(std::uint32_t rate) : eq_(rate), compressor_(rate), delay_(rate), reverb_(rate), rate_(rate) {}
+
+std::size_t FxChain::quiet_frames_to_end() const {
+  std::size_t frames = rate_ / 10;
+  if (order_.contains(EffectId::Delay)) frames += delay_.longest_echo_frames();
+  if (order_.contains(EffectId::Reverb)) frames += reverb_.longest_gap_frames();
+  return frames;
+}
 
 void FxChain::prepare_order(const EffectOrder& next) {
   for (std::uint8_t i = 0; i < next.count; ++i) {

@@ -185,4 +185,10 @@ void ReverbState::process(float& xl, float& xr) {
   xr = xr * dry_ + wr * wet_;
 }
 
+std::size_t ReverbState::longest_gap_frames() const {
+  std::size_t longest = er_l_.size();
+  for (const auto& line : lines_) longest = std::max(longest, line.size());
+  return pre_delay_ + longest;
+}
+
 }  // namespace quillmoor::audio::effects

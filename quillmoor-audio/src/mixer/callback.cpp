@@ -79,8 +79,10 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
   for (const auto& t : st.tracks) soloed |= t.solo;
   bool voices = false;
   for (const auto& t : st.tracks) voices = voices || (t.instrument && t.instrument->has_active_voices());
+  bool ringing = false;
+  for (const auto& t : st.tracks) ringing = ringing || (t.ringing && !t.mute && !(soloed && !t.solo));
 
-  if (!st.playing && !voices) {
+  if (!st.playing && !voices && !ringing) {
     std::memset(buffer, 0, length * sizeof(float));
     st.master_peak *= 0.5f;
     st.master_sum_sq = 0.0f;
@@ -93,6 +95,8 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
     return;
   }
 
+  // Below -90 dBFS a tail is no longer heard.
+  constexpr float kSilent = 3.1622777e-5f;
   // Track by track over short blocks: each track's effect lines stay in
   // cache for a whole block. Every frame still sums the tracks in list
   // order, so the result is that of a frame-by-frame mix.
@@ -105,29 +109,50 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
     std::fill_n(mix_r, count, 0.0f);
     for (auto& t : st.tracks) {
       if (t.mute || (soloed && !t.solo)) continue;
-      // Effects, meter, volume and pan of one frame of the track.
-      const auto sound = [&](float l, float r, std::size_t i) {
-        if (t.fx) t.fx->process(l, r);
+      const bool chain = t.fx && !t.fx->empty();
+      const std::size_t ring_out = chain ? t.fx->quiet_frames_to_end() : 0;
+      // Meter, volume and pan of one frame of the track, after its effects.
+      const auto mix = [&](float l, float r, std::size_t i) {
         meter((l + r) * 0.5f, t.meter_peak, t.meter_sum_sq, t.meter_count);
         mix_l[i] += l * t.gain_l;
         mix_r[i] += r * t.gain_r;
       };
+      // Counts the frames a chain's output stays silent; a loud one restarts the count.
+      const auto follow = [&](float l, float r) {
+        if (std::fabs(l) >= kSilent || std::fabs(r) >= kSilent) {
+          t.quiet_frames = 0;
+        } else if (++t.quiet_frames >= ring_out) {
+          t.ringing = false;
+        }
+      };
       if (t.instrument) {
+        if (chain && t.instrument->has_active_voices()) {
+          t.ringing = true;
+          t.quiet_frames = 0;
+        }
         for (std::size_t i = 0; i < count; ++i) {
-          const auto [l, r] = t.instrument->render_stereo(st.position + base + i, st.playing);
-          sound(l, r, i);
+          auto [l, r] = t.instrument->render_stereo(st.position + base + i, st.playing);
+          if (t.fx) t.fx->process(l, r);
+          if (t.ringing) follow(l, r);
+          mix(l, r, i);
         }
         continue;
       }
-      if (!st.playing) continue;  // clip tracks sound only while the transport runs
+      // Clip tracks sound only while the transport runs; their effects ring
+      // on after the clip ends or the transport stops.
       const std::size_t n = t.clip.size();
       for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t p = st.position + base + i;
-        if (p < t.start_frame) continue;
-        const double pos = t.rate * double(p - t.start_frame);
-        if (!(pos < double(n))) continue;
-        const std::size_t k = static_cast<std::size_t>(pos);
-        if (k >= n) continue;
+        const double pos = p < t.start_frame ? -1.0 : t.rate * double(p - t.start_frame);
+        const std::size_t k = pos >= 0.0 && pos < double(n) ? static_cast<std::size_t>(pos) : n;
+        if (!st.playing || k >= n) {
+          if (!t.ringing) continue;
+          float l = 0.0f, r = 0.0f;
+          t.fx->process(l, r);
+          follow(l, r);
+          mix(l, r, i);
+          continue;
+        }
         float a, b;
         if (!t.reverse) {
           a = t.clip[k];
@@ -137,8 +162,14 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
           a = t.clip[j];
           b = j == 0 ? t.clip[0] : t.clip[j - 1];
         }
-        const float s = a + float(double(b - a) * (pos - double(k)));
-        sound(s, s, i);
+        float l = a + float(double(b - a) * (pos - double(k)));
+        float r = l;
+        if (t.fx) t.fx->process(l, r);
+        if (chain) {
+          t.ringing = true;
+          t.quiet_frames = 0;
+        }
+        mix(l, r, i);
       }
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ class DelayState {
   void process(float& l, float& r);
   int mode() const { return mode_; }
   std::size_t line_length() const { return line_l_.size(); }
+  // The longest a line holds a sample before it is heard: how long the delay
+  // may stay silent between two echoes.
+  std::size_t longest_echo_frames() const { return static_cast<std::size_t>(std::max(d_l_, d_r_) + depth_) + 2; }
 
  private:
   float read(const std::vector<float>& line, float p) const;

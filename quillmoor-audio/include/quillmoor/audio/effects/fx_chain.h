@@ -67,6 +67,11 @@ class FxChain {
   }
 
   const EffectOrder& order() const { return order_; }
+  bool empty() const { return order_.count == 0; }
+  // Fed silence, the chain has rung out once its output stayed below -90 dBFS
+  // for this many frames: 100 ms, and longer than the longest silence between
+  // two echoes of its delay and reverb, so no echo is cut.
+  std::size_t quiet_frames_to_end() const;
   const EqParams& eq_params() const { return eq_params_; }
   const CompressorParams& compressor_params() const { return compressor_params_; }
   const DelayParams& delay_params() const { return delay_params_; }
@@ -82,6 +87,7 @@ class FxChain {
   DelayState delay_;
   ReverbState reverb_;
   EffectOrder order_;
+  std::uint32_t rate_;
 };
 
 }  // namespace quillmoor::audio::effects

@@ -41,6 +41,8 @@ class ReverbState {
   float line_delay(int k) const { return delay_[k]; }
   float line_feedback(int k) const { return fb_[k]; }
   std::uint32_t tap(int i) const { return taps_[i]; }
+  // The longest the reverb may stay silent before its input is heard.
+  std::size_t longest_gap_frames() const;
 
  private:
   struct Diffuser {

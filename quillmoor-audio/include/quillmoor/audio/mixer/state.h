@@ -33,6 +33,11 @@ struct TrackData {
   bool reverse = false;
   bool mute = false;
   bool solo = false;
+  // The track's effects still sound after its source went quiet (a clip
+  // ended, the transport stopped, a live note was released); they run on
+  // silence until `quiet_frames` reaches the chain's end.
+  bool ringing = false;
+  std::size_t quiet_frames = 0;
   // volume × cos θ and volume × sin θ of the equal-power pan, kept in step
   // with `volume` and `pan` so the callback does no trigonometry.
   float gain_l = 0.70710677f;

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <thread>
 
 #include "audio_test_support.h"
 
@@ -176,6 +177,40 @@ TEST(Recording, ReachingTheLengthLimitKeepsAPublishableFile) {
   const auto samples = sndfile_samples(path);
   ASSERT_EQ(samples.size(), 1000u);
   EXPECT_EQ(samples[999], mic(999, 0));
+}
+
+TEST(Recording, ATakeWhoseWriterFellBehindKeepsWhatWasWrittenAndSaysWhatWasLost) {
+  TempDir dir;
+  MixerTestSeams seams;
+  seams.writer_stalled = std::make_shared<std::atomic<bool>>(true);
+  Rig rig(stereo_mic(), seams);
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  const auto path = dir.file("stalled.wav");
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", path, 0));
+  // Three seconds arrive while the disk stands still; two fit the queue.
+  rig.host->pump(563);
+  seams.writer_stalled->store(false);
+  // Once the disk has caught up, the input that follows is kept again.
+  std::error_code ec;
+  while (fs::file_size(path, ec) < 68u + 4u * 96000 - 8192) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rig.host->pump(10);
+  auto result = rig.mixer.stop_recording(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->truncated);
+  const std::uint32_t offered = 573 * 256;
+  EXPECT_EQ(result->frames + result->lost_frames, offered);
+  EXPECT_EQ(result->lost_frames, 563u * 256 - 96000);
+  EXPECT_DOUBLE_EQ(result->duration_sec, result->frames / 48000.0);
+  // A valid file of every sample that was written: the first two seconds,
+  // then what came after the disk caught up.
+  EXPECT_EQ(fs::file_size(path), 68u + 4ull * result->frames);
+  EXPECT_EQ(capture("soxi -s '" + path + "'"), std::to_string(result->frames));
+  const auto samples = sndfile_samples(path);
+  ASSERT_EQ(samples.size(), result->frames);
+  EXPECT_EQ(samples[95999], mic(95999, 0));
+  EXPECT_EQ(samples[96000], mic(563 * 256, 0));
+  EXPECT_EQ(rig.host->open_input_streams(), 0u);
 }
 
 TEST(Recording, DestroyingTheSessionCompletesTheFile) {

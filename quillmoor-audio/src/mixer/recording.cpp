@@ -23,9 +23,10 @@ std::uint64_t frames_from_seconds(double seconds, std::uint32_t rate) {
 }
 
 void run_writer(std::shared_ptr<RecordingChannel> channel, WavWriter writer, std::shared_ptr<RecordingShared> shared,
-                std::uint64_t limit) {
+                std::uint64_t limit, std::shared_ptr<std::atomic<bool>> stalled) {
   using namespace std::chrono_literals;
   for (;;) {
+    while (stalled && stalled->load()) std::this_thread::sleep_for(1ms);
     float x;
     if (!channel->ring.pop(x)) {
       if (channel->sender_closed.load(std::memory_order_acquire)) {
@@ -46,7 +47,10 @@ void run_writer(std::shared_ptr<RecordingChannel> channel, WavWriter writer, std
     shared->written.store(writer.samples(), std::memory_order_relaxed);
   }
   channel->receiver_closed.store(true, std::memory_order_release);
-  if (!writer.finalize()) shared->overflow.store(true, std::memory_order_relaxed);
+  if (!writer.finalize()) {
+    shared->overflow.store(true, std::memory_order_relaxed);
+    shared->incomplete.store(true, std::memory_order_relaxed);
+  }
   shared->written.store(writer.samples(), std::memory_order_relaxed);
 }
 
@@ -110,7 +114,7 @@ Status AudioMixer::start_recording(const std::string& id, const std::string& tra
   std::thread thread;
   try {
     if (seams_.fail_writer_thread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    thread = std::thread(run_writer, channel, std::move(*writer), shared, limit);
+    thread = std::thread(run_writer, channel, std::move(*writer), shared, limit, seams_.writer_stalled);
   } catch (const std::system_error& e) {
     return fail("wav writer: could not start the writer thread: " + std::string(e.what()));
   }
@@ -144,14 +148,19 @@ std::expected<RecordingResult, std::string> AudioMixer::stop_recording(const std
   const auto& shared = *slot->shared;
   s->input_stream.reset();
   const bool truncated = shared.limit_reached.load(std::memory_order_acquire);
-  if (shared.overflow.load(std::memory_order_acquire))
+  const bool lost = shared.overflow.load(std::memory_order_acquire);
+  // A file that could not be completed is no take; one that missed samples
+  // because the disk fell behind still holds all it was given.
+  if (shared.incomplete.load(std::memory_order_acquire))
     return std::unexpected(std::string("Recording exceeded limits or the disk could not keep up"));
   RecordingResult result;
   result.track_id = slot->track_id;
   result.path = slot->path;
   result.truncated = truncated;
-  result.frames = truncated ? static_cast<std::uint32_t>(shared.written.load())
-                            : shared.frames.load(std::memory_order_acquire);
+  const std::uint32_t offered = shared.frames.load(std::memory_order_acquire);
+  const auto written = static_cast<std::uint32_t>(shared.written.load(std::memory_order_acquire));
+  result.frames = truncated || lost ? written : offered;
+  if (lost && !truncated && offered > written) result.lost_frames = offered - written;
   result.duration_sec = double(result.frames) / double(s->sample_rate);
   return result;
 }

@@ -286,10 +286,13 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
     if (!taken) return fail(kNoRecording);
     auto published = audio.files.publish(core, origin, token_hash, std::move(taken->file), 4ull * stopped->frames);
     if (!published) return std::unexpected(published.error());
-    return nlohmann::json{{"durationSec", stopped->duration_sec},
-                          {"frames", stopped->frames},
-                          {"trackId", stopped->track_id},
-                          {"wavPath", (*published)["wavPath"]}};
+    nlohmann::json take{{"durationSec", stopped->duration_sec},
+                        {"frames", stopped->frames},
+                        {"trackId", stopped->track_id},
+                        {"wavPath", (*published)["wavPath"]}};
+    // The disk fell behind: the take holds what was written, and says how much it missed.
+    if (stopped->lost_frames > 0) take["lostFrames"] = stopped->lost_frames;
+    return take;
   }
   return fail(kUnsupported);
 }

@@ -258,6 +258,28 @@ TEST_F(AudioWorker, RecordingNeedsConsentAndPublishesTheTake) {
   EXPECT_EQ(testing::run_command("soxi -s '" + (*file)->path().string() + "'").out, "96000\n");
 }
 
+TEST_F(AudioWorker, ATakeWhoseDiskFellBehindIsPublishedWithWhatWasWritten) {
+  audio::MixerTestSeams engine;
+  engine.writer_stalled = std::make_shared<std::atomic<bool>>(true);
+  WorkerSeams seams{[h = host, engine] { return std::make_unique<audio::AudioMixer>(h, engine); }};
+  std::optional<Worker> w(*Worker::start(*env.core, kOriginA, hash(kOriginA), seams));
+  ASSERT_TRUE(call(*w, "session.create", Json::object()).contains("sessionId"));
+  send(*w, "recording.start", {{"trackId", "mic"}});
+  ASSERT_TRUE(audio().decide(prompt_id(), true));
+  ASSERT_EQ(next(*w)["ok"], true);
+  host->pump(563);  // 3 s while the disk stands still; the queue holds 2
+  engine.writer_stalled->store(false);
+  Json take = call(*w, "recording.stop", Json::object());
+  ASSERT_TRUE(take.is_object()) << take;
+  EXPECT_EQ(take["frames"], 96000);
+  EXPECT_EQ(take["lostFrames"], 563 * 256 - 96000);
+  EXPECT_EQ(take["durationSec"], 2.0);
+  auto file = audio().files.get(kOriginA, hash(kOriginA), take["wavPath"].get<std::string>());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(testing::run_command("soxi -s '" + (*file)->path().string() + "'").out, "96000\n");
+  EXPECT_EQ(call(*w, "track.load", {{"trackId", "played"}, {"wavPath", take["wavPath"]}})["frames"], 96000);
+}
+
 TEST_F(AudioWorker, StopOrDeleteAWaitingPromptsRecordingAndEndings) {
   Worker w = start();
   ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -26,6 +27,8 @@ std::uint64_t recording_sample_limit(std::uint32_t rate);
 struct MixerTestSeams {
   std::optional<std::uint64_t> recording_sample_limit;
   bool fail_writer_thread = false;
+  // While set, the WAV writer waits as on a stalled disk.
+  std::shared_ptr<std::atomic<bool>> writer_stalled;
 };
 
 // The audio engine handle: a table of sessions, each an output stream on

@@ -62,6 +62,8 @@ struct RecordingShared {
   std::atomic<std::uint32_t> frames{0};
   std::atomic<bool> overflow{false};
   std::atomic<bool> limit_reached{false};
+  // The file could not be completed: what it holds is not a valid WAV.
+  std::atomic<bool> incomplete{false};
   std::atomic<std::uint64_t> written{0};
 };
 

@@ -70,6 +70,9 @@ struct RecordingResult {
   double duration_sec = 0;
   // The file reached its length limit; it holds every sample up to the limit.
   bool truncated = false;
+  // Input frames that never reached the file (the writer fell behind); the
+  // file still holds every sample it was given, `frames` of them.
+  std::uint32_t lost_frames = 0;
 };
 
 std::expected<SessionConfig, std::string> read_session_config(const nlohmann::ordered_json& value);

@@ -1,0 +1,175 @@
+// Gaps in a steady tone played by an audio session through a PulseAudio
+// server this program starts, while every core of the machine is kept busy.
+// A gap is 1 ms or more below -40 dBFS inside the recorded tone (the server
+// fills a late client's turn with silence). Prints the gaps per 3.5 s of
+// tone for each buffer size, and the machine's load.
+//
+//   audio_gaps_bench [runs=5] [seconds=3.5]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmoor/audio/mixer/mixer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillmoor::audio::AudioMixer;
+using quillmoor::audio::SessionConfig;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Gaps within the tone, from its first loud sample on, over `frames` frames.
+std::optional<int> count_gaps(const std::string& raw, std::size_t frames) {
+  const std::size_t n = raw.size() / 2;
+  std::size_t first = 0;
+  auto sample = [&](std::size_t i) {
+    std::int16_t s;
+    std::memcpy(&s, raw.data() + 2 * i, 2);
+    return std::abs(int(s));
+  };
+  while (first < n && sample(first) <= 327) ++first;
+  if (n < first + frames) return std::nullopt;
+  int gaps = 0;
+  std::size_t quiet = 0;
+  for (std::size_t i = first; i < first + frames; ++i) {
+    if (sample(i) > 327) {
+      quiet = 0;
+    } else if (++quiet == 48) {
+      ++gaps;
+    }
+  }
+  return gaps;
+}
+
+double load1() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 3.5;
+  char tmpl[] = "/tmp/qm-gaps-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse/native").string()).c_str(), 1);
+  ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
+  std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix\n"
+                                       "load-module module-null-sink sink_name=tap\n"
+                                       "set-default-sink tap\n";
+  const pid_t server = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
+                              "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
+                             (dir / "pulse.log").string());
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = std::system("pactl info >/dev/null 2>&1") == 0;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) {
+    std::fprintf(stderr, "the PulseAudio server did not start\n");
+    stop(server);
+    return 1;
+  }
+
+  // Every core busy, at the session's own priority.
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    load.emplace_back([&] {
+      volatile double x = 1;
+      while (busy.load(std::memory_order_relaxed)) x = std::sqrt(x + 1);
+    });
+  std::this_thread::sleep_for(2s);
+
+  std::printf("gaps per %.1f s of a steady tone, PulseAudio, %zu busy threads\n", seconds, load.size());
+  for (std::uint32_t frames : {256u, 1024u}) {
+    std::vector<int> counts;
+    for (int r = 0; r < runs; ++r) {
+      AudioMixer mixer;
+      auto id = mixer.create_session(frames == 256 ? SessionConfig{} : SessionConfig{std::nullopt, frames});
+      if (!id) {
+        std::fprintf(stderr, "no session: %s\n", id.error().c_str());
+        break;
+      }
+      mixer.create_synth_track(*id, "tone", "wavetable");
+      mixer.synth_note_on(*id, "tone", 69, 0.8);
+      mixer.play(*id);
+      const std::string raw = (dir / "monitor.raw").string();
+      const pid_t parec = spawn({"parec", "-d", "tap.monitor", "--format=s16le", "--rate=48000", "--channels=1", "--raw"},
+                                raw);
+      std::optional<int> gaps;
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (!gaps && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        gaps = count_gaps(read_all(raw), std::size_t(seconds * 48000));
+      }
+      stop(parec);
+      mixer.destroy_session(*id);
+      if (gaps) counts.push_back(*gaps);
+    }
+    std::sort(counts.begin(), counts.end());
+    std::printf("  %4u frames%s: gaps", frames, frames == 256 ? " (default)" : "");
+    for (int c : counts) std::printf(" %d", c);
+    if (!counts.empty()) std::printf("  (median %d)", counts[counts.size() / 2]);
+    std::printf("\n");
+  }
+  busy = false;
+  for (auto& t : load) t.join();
+  std::printf("load average (1 min) at the end: %.2f\n", load1());
+  stop(server);
+  fs::remove_all(dir);
+  return 0;
+}

@@ -42,6 +42,24 @@ TEST(SoundStacks, AlsaDefaultThatListsNoDeviceNorFormatPlaysTheNote) {
   mixer.destroy_session(id);
 }
 
+TEST(SoundStacks, ADeviceCheckWhileASessionPlaysAnswersFromItsStreamInsteadOfOpeningTheDevice) {
+  st::AlsaPipe device;
+  auto host = host::make_sdl_host();
+  ASSERT_TRUE(host);
+  // Nothing open: the default, which names no format, is opened for a moment
+  // and takes the wanted rate.
+  EXPECT_EQ(host->default_output_device()->default_output_config()->sample_rate, 48000u);
+  AudioMixer mixer(host);
+  auto id = mixer.create_session(SessionConfig{44100u, std::nullopt});
+  ASSERT_TRUE(id) << id.error();
+  // While the session holds it, checks answer the session's format.
+  EXPECT_EQ(host->default_output_device()->default_output_config()->sample_rate, 44100u);
+  AudioMixer health;
+  EXPECT_TRUE(health.available());
+  mixer.destroy_session(*id);
+  EXPECT_EQ(host->default_output_device()->default_output_config()->sample_rate, 48000u);
+}
+
 TEST(SoundStacks, AlsaDefaultThatDoesNotOpenIsNoDevice) {
   TempDir home;
   std::ofstream(home.file(".asoundrc")) << "pcm.!default { type hw card 29 }\n";

@@ -5,8 +5,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,19 +110,21 @@ class PicturesHelper : public ::testing::Test {
     std::string errors;
   };
   // One helper run; its answer lands in "answer".
-  Run run(json request) {
+  Run run(json request) { return run_in(dir.path(), std::move(request)); }
+  static Run run_in(const std::filesystem::path& folder, json request) {
     request["secret"] = kSecret;
-    write_file(dir.path() / "request.json", request.dump());
-    const auto r = testing::run_command("cd '" + dir.path().string() + "' && QUILLMOOR_HELPER_SECRET=" + kSecret + " '" +
+    write_file(folder / "request.json", request.dump());
+    const auto r = testing::run_command("cd '" + folder.string() + "' && QUILLMOOR_HELPER_SECRET=" + kSecret + " '" +
                                         kHelper.string() + "' < request.json > answer 2> errors; echo $?");
-    return {std::stoi(r.out), read_file(dir.path() / "errors")};
+    return {std::stoi(r.out), read_file(folder / "errors")};
   }
   Run export_with(const json& stack, const std::string& format = "png", int longest = 0) {
     return run({{"kind", "export"}, {"format", format}, {"quality", 95}, {"longestEdge", longest}, {"stack", stack}});
   }
-  Picture answer() {
+  Picture answer() const { return answer_in(dir.path()); }
+  static Picture answer_in(const std::filesystem::path& folder) {
     Picture p;
-    const auto where = (dir.path() / "answer").string();
+    const auto where = (folder / "answer").string();
     const auto info = testing::run_command("/usr/bin/ffprobe -v error -show_entries stream=width,height,pix_fmt -of csv=p=0 '" +
                                            where + "'");
     char fmt[32] = {};
@@ -201,6 +206,97 @@ TEST_F(PicturesHelper, ToneAndColourFollowTheirLaws) {
       {"midtone wheel towards red", {{"colorGrading", {{"midtones", {{"hue", 0}, {"sat", 50}}}}}}, 64, 48,
        {{16, 36, {166.25, 89.75, 89.75}, 1}}},
   });
+}
+
+// Every tone and colour slider at both ends of its range, on ramps from
+// black to white and from black to eight full hues (the centres of the hue
+// bands), 16 bits a sample so that rounding neither hides nor makes a step
+// back: no lighter step may come out darker than the one before it, the grey
+// ramp channel by channel and exactly, a hue's ramp by its luma. Printed as
+// a table of where the grey ramp's ends land.
+TEST_F(PicturesHelper, EverySliderKeepsTheOrderOfTonesAtBothEndsOfItsRange) {
+  constexpr int kSteps = 256;
+  const std::array<Rgb, 9> hues{{{1, 1, 1}, {1, 0, 0}, {1, 0.5, 0}, {1, 1, 0}, {0, 1, 0},
+                                 {0, 1, 1}, {0, 0, 1}, {0.5, 0, 1}, {1, 0, 1}}};
+  std::string ppm = "P6 " + std::to_string(kSteps) + " " + std::to_string(hues.size()) + " 65535\n";
+  for (const Rgb& hue : hues)
+    for (int x = 0; x < kSteps; ++x)
+      for (double v : hue) {
+        const auto sample = static_cast<int>(std::lround(v * x * 257));
+        ppm += static_cast<char>(sample >> 8);
+        ppm += static_cast<char>(sample & 0xff);
+      }
+  write_file(dir.path() / "source.ppm", ppm);
+  ffmpeg("-i source.ppm -pix_fmt rgb48be input.png");
+
+  std::vector<std::pair<std::string, json>> cases;
+  auto both_ends = [&](const std::string& name, const std::function<json(double)>& stack, double low, double high) {
+    cases.emplace_back(name + " " + std::to_string(static_cast<int>(low)), stack(low));
+    cases.emplace_back(name + " " + std::to_string(static_cast<int>(high)), stack(high));
+  };
+  for (const char* key : {"contrast", "highlights", "shadows", "temp", "tint", "vibrance", "saturation"})
+    both_ends(key, [&](double v) { return json{{"basic", {{key, v}}}}; }, -100, 100);
+  both_ends("exposure", [](double v) { return json{{"basic", {{"exposure", v}}}}; }, -5, 5);
+  for (const char* band : {"red", "orange", "yellow", "green", "aqua", "blue", "purple", "magenta"})
+    for (const char* key : {"hue", "sat", "lum"})
+      both_ends(std::string("hsl ") + band + " " + key,
+                [&](double v) { return json{{"hsl", {{band, {{key, v}}}}}}; }, -100, 100);
+  for (const char* zone : {"shadows", "midtones", "highlights"}) {
+    both_ends(std::string("wheel ") + zone + " lum", [&](double v) { return json{{"colorGrading", {{zone, {{"lum", v}}}}}}; },
+              -100, 100);
+    both_ends(std::string("wheel ") + zone + " sat 100, hue",
+              [&](double v) { return json{{"colorGrading", {{zone, {{"hue", v}, {"sat", 100}}}}}}; }, 0, 180);
+  }
+  both_ends("balance (midtones lum 100)",
+            [](double v) { return json{{"colorGrading", {{"balance", v}, {"midtones", {{"lum", 100}}}}}}; }, -100, 100);
+
+  // Four helper runs at a time, each in a folder of its own.
+  struct Outcome {
+    Run run;
+    Picture picture;
+  };
+  std::vector<Outcome> outcomes(cases.size());
+  for (std::size_t first = 0; first < cases.size(); first += 4) {
+    std::vector<std::thread> runs;
+    for (std::size_t i = first; i < std::min(first + 4, cases.size()); ++i)
+      runs.emplace_back([&, i] {
+        const auto folder = dir.path() / std::to_string(i);
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(dir.path() / "input.png", folder / "input");
+        outcomes[i].run = run_in(folder, {{"kind", "export"}, {"format", "png"}, {"quality", 95}, {"longestEdge", 0},
+                                          {"stack", cases[i].second}});
+        if (outcomes[i].run.exit_code == 0) outcomes[i].picture = answer_in(folder);
+      });
+    for (auto& t : runs) t.join();
+  }
+
+  std::printf("%-36s %-18s %-18s %s\n", "slider at its end", "grey ramp: black", "white", "order kept");
+  auto luma = [](const Rgb& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    const std::string& name = cases[n].first;
+    const auto& [r, p] = outcomes[n];
+    ASSERT_EQ(r.exit_code, 0) << name << ": " << r.errors;
+    ASSERT_EQ(p.width, kSteps) << name;
+    ASSERT_EQ(p.height, static_cast<int>(hues.size())) << name;
+    ASSERT_EQ(p.pix_fmt, "rgb48be") << name;
+    bool kept = true;
+    auto order = [&](int row, int x, const char* what, double before, double now) {
+      if (now >= before) return;
+      if (kept) ADD_FAILURE() << name << ": ramp " << row << " turns over at step " << x << " in " << what << " ("
+                              << before << " then " << now << ")";
+      kept = false;
+    };
+    for (int x = 1; x < kSteps; ++x)
+      for (int i = 0; i < 3; ++i) order(0, x, "a channel", p.at(x - 1, 0)[i], p.at(x, 0)[i]);
+    // A hue's ramp may dip by a quarter of an 8-bit step, which no 8-bit
+    // export shows: where one channel has reached white, lifts that fade
+    // with luma (a wheel's) give the others a little less.
+    for (int row = 1; row < p.height; ++row)
+      for (int x = 1; x < kSteps; ++x) order(row, x, "luma", luma(p.at(x - 1, row)), luma(p.at(x, row)) + 0.25);
+    const Rgb black = p.at(0, 0), white = p.at(kSteps - 1, 0);
+    std::printf("%-36s %5.1f,%5.1f,%5.1f  %5.1f,%5.1f,%5.1f  %s\n", name.c_str(), black[0], black[1], black[2], white[0],
+                white[1], white[2], kept ? "yes" : "NO");
+  }
 }
 
 TEST_F(PicturesHelper, GeometryGivesTheSizeAndCornersOfTheTurnedAndCutPicture) {

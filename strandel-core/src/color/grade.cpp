@@ -10,6 +10,23 @@ namespace {
 constexpr std::size_t kBands = 8;
 constexpr double kDegree = std::numbers::pi / 180.0;
 
+// Past `knee` the value bends smoothly towards `limit` and never reaches it
+// (same slope at the knee); below the knee it is unchanged.
+double soft_limit(double value, double knee, double limit) {
+  const double over = std::fabs(value) - knee;
+  if (!(over > 0)) return value;
+  const double room = limit - knee;
+  return std::copysign(knee + room * -std::expm1(-over / room), value);
+}
+
+// The strongest settings the shader's laws take before a lighter tone comes
+// out darker than a darker one: the highlights pull (its gain falls with
+// luma faster than luma rises) and a wheel's lightness (added along weights
+// that rise three times as fast as luma). Both stop short of it, with some
+// slope left, so a ramp stays a ramp at the sliders' ends.
+constexpr double kHighlightsKnee = 0.30, kHighlightsFloor = 0.43;
+constexpr double kLightnessKnee = 50, kLightnessLimit = 60;
+
 struct Wheel {
   double x = 0;
   double y = 0;
@@ -24,7 +41,8 @@ struct Wheel {
   std::array<float, 3> values() const {
     const double strength = std::sqrt(x * x + y * y);
     const double angle = strength > 0.001 ? std::fmod(std::atan2(y, x) / kDegree + 360.0, 360.0) : 0.0;
-    return {static_cast<float>(angle), static_cast<float>(strength), static_cast<float>(lightness)};
+    return {static_cast<float>(angle), static_cast<float>(strength),
+            static_cast<float>(soft_limit(lightness, kLightnessKnee, kLightnessLimit))};
   }
 };
 
@@ -124,7 +142,8 @@ Grade grade(const model::Effects& own, std::span<const model::Effects* const> ad
   p.hue = static_cast<float>(hue * kDegree);
   p.temperature = static_cast<float>(temperature / 100.0);
   p.tint = static_cast<float>(tint / 100.0);
-  p.highlights = static_cast<float>((highlights - 100.0) / 100.0);
+  const double pull = (highlights - 100.0) / 100.0;
+  p.highlights = static_cast<float>(pull < 0 ? soft_limit(pull, kHighlightsKnee, kHighlightsFloor) : pull);
   p.shadows = static_cast<float>((shadows - 100.0) / 100.0);
   const double v = vignette / 100.0;
   p.vignette = v > 0 ? static_cast<float>(std::min(v, 1.0)) : 0.0f;  // NaN too

@@ -26,13 +26,23 @@ const runtime::Semaphore& Pictures::export_permit() const { return s_->export_pe
 
 Status Pictures::add_job(const std::string& id, pictures::Job job, MonoTime now) const {
   std::lock_guard lock(s_->mutex);
+  auto finished = [](const pictures::Job& job) {
+    const auto& state = job.status["state"];
+    return state != "running" && state != "queued";
+  };
   std::erase_if(s_->jobs, [&](const auto& entry) {
-    const pictures::Job& old = entry.second;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - old.created);
-    const auto& state = old.status["state"];
-    return age >= pictures::kJobKeep && state != "running" && state != "queued";
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.created);
+    return age >= pictures::kJobKeep && finished(entry.second);
   });
-  if (s_->jobs.size() >= pictures::kMaxJobs) return fail(Error::busy());
+  // A full map makes room by forgetting its oldest finished job: a page that
+  // exports one photo at a time is never shut out for half an hour.
+  while (s_->jobs.size() >= pictures::kMaxJobs) {
+    auto oldest = s_->jobs.end();
+    for (auto it = s_->jobs.begin(); it != s_->jobs.end(); ++it)
+      if (finished(it->second) && (oldest == s_->jobs.end() || it->second.created < oldest->second.created)) oldest = it;
+    if (oldest == s_->jobs.end()) return fail(Error::busy());
+    s_->jobs.erase(oldest);
+  }
   s_->jobs.insert_or_assign(id, std::move(job));
   return {};
 }

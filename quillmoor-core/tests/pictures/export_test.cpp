@@ -39,7 +39,7 @@ TEST(PictureExportNames, TemplatesGiveTheNameOrTheError) {
             "Invalid picture filename template");
 }
 
-TEST(PictureJobMap, PruningSparesRunningAndYoungJobsAndTheMapHoldsSixtyFour) {
+TEST(PictureJobMap, PruningSparesRunningAndYoungJobsAndAFullMapForgetsItsOldestFinishedJob) {
   TempDir dir;
   auto made = Pictures::create(dir.path());
   ASSERT_TRUE(made);
@@ -52,8 +52,6 @@ TEST(PictureJobMap, PruningSparesRunningAndYoungJobsAndTheMapHoldsSixtyFour) {
   ASSERT_TRUE(pictures.add_job("queued", job("queued", start), start));
   ASSERT_TRUE(pictures.add_job("done", job("done", start), start));
   ASSERT_TRUE(pictures.add_job("error", job("error", start + std::chrono::seconds(1)), start));
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(pictures.add_job("young" + std::to_string(i), job("done", start), start));
-  EXPECT_EQ(pictures.add_job("full", job("queued", start), start).error(), Error::busy());
 
   // 1800 whole seconds after "done" was made: only it goes.
   const MonoTime later = start + std::chrono::milliseconds(1'800'999);
@@ -62,6 +60,31 @@ TEST(PictureJobMap, PruningSparesRunningAndYoungJobsAndTheMapHoldsSixtyFour) {
   for (const char* kept : {"running", "queued", "error"}) EXPECT_TRUE(pictures.job_status(kept, "o", "h")) << kept;
   EXPECT_EQ(pictures.job_status("running", "other", "h").error(), Error::access_denied());
   EXPECT_EQ(pictures.job_status("running", "o", "other").error(), Error::access_denied());
+
+  // Sixty-four jobs, none old enough to prune: the next one takes the place
+  // of the oldest finished job, never of a running or queued one.
+  auto full = Pictures::create(dir.path() / "full");
+  ASSERT_TRUE(full);
+  ASSERT_TRUE(full->add_job("running", job("running", start), start));
+  ASSERT_TRUE(full->add_job("queued", job("queued", start), start));
+  for (int i = 0; i < 62; ++i) {
+    const MonoTime at = start + std::chrono::seconds(1 + i);
+    ASSERT_TRUE(full->add_job("finished" + std::to_string(i), job(i % 2 ? "error" : "done", at), at));
+  }
+  const MonoTime now = start + std::chrono::minutes(2);
+  ASSERT_TRUE(full->add_job("new", job("queued", now), now));
+  EXPECT_FALSE(full->job_status("finished0", "o", "h"));
+  for (const char* kept : {"running", "queued", "finished1", "finished61", "new"})
+    EXPECT_TRUE(full->job_status(kept, "o", "h")) << kept;
+  ASSERT_TRUE(full->add_job("newer", job("queued", now), now));
+  EXPECT_FALSE(full->job_status("finished1", "o", "h"));
+  EXPECT_TRUE(full->job_status("finished2", "o", "h"));
+
+  // Only when no job in a full map has finished is a new one refused.
+  auto other = Pictures::create(dir.path() / "other");
+  ASSERT_TRUE(other);
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(other->add_job("r" + std::to_string(i), job("running", start), start));
+  EXPECT_EQ(other->add_job("one more", job("queued", later), later).error(), Error::busy());
 }
 
 // A library "Photos" and a writable output folder "Out", a helper that
@@ -333,21 +356,29 @@ TEST_F(PictureExport, StatusBelongsToTheOriginAndTokenAndFinishedJobsArePrunedLa
   const std::string kept = third["id"];
   EXPECT_EQ(error_of(get(status)), "Access denied");
 
-  // Sixty-four jobs that may not be pruned yet: the next export is refused
-  // and gives the permit back.
-  for (int i = 0; i < 62; ++i)
-    ASSERT_TRUE(core().pictures().add_job("filler" + std::to_string(i),
-                                          pictures::Job{kOrigin, "", clock->now(), json{{"state", "done"}}},
-                                          clock->now()));
-  const Answer full = start(request(json::array({photo("2024/IMG_7.CR2")})));
-  EXPECT_EQ(full.status, 429);
-  EXPECT_EQ(core().pictures().export_permit().available(), 1u);
-
   // After re-pairing, the origin's new token does not reach the old token's jobs.
   const std::string last = "/pictures/export-status?id=" + kept;
   EXPECT_EQ(get(last).status, 200);
   const std::string repaired = server->pair(kOrigin);
   EXPECT_EQ(error_of(get(last, repaired)), "Access denied");
+}
+
+// A page exporting one photo at a time, 65 times in a few minutes: every
+// export is accepted, the oldest finished job makes room for the 65th and
+// the rest stay readable.
+TEST_F(PictureExport, SixtyFiveExportsInARowAreAllAccepted) {
+  std::vector<std::string> jobs;
+  for (int i = 1; i <= 65; ++i) {
+    const Answer accepted = start(request(json::array({photo("a.jpg")}), "{name}-" + std::to_string(i) + ".{ext}"));
+    ASSERT_EQ(accepted.status, 200) << "export " << i << ": " << accepted.body;
+    jobs.push_back(body(accepted)["jobId"]);
+    ASSERT_EQ(finished(jobs.back())["state"], "done") << "export " << i;
+    clock->advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(error_of(get("/pictures/export-status?id=" + jobs.front())), "Access denied");
+  for (std::size_t i = 1; i < jobs.size(); ++i)
+    EXPECT_EQ(get("/pictures/export-status?id=" + jobs[i]).status, 200) << "job " << i + 1;
+  EXPECT_EQ(read_file(out / "a-65.jpeg"), "rendered a.jpg");
 }
 
 }  // namespace

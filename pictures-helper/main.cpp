@@ -144,13 +144,16 @@ std::string save(const vips::VImage& image, const std::string& suffix, vips::VOp
   return out;
 }
 
-// Shrunk (shrink-on-load where the format allows) to fit `edge` x `edge`, upright.
-vips::VImage shrink(const std::string& input, int edge, VipsSize mode) {
+// Shrunk (shrink-on-load where the format allows) to fit `edge` x `edge`,
+// upright. `whole`: a picture whose data ends early (a file cut short) is an
+// error, not a picture with its missing part filled in.
+vips::VImage shrink(const std::string& input, int edge, VipsSize mode, bool whole) {
   // The blob only borrows the bytes; `input` outlives it.
   VipsBlob* blob = vips_blob_new(nullptr, input.data(), input.size());
   try {
-    auto image = vips::VImage::thumbnail_buffer(blob, edge,
-                                                vips::VImage::option()->set("height", edge)->set("size", mode));
+    auto options = vips::VImage::option()->set("height", edge)->set("size", mode);
+    if (whole) options->set("option_string", "fail_on=truncated");
+    auto image = vips::VImage::thumbnail_buffer(blob, edge, options);
     vips_area_unref(VIPS_AREA(blob));
     return image;
   } catch (...) {
@@ -164,7 +167,8 @@ std::string thumb(const std::string& input, const json& request) {
   const auto size = integer(request, "size", 16, 2048);
   if (!size) throw Failure{"invalid thumbnail size"};
   header(input);
-  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH);
+  // A thumbnail shows what can be read of a damaged picture.
+  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH, false);
   return save(srgb(image), ".jpg", vips::VImage::option()->set("Q", 85)->set("strip", true));
 }
 
@@ -285,20 +289,14 @@ std::string export_picture(const std::string& input, const json& request) {
   const bool sixteen = deep(header(input));
   const auto geometry = stack->find("geometry");
   const bool whole = geometry == stack->end() || !geometry->is_object() || geometry->empty();
+  const int edge = static_cast<int>(*longest);
   // Without a crop or turn the picture can be shrunk while it is decoded.
-  auto image = *longest > 0 && whole && !sixteen
-                   ? shrink(input, static_cast<int>(*longest), VIPS_SIZE_DOWN)
-                   : vips::VImage::new_from_buffer(input.data(), input.size(), "").autorot();
-  auto out = pictures_helper::render(rgb(image, sixteen), *stack);
-
-  const int edge = std::max(out.width(), out.height());
-  if (*longest > 0 && edge > *longest) {
-    const double scale = static_cast<double>(*longest) / edge;
-    const int w = std::max(1, static_cast<int>(std::lround(out.width() * scale)));
-    const int h = std::max(1, static_cast<int>(std::lround(out.height() * scale)));
-    out = out.resize(static_cast<double>(w) / out.width(),
-                     vips::VImage::option()->set("vscale", static_cast<double>(h) / out.height()));
-  }
+  auto image = edge > 0 && whole && !sixteen
+                   ? shrink(input, edge, VIPS_SIZE_DOWN, true)
+                   : vips::VImage::new_from_buffer(input.data(), input.size(), "",
+                                                   vips::VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED))
+                         .autorot();
+  auto out = pictures_helper::render(rgb(image, sixteen), *stack, edge);
   const bool keep16 = sixteen && (name == "png" || name == "tiff");
   out = (out < 0).ifthenelse(0, (out > 1).ifthenelse(1, out)) * (keep16 ? 65535.0 : 255.0);
   out = out.rint()

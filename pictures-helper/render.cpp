@@ -300,6 +300,25 @@ VImage tone(VImage c, const json& stack) {
 
 // ------------------------------------------------------------ detail and vignette
 
+// A Gaussian blur of a wide radius, worked out on a copy a few times
+// smaller and enlarged again: what it keeps varies over many pixels, so
+// the smaller copy loses nothing of it, and the kernel of a 50 MP picture's
+// clarity (a radius of about a hundred pixels) would cost a minute.
+VImage wide_blur(const VImage& y, double sigma) {
+  const int factor = static_cast<int>(std::floor(sigma / 4));
+  if (factor < 2) return y.gaussblur(sigma);
+  // Made whole once: left to the pipeline, every tile of the enlarged blur
+  // would compute its own stretch of the source again, margins and all.
+  const VImage small = y.shrink(factor, factor).gaussblur(sigma / factor).copy_memory();
+  VImage big = small.resize(static_cast<double>(y.width()) / small.width(),
+                            VImage::option()
+                                ->set("vscale", static_cast<double>(y.height()) / small.height())
+                                ->set("kernel", VIPS_KERNEL_LINEAR));
+  if (big.width() < y.width() || big.height() < y.height())
+    big = big.embed(0, 0, y.width(), y.height(), VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  return big.extract_area(0, 0, y.width(), y.height());
+}
+
 VImage detail(VImage c, const json& d) {
   const double luminance_nr = number(d, "luminanceNR") / 100, colour_nr = number(d, "colorNR") / 100;
   if (luminance_nr > 0 || colour_nr > 0) {
@@ -308,13 +327,13 @@ VImage detail(VImage c, const json& d) {
     // A median keeps edges that a blur would smear.
     if (luminance_nr > 0) y = y + (y.median(luminance_nr > 0.5 ? 5 : 3) - y) * luminance_nr;
     if (colour_nr > 0) colour = colour + (colour.gaussblur(0.8 + 2.2 * colour_nr) - colour) * colour_nr;
-    c = colour + y;
+    c = (colour + y).copy_memory();
   }
   if (const double clarity = number(d, "clarity") / 100; clarity != 0) {
     // Local contrast: the difference from a wide blur, strongest in the mid-tones.
     const double sigma = std::max(2.0, 0.01 * std::hypot(c.width(), c.height()));
     const VImage y = clamp(luma(c), 0, 1);
-    c = c + (y - y.gaussblur(sigma)) * y * (1 - y) * (4 * 0.6 * clarity);
+    c = c + (y - wide_blur(y, sigma)) * y * (1 - y) * (4 * 0.6 * clarity);
   }
   if (const double amount = number(d, "sharpening") / 100; amount > 0) {
     // Unsharp mask of a one-pixel radius.
@@ -347,10 +366,27 @@ VImage vignette(VImage c, const json& v) {
   return amount < 0 ? c * (1 - mask) : c + (1 - c) * mask;
 }
 
+// Sized to fit `longest` x `longest` (0: as it is; never enlarged).
+VImage fit(const VImage& image, int longest) {
+  const int edge = std::max(image.width(), image.height());
+  if (longest <= 0 || edge <= longest) return image;
+  const double scale = static_cast<double>(longest) / edge;
+  const int w = std::max(1, static_cast<int>(std::lround(image.width() * scale)));
+  const int h = std::max(1, static_cast<int>(std::lround(image.height() * scale)));
+  return image.resize(static_cast<double>(w) / image.width(),
+                      VImage::option()->set("vscale", static_cast<double>(h) / image.height()));
+}
+
 }  // namespace
 
-VImage render(VImage image, const json& stack) {
-  image = geometry(image, section(stack, "geometry"));
+VImage render(VImage image, const json& stack, int longest) {
+  // Cut and turned at the source's size, then made as small as the export
+  // before any per-pixel step: detail and tone work on the pixels kept.
+  image = fit(geometry(image, section(stack, "geometry")), longest);
+  // Held whole (at the source's depth, a few bytes a pixel): the steps below
+  // read it along several paths with different margins, and would otherwise
+  // turn and resample the picture again for each.
+  image = image.copy_memory();
   const double top = image.interpretation() == VIPS_INTERPRETATION_RGB16 ? 65535.0 : 255.0;
   VImage c = image.cast(VIPS_FORMAT_FLOAT) / top;
   std::optional<VImage> alpha;

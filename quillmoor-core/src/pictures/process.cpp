@@ -136,14 +136,22 @@ std::size_t output_limit(const nlohmann::json& request) {
   return metadata ? picture_process::kMetadataLimit : picture_process::kOutputLimit;
 }
 
+// Only a thumbnail is developed at half size (its fast path); an exported
+// photo gets every pixel the camera recorded, the size its metadata reports.
+bool half_size(const nlohmann::json& request) {
+  const auto kind = request.find("kind");
+  return kind != request.end() && kind->is_string() && *kind == "thumb";
+}
+
 // Develops "raw-input" into the TIFF "input" with the RAW converter.
 asio::awaitable<Status> convert_raw(const Core& core, const std::filesystem::path& folder, const Access& access,
-                                    std::chrono::milliseconds child_limit) {
+                                    std::chrono::milliseconds child_limit, bool half) {
   const auto& converter = core.config().raw_binary;
   if (!regular_file(converter)) co_return fail(Error::not_available());
   Command convert;
   convert.program = *converter;
-  convert.args = {"-h", "-w", "-T", "-Z", "-", "raw-input"};
+  convert.args = {"-w", "-T", "-Z", "-", "raw-input"};
+  if (half) convert.args.insert(convert.args.begin(), "-h");
   convert.cwd = folder;
   auto tiff = co_await picture_process::execute(core, std::move(convert), {}, access, picture_process::kOutputLimit,
                                                 child_limit);
@@ -233,7 +241,7 @@ asio::awaitable<Result<std::string>> Processor::run(Core core, nlohmann::json re
 
   const Config& config = core.config();
   if (raw) {
-    auto converted = co_await convert_raw(core, folder, access, s_->seams.child_limit);
+    auto converted = co_await convert_raw(core, folder, access, s_->seams.child_limit, half_size(request));
     if (!converted) co_return fail(converted.error());
   }
 

@@ -147,6 +147,11 @@ TEST_F(PicturesProcessTest, HelperSeesTheProtocolAndTheConverterSeesOnlyItsArgum
               inputs[1] == R"({"kind":"thumb","secret":")" + secret1 + R"(","size":512})")
       << inputs[0] << "\n" << inputs[1];
   EXPECT_EQ(leftovers(), 0);
+
+  // Only thumbnails are developed at half size.
+  auto exported = run_picture("b.dng", {{"kind", "export"}, {"longestEdge", 0}}, /*raw=*/true);
+  ASSERT_TRUE(exported) << exported.error().message;
+  EXPECT_NE(log().find("raw args=-w -T -Z - raw-input\n"), std::string::npos) << log();
 }
 
 TEST_F(PicturesProcessTest, OutcomesOfTheHelperRun) {
@@ -389,6 +394,43 @@ TEST_F(StandInHelperTest, ThumbnailsMetadataAndRawPictures) {
   auto odd = run_picture("odd.jpg", {{"kind", "thumb"}, {"size", 64}});
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message, "Unsupported or invalid picture");
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// A 1600x1200 RAW file exported at its own size ("longestEdge" 0) comes
+// out at the size its metadata reports, not at the converter's half size.
+TEST_F(StandInHelperTest, RawExportsAtTheSizeItsMetadataReports) {
+  write_file(photos / "shot.dng", small_dng(1600, 1200));
+  auto meta = run_picture("shot.dng", {{"kind", "metadata"}});
+  ASSERT_TRUE(meta) << meta.error().message;
+  const auto parsed = nlohmann::json::parse(*meta);
+  const std::string size = std::to_string(parsed["width"].get<int>()) + "," + std::to_string(parsed["height"].get<int>());
+  EXPECT_EQ(size, "1600,1200");
+  auto out = run_picture("shot.dng", {{"kind", "export"}, {"format", "jpeg"}, {"quality", 80}, {"longestEdge", 0},
+                                      {"stack", nlohmann::json::object()}},
+                         true);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(probe(*out), "mjpeg," + size + "\n");
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// A JPEG cut short is not a picture the helper can export: the photo fails
+// instead of coming out with its missing part filled in grey.
+TEST_F(StandInHelperTest, APictureThatCannotBeReadWholeFailsItsExport) {
+  lavfi("whole.jpg", "640x480", "testsrc=");
+  const std::string bytes = read_file(photos / "whole.jpg");
+  write_file(photos / "cut.jpg", bytes.substr(0, bytes.size() * 45 / 100));
+  for (const auto& [edge, stack] : {std::pair{0, nlohmann::json::object()},
+                                    {200, nlohmann::json::object()},
+                                    {0, nlohmann::json{{"geometry", {{"rotation", 3}}}}}}) {
+    const nlohmann::json request{{"kind", "export"}, {"format", "png"}, {"quality", 80}, {"longestEdge", edge},
+                                 {"stack", stack}};
+    auto whole = run_picture("whole.jpg", request);
+    ASSERT_TRUE(whole) << whole.error().message;
+    auto cut = run_picture("cut.jpg", request);
+    ASSERT_FALSE(cut) << "longest edge " << edge << " " << stack;
+    EXPECT_EQ(cut.error(), Error::invalid("Unsupported or invalid picture"));
+  }
   EXPECT_EQ(leftovers(), 0);
 }
 

@@ -104,16 +104,28 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kBodyReadSize = 65'536;
 
-  explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
+  Session(tcp::socket socket, ConnectionLimits limits) : stream_(std::move(socket)), limits_(limits) {}
 
   asio::awaitable<void> run(Handler handler) {
-    for (;;) {
+    for (bool first = true;; first = false) {
       parser_.emplace();
       parser_->header_limit(16 * 1024);
       parser_->body_limit(boost::none);
       body_read_ = false;
       boost::system::error_code ec;
+      if (!first && buffer_.size() == 0) {
+        stream_.expires_after(limits_.idle);
+        const std::size_t n =
+            co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        buffer_.commit(n);
+      }
+      // The whole head must come in time: a client that trickles it a byte
+      // at a time would otherwise hold the connection for ever.
+      stream_.expires_after(limits_.head);
       co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+      // Bodies, handlers and answers are bounded elsewhere, or not at all.
+      stream_.expires_never();
       if (ec) co_return;
 
       Request request(shared_from_this());
@@ -302,6 +314,8 @@ class Session : public std::enable_shared_from_this<Session> {
       for (const auto& field : extra) res.set(field.name_string(), field.value());
     }));
     ws.read_message_max(upgrade.max_message);
+    // A quiet socket is fine once open; its handshakes are bounded like a head.
+    ws.set_option(beast::websocket::stream_base::timeout{limits_.head, beast::websocket::stream_base::none(), false});
     boost::system::error_code ec;
     co_await ws.async_accept(parser_->release(), asio::redirect_error(use_awaitable, ec));
     if (ec || !upgrade.run) co_return;
@@ -309,6 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  ConnectionLimits limits_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, reused
   std::optional<bhttp::request_parser<SinkBody>> parser_;
@@ -436,28 +451,63 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
 namespace {
 
 // A connection's session, run on `executor` until the peer is done.
-void start_session(const asio::any_io_executor& executor, tcp::socket socket, const Handler& handler) {
+void start_session(const asio::any_io_executor& executor, tcp::socket socket, const Handler& handler,
+                   ConnectionLimits limits) {
   asio::co_spawn(
       executor,
-      [](tcp::socket s, Handler h) -> asio::awaitable<void> {
-        auto session = std::make_shared<Session>(std::move(s));
+      [](tcp::socket s, Handler h, ConnectionLimits l) -> asio::awaitable<void> {
+        auto session = std::make_shared<Session>(std::move(s), l);
         co_await session->run(std::move(h));
-      }(std::move(socket), handler),
+      }(std::move(socket), handler, limits),
       [](std::exception_ptr) {});
 }
 
+// Accept failures that last until descriptors or memory are given back.
+// The listening socket stays readable meanwhile, so retrying at once spins.
+bool out_of_resources(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  // Compared as conditions: the accept reports them in the system category.
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+// Waits before the next accept after a failure: longer after each
+// resource failure in a row, up to half a second; false when the acceptor
+// was closed meanwhile.
+class AcceptPause {
+ public:
+  asio::awaitable<bool> after(tcp::acceptor& acceptor, const boost::system::error_code& ec) {
+    if (!out_of_resources(ec)) co_return acceptor.is_open();
+    wait_ = std::min(wait_ == std::chrono::milliseconds::zero() ? std::chrono::milliseconds(10) : wait_ * 2,
+                     std::chrono::milliseconds(500));
+    asio::steady_timer timer(acceptor.get_executor(), wait_);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ignored));
+    co_return acceptor.is_open();
+  }
+  void reset() { wait_ = std::chrono::milliseconds::zero(); }
+
+ private:
+  std::chrono::milliseconds wait_{0};
+};
+
 }  // namespace
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ConnectionLimits limits) {
+  AcceptPause pause;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      if (!co_await pause.after(acceptor, ec)) co_return;
+      continue;
+    }
+    pause.reset();
     // One strand a connection: its handler, and a handler left running
     // after a time-out, never touch the connection at the same time.
     auto strand = asio::make_strand(socket.get_executor());
-    start_session(strand, std::move(socket), handler);
+    start_session(strand, std::move(socket), handler, limits);
   }
 }
 
@@ -487,16 +537,21 @@ void Loops::stop() {
     if (loop->thread.joinable()) loop->thread.join();
 }
 
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops) {
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops, ConnectionLimits limits) {
+  AcceptPause pause;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(loops.next(), asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      if (!co_await pause.after(acceptor, ec)) co_return;
+      continue;
+    }
+    pause.reset();
     // The loop has one thread: the connection's handler, and a handler left
     // running after a time-out, never run at the same time without a strand.
     auto executor = socket.get_executor();
-    start_session(executor, std::move(socket), handler);
+    start_session(executor, std::move(socket), handler, limits);
   }
 }
 

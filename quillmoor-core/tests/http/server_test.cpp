@@ -1,6 +1,12 @@
 #include "quillmoor/http/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,12 +38,12 @@ using quillmoor::testing::run_command;
 // A server on a free loopback port, serving `handler` on its own thread.
 class TestServer {
  public:
-  explicit TestServer(Handler handler) {
+  explicit TestServer(Handler handler, ConnectionLimits limits = {}) {
     auto bound = bind_port(io_.get_executor(), 0);
     EXPECT_TRUE(bound.has_value());
     listeners_.emplace(std::move(*bound));
     port_ = listeners_->v4.local_endpoint().port();
-    asio::co_spawn(io_, serve(listeners_->v4, std::move(handler)), asio::detached);
+    asio::co_spawn(io_, serve(listeners_->v4, std::move(handler), limits), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~TestServer() {
@@ -71,6 +77,11 @@ asio::awaitable<Response> echo_handler(Request& request) {
     ::close(fd);
     if (!length) co_return Response::error(length.error());
     co_return Response::json("{\"size\":" + std::to_string(*length) + "}");
+  }
+  if (request.path() == "/slow") {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Response::json("{\"slow\":true}");
   }
   if (request.path() == "/stream" || request.path() == "/broken") {
     Response r;
@@ -207,6 +218,180 @@ TEST(HttpServer, BindsOnlyLoopbackAndRefusesAPortInUse) {
   EXPECT_FALSE(ec) << "the IPv4 listener must have been closed";
 }
 
+// A plain client socket connected to 127.0.0.1:`port`; a read waits at most
+// a minute, far past any limit the tests set.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval minute{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+  return fd;
+}
+
+// Reads until the server closes the connection: what arrived, or nullopt when
+// the read timed out (the server kept the connection).
+std::optional<std::string> read_until_closed(int fd) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || errno == ECONNRESET) return got;
+    if (errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A client that sends nothing, one that trickles a head a byte at a time,
+// and a kept-alive one that goes quiet after its answer: each is closed by
+// the server, none before its limit.
+TEST(HttpServer, ConnectionsThatSendNoRequestHeadAreClosedAfterTheirLimit) {
+  const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(2)};
+  TestServer server(echo_handler, limits);
+
+  {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    const auto got = read_until_closed(fd);
+    ASSERT_TRUE(got) << "a silent connection stayed open";
+    EXPECT_EQ(*got, "");
+    EXPECT_GE(Clock::now() - start, limits.head);
+    ::close(fd);
+  }
+  {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    const auto start = Clock::now();
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Trickle: " + std::string(4000, 'a');
+    std::optional<std::string> got;
+    // One byte every 50 ms; the server must end it long before the head is out.
+    for (std::size_t i = 0; i < head.size() && !got; ++i) {
+      if (::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) {
+        got = read_until_closed(fd);
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) got = read_until_closed(fd);
+    }
+    ASSERT_TRUE(got) << "a trickled head was let through";
+    EXPECT_EQ(*got, "");
+    EXPECT_GE(Clock::now() - start, limits.head);
+    ::close(fd);
+  }
+  {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto start = Clock::now();
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const auto got = read_until_closed(fd);
+    ASSERT_TRUE(got) << "a quiet kept-alive connection stayed open";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+    EXPECT_TRUE(got->ends_with("{\"path\":\"/kept\",\"query\":\"-\"}")) << *got;
+    EXPECT_GE(Clock::now() - start, limits.idle);
+    ::close(fd);
+  }
+  // The limits bound the wait for a head, not the handling: a handler slower
+  // than both still answers, and the connection goes on after it.
+  auto slow = run_command("curl -s '" + server.url("/slow") + "' '" + server.url("/a") + "' -w ' %{num_connects}'");
+  EXPECT_EQ(slow.out, "{\"slow\":true} 1{\"path\":\"/a\",\"query\":\"-\"} 0");
+}
+
+// CPU time (user and system) of process `pid` so far, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A server in a child process allowed 64 descriptors, filled with idle
+// connections: while full it waits instead of spinning on its accepts, and
+// it serves again by itself once the connections close.
+TEST(HttpServer, AServerOutOfDescriptorsWaitsAndServesAgainWhenConnectionsClose) {
+  constexpr rlim_t kLimit = 64;
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    const rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    asio::io_context io;
+    auto bound = bind_port(io.get_executor(), 0);
+    if (!bound) ::_exit(3);
+    const std::uint16_t port = bound->v4.local_endpoint().port();
+    // Only the clients' closing may free descriptors here.
+    const ConnectionLimits patient{std::chrono::hours(1), std::chrono::hours(1)};
+    asio::co_spawn(io, serve(bound->v4, echo_handler, patient), asio::detached);
+    if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    io.run();
+    ::_exit(0);
+  }
+  ::close(ports[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+
+  // More connections than the child may hold; the rest wait in its backlog.
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  while (open_descriptors(child) < kLimit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const long before = cpu_ticks(child);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long spent = cpu_ticks(child) - before;
+  // Retrying at once burns a whole core (200 ticks here); a paused loop next to nothing.
+  EXPECT_LT(spent, ::sysconf(_SC_CLK_TCK) * 2 / 5) << "ticks spent while full";
+
+  for (const int fd : idle) ::close(fd);
+  auto served = run_command("curl -s --max-time 120 'http://127.0.0.1:" + std::to_string(port) + "/again'");
+  EXPECT_EQ(served.out, "{\"path\":\"/again\",\"query\":\"-\"}");
+}
 
 // Serves `handler` on three loops, accepting on the first, as the app does.
 struct LoopServer {

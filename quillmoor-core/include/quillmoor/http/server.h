@@ -151,8 +151,22 @@ std::expected<Listeners, boost::system::error_code> bind_port(const asio::any_io
 asio::awaitable<std::optional<Response>> answer_within(Request& request, std::chrono::steady_clock::duration limit,
                                                        const Handler& handler, const std::function<bool()>& give_up);
 
-// Accepts connections until the acceptor is closed, serving each with `handler`.
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler);
+// How long a connection may keep the server waiting before it has sent a
+// request head. The handling of a request is not bounded here.
+struct ConnectionLimits {
+  // From the connection's start, or from the first byte of a kept-alive
+  // connection's next request, until that request's head is complete; also
+  // a WebSocket's opening and closing handshakes.
+  std::chrono::steady_clock::duration head = std::chrono::seconds(10);
+  // A kept-alive connection's wait for the first byte of its next request.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+};
+
+// Accepts connections until the acceptor is closed, serving each with
+// `handler`. When the process runs out of descriptors, accepting pauses
+// (up to half a second at a time) instead of retrying at once, and goes on
+// as connections close.
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, ConnectionLimits limits = {});
 
 // Event loops of one thread each. A connection lives on one of them, so its
 // reads, writes, timers and handlers never change threads; blocking work
@@ -195,6 +209,6 @@ std::size_t loops_for_this_machine();
 
 // Accepts connections until the acceptor is closed, each on the next of
 // `loops`, serving it there with `handler`.
-asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops);
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops, ConnectionLimits limits = {});
 
 }  // namespace quillmoor::http

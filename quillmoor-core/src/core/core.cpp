@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "quillmoor/fs/work_folder.h"
 #include "quillmoor/runtime/cancel.h"
 #include "quillmoor/core/security.h"
 
@@ -55,6 +56,11 @@ Result<Core> Core::open(Config config, CoreSeams seams) {
   auto audio = Audio::create(config.data_dir);
   if (!audio) return std::unexpected(audio.error());
   Player player(config.player_binary);
+  // A player session that never ended (the app was killed) left its staged
+  // copies and partial output behind; without this they stay until the user
+  // next opens the player.
+  if (std::error_code ec; std::filesystem::is_directory(config.data_dir / "player-temp", ec))
+    remove_stale_work_folders(config.data_dir / "player-temp");
 
   Inner inner;
   // Records whose folder or file no longer opens stay stored but are not live.
@@ -131,12 +137,28 @@ bool Core::media_authorized(std::string_view origin, std::string_view token_hash
 }
 
 std::optional<Grant> Core::active_grant(std::string_view origin) const {
-  return read_state([&](const Inner& in) -> std::optional<Grant> {
+  auto grant = read_state([&](const Inner& in) -> std::optional<Grant> {
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end() || !client->second.active_grant) return std::nullopt;
     auto g = in.grants.find(*client->second.active_grant);
     if (g == in.grants.end()) return std::nullopt;
     return g->second;
+  });
+  if (grant) grant = renewed(*grant);
+  return grant;
+}
+
+Grant Core::renewed(const Grant& grant) const {
+  if (!grant.folder_removed()) return grant;
+  auto reopened = Grant::open(grant.record());
+  if (!reopened) return grant;
+  // Only in place of the removed handle: a revocation or a new grant of the
+  // same id that came meanwhile stands.
+  return with_state([&](Inner& in) {
+    auto live = in.grants.find(grant.id());
+    if (live == in.grants.end() || live->second.record() != grant.record()) return grant;
+    if (live->second.folder_removed()) live->second = *reopened;
+    return live->second;
   });
 }
 

@@ -1,6 +1,7 @@
 #include "quillmoor/grants/grants.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -112,11 +113,16 @@ Result<std::string> Grant::relative_path(const std::filesystem::path& path) cons
   return std::string(rest);
 }
 
+bool Grant::folder_removed() const {
+  struct stat st{};
+  return ::fstat(folder_.fd(), &st) == 0 && st.st_nlink == 0;
+}
+
 Result<confined::File> Grant::open_read(const std::filesystem::path& path) const {
   auto relative = relative_path(path);
   if (!relative) return fail(relative.error());
   auto file = folder_.open_regular(*relative, O_RDONLY);
-  if (!file) return fail(Error::access_denied());
+  if (!file) return fail(folder_removed() ? Error::folder_removed() : Error::access_denied());
   return std::move(*file);
 }
 

@@ -90,6 +90,9 @@ Status Grant::scan_folder(confined::File folder, const std::string& relative, un
 }
 
 Result<std::vector<nlohmann::json>> Grant::scan() const {
+  // A removed folder still lists, as empty: the page would show no files
+  // instead of the reason.
+  if (folder_removed()) return fail(Error::folder_removed());
   std::size_t entries = 0;
   std::vector<nlohmann::json> out;
   if (auto ok = scan_dir(".", 0, entries, out, &grants::media_extension); !ok) return fail(ok.error());
@@ -100,6 +103,7 @@ Result<std::vector<nlohmann::json>> Grant::scan() const {
 }
 
 Result<std::vector<nlohmann::json>> Grant::scan_pictures() const {
+  if (folder_removed()) return fail(Error::folder_removed());
   std::size_t entries = 0;
   std::vector<nlohmann::json> out;
   if (auto ok = scan_dir(".", 0, entries, out, &pictures::extension); !ok) return fail(ok.error());

@@ -22,6 +22,11 @@ constexpr std::size_t kCopyBuffer = 64 * 1024;
 // Fills `buffer` from the source; returns the count (0 at the end) or -1 on failure.
 using Source = std::function<long(char* buffer, std::size_t size)>;
 
+bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A failed write or flush into the folder, by its cause.
+Error write_error(int error) { return disk_full(error) ? Error::disk_full() : Error::storage(); }
+
 }  // namespace
 
 Staged::Staged(Staged&& other) noexcept : folder_(std::move(other.folder_)), name_(std::move(other.name_)) {
@@ -62,6 +67,7 @@ Status StagedCommit::commit_with(detail::LinkStep link) && {
     if (rc == 0) staged.forget();
   }
   if (rc == EEXIST) return fail(Error::file_exists());
+  if (disk_full(rc)) return fail(Error::disk_full());
   if (rc != 0) return fail(Error::access_denied());
   // The data was flushed before; flush the folder so the new name survives a
   // crash too. The name is taken at this point, so a failure here cannot be
@@ -88,7 +94,10 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
 
   std::string temporary = std::string(kTemporaryPrefix) + security::secret();
   auto file = grant.folder().open_beneath(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);
-  if (!file) return fail(Error::access_denied());
+  if (!file) {
+    if (disk_full(file.error())) return fail(Error::disk_full());
+    return fail(grant.folder_removed() ? Error::folder_removed() : Error::access_denied());
+  }
   // From here on the temporary name goes away with `staged` on every failure.
   Staged staged(grant.folder(), std::move(temporary));
 
@@ -103,13 +112,13 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
     if (n < 0) return fail(Error::storage());
     if (n == 0) break;
     if (!fs::write_all(file->fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-      return fail(Error::storage());
+      return fail(write_error(errno));
     copied += static_cast<std::uint64_t>(n);
   }
   if (reader) reader->close();
   if (copied == 0 || copied > limit) return fail(kTooLarge);
-  if (::fsync(file->fd()) != 0) return fail(Error::storage());
-  if (file->close() != 0) return fail(Error::storage());
+  if (::fsync(file->fd()) != 0) return fail(write_error(errno));
+  if (file->close() != 0) return fail(write_error(errno));
   return StagedCommit(std::move(staged), std::string(name));
 }
 

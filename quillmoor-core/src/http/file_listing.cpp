@@ -117,8 +117,11 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
 
   // The permit goes with the scan and is released when it ends.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  auto scanning = run_blocking(server, request, [grant = sources.grant, picks = sources.picks, held]() mutable {
+  auto scanning = run_blocking(server, request, [core, grant = sources.grant, picks = sources.picks, held]() mutable {
     auto permit_of_scan = std::move(held);
+    // A folder removed and made again is reopened under the same id, so the
+    // selection read with it still agrees.
+    if (grant) grant = core.renewed(*grant);
     return scan(grant, picks);
   });
   auto scanned = co_await std::move(scanning);

@@ -6,6 +6,7 @@
 
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/fs/work_folder.h"
 #include "support/test_support.h"
 
 namespace quillmoor {
@@ -130,6 +131,26 @@ TEST(CoreOpen, EmptySettingsGiveEmptyStateServicesFoldersAndLimits) {
   EXPECT_TRUE(try_permit(core->socket_permits()));
   copy.bump();
   EXPECT_EQ(core->changes().value(), 1u);
+}
+
+// A player session of a run that was killed left its folder behind: the
+// next start removes it, but not the folder of a session still running in
+// another instance.
+TEST(CoreOpen, StalePlayerSessionFoldersAreRemovedAtStart) {
+  TempDir home;
+  const auto data = home.path() / "settings";
+  const auto temp = data / "player-temp";
+  std::filesystem::create_directories(temp / ".tmpK1ll3d");
+  test::write_file(temp / ".tmpK1ll3d" / "output.mp4", std::string(100'000, 'x'));
+  test::write_file(temp / ".tmpK1ll3d" / (std::string(64, 'a') + ".mp4"), "staged");
+  auto running = WorkFolder::create(temp);
+  ASSERT_TRUE(running);
+  test::write_file(running->path() / "output.mp4", "still being written");
+
+  auto core = Core::open(Config::create(data, false));
+  ASSERT_TRUE(core);
+  EXPECT_FALSE(std::filesystem::exists(temp / ".tmpK1ll3d"));
+  EXPECT_TRUE(std::filesystem::exists(running->path() / "output.mp4"));
 }
 
 TEST(CoreOpen, SettingsFolderThatCannotBeCreatedFails) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -174,10 +176,43 @@ TEST(StagedWrite, NameChecksComeFirstAndInOrder) {
   EXPECT_TRUE(stdfs::exists(f.grant.path() / "X.MP4"));
 }
 
-TEST(StagedWrite, FolderGoneBeforeStagingIsAccessDenied) {
+TEST(StagedWrite, FolderGoneBeforeStagingIsAccessDeniedAndSaysSo) {
   StagingFixture f;
   stdfs::remove(f.grant.path());
-  EXPECT_EQ(f.grant.stage_upload("a.mp4", "bytes").error(), Error::access_denied());
+  EXPECT_EQ(f.grant.stage_upload("a.mp4", "bytes").error(), Error::folder_removed());
+}
+
+// A granted folder on a disk with 64 KiB of room: a write that does not fit
+// says the folder's disk is full (not that the settings could not be read)
+// and leaves nothing behind; a write that fits still goes through.
+TEST(StagedWrite, AFullDiskIsNamedAsSuchAndLeavesNothing) {
+  TempFolder root;
+  const auto disk = root / "SmallDisk";
+  stdfs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  auto grant = Grant::open({std::string(64, 'd'), "https://tarnwick.app", disk, true});
+  ASSERT_TRUE(grant);
+  const std::string big(256 * 1024, 'x');
+
+  auto upload = grant->stage_upload("big.mp4", big);
+  ASSERT_FALSE(upload);
+  EXPECT_EQ(upload.error(), Error::disk_full());
+  EXPECT_EQ(upload.error().json(), "{\"code\":\"storage_error\",\"error\":\"The folder's disk is full\"}");
+  EXPECT_EQ(upload.error().status, 500);
+  auto copied = grant->stage_reader("big.mp4", file_with(root, big), 1 << 20);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), Error::disk_full());
+  EXPECT_TRUE(stdfs::is_empty(disk));
+
+  auto small = grant->stage_upload("small.mp4", "fits");
+  ASSERT_TRUE(small) << small.error().diagnostic();
+  EXPECT_TRUE(std::move(*small)());
+  EXPECT_EQ(testing::read_file(disk / "small.mp4"), "fits");
 }
 
 // Where the file system has no hard links, the commit renames without replacing.

@@ -195,5 +195,28 @@ TEST(HttpMediaUpload, ASaveStillRunningWhenTheServerStopsEndsBeforeItsLoopIsGone
   client.get();
 }
 
+// The granted folder removed while the app runs: the page is told so instead
+// of seeing an empty folder; made again at the same path, it is used again
+// without a restart.
+TEST(HttpMediaUpload, ARemovedFolderIsReportedAndAFolderMadeAgainIsUsed) {
+  UploadServer u;
+  const std::string removed = R"({"code":"access_denied","error":"The granted folder was removed"})";
+  std::filesystem::remove_all(u.folder);
+  auto listing = u.server.get("/files", u.token);
+  EXPECT_EQ(listing.status, 403);
+  EXPECT_EQ(listing.body, removed);
+  auto saved = u.post("/save-asset", R"({"filename":"a.png","base64":"QUJD"})");
+  EXPECT_EQ(saved.status, 403);
+  EXPECT_EQ(saved.body, removed);
+
+  std::filesystem::create_directories(u.folder);
+  EXPECT_EQ(u.server.get("/files", u.token).body, "[]");
+  EXPECT_EQ(u.post("/save-audio?filename=take.wav", std::string(R"({"data":")") + kPayload + "\"}").status, 200);
+  EXPECT_EQ(read_file(u.folder / "take.wav"), "RIFF-take");
+  auto again = u.server.get("/files", u.token);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("\"take.wav\""), std::string::npos) << again.body;
+}
+
 }  // namespace
 }  // namespace quillmoor::http::testing

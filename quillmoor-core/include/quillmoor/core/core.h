@@ -116,6 +116,11 @@ class Core {
   bool authorized_hash(std::string_view origin, std::string_view token_hash) const;
   bool media_authorized(std::string_view origin, std::string_view token_hash, std::string_view grant_id) const;
   std::optional<Grant> active_grant(std::string_view origin) const;
+  // `grant` itself, or, when its folder was removed since it was opened and
+  // the same path is a folder again, the grant reopened there (as a restart
+  // would), which then takes the removed one's place among the live grants.
+  // Blocking: it may reopen the folder.
+  Grant renewed(const Grant& grant) const;
 
   // Pairing of web origins.
   Result<nlohmann::json> request_pairing(const std::string& origin) const;

@@ -47,6 +47,9 @@ class Grant {
   bool writable() const noexcept { return writable_; }
   const confined::Dir& folder() const noexcept { return folder_; }
   GrantRecord record() const { return {id_, origin_, path_, writable_}; }
+  // Whether the folder this grant's handle holds was removed since: the
+  // handle then leads to an empty folder that has no name any more.
+  bool folder_removed() const;
 
   // A caller's path made relative to the folder: absolute paths must lie inside
   // it; the remainder must pass the path rule.

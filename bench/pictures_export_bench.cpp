@@ -89,10 +89,13 @@ std::optional<double> command_line(const std::filesystem::path& source, const st
       "vips jpegsave " + at("out.v") + " " + at("out.jpg") + " --Q 90",
   };
   const auto start = Clock::now();
+  bool ok = true;
   for (const auto& step : steps)
-    if (!sh(step)) return std::nullopt;
+    if (ok) ok = sh(step);
   const double took = seconds_since(start);
+  // Up to a few GB of intermediates in memory: never left behind.
   std::filesystem::remove_all(work);
+  if (!ok) return std::nullopt;
   return took;
 }
 
@@ -127,7 +130,7 @@ int run(const std::filesystem::path& helper) {
 
   const std::string load_before = loadavg();
   const auto theirs = command_line(source, "/dev/shm" / root.filename());
-  if (!theirs) return 1;
+  if (!theirs) return std::filesystem::remove_all(root), 1;
 
   asio::io_context io;
   double ours = 0, wait = 0;

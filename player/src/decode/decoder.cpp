@@ -155,6 +155,7 @@ class Worker {
   double tb_ = 0;
   std::int64_t s0_ = 0;
   double h_ = 1.0 / 60;
+  double first_ = 0;  // seconds: where the stream's own start lies
   Turn turn_;
 
   Mode mode_ = Mode::idle;
@@ -386,9 +387,10 @@ void Worker::reverse_step() {
   if (queued) shared_->arrived.notify_all();
   if (queued && shared_->queued) shared_->queued();
   add_stats(count, start);
-  // Reverse playback ends at the stream's start: a chunk reaching time 0
-  // would otherwise be queued again on every turn.
-  if (!queued || oldest <= 0) {
+  // Reverse playback ends at the stream's first picture (0, or later for a
+  // video that starts after its sound): a chunk reaching it would
+  // otherwise be queued again on every turn.
+  if (!queued || oldest <= first_) {
     shared_->stats.ended.store(true);
     shared_->changed();
     mode_ = Mode::idle;
@@ -406,6 +408,7 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
   const AVStream* stream = input_->streams[index_];
   tb_ = av_q2d(stream->time_base);
   s0_ = safe_input::origin(*input_, *stream);
+  if (stream->start_time != AV_NOPTS_VALUE) first_ = std::max(tb_ * static_cast<double>(stream->start_time - s0_), 0.0);
   std::size_t matrix_size = 0;
   const std::uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrix_size);
   if (matrix != nullptr && matrix_size >= 9 * sizeof(std::int32_t)) {

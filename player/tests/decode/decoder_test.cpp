@@ -142,6 +142,30 @@ TEST_F(OneKeyFrame, ReversePlaysDownToTheStartOnceAndEnds) {
   EXPECT_TRUE(decoder.stats().ended);
 }
 
+// A video that starts 0.25 s into its file (after its sound): its frames
+// keep that time, and reverse playback ends at its first picture.
+TEST(LateVideo, TimesCountFromTheFileAndReverseEndsAtTheFirstPicture) {
+  ::setenv("STRANDEL_SOFTWARE", "1", 1);
+  test::MediaRoot root;
+  ASSERT_EQ(root.make(1, "mp4",
+                      "-itsoffset 0.25 -f lavfi -i testsrc2=size=64x48:rate=20 -f lavfi -i sine=d=1.5 -t 1.5 "
+                      "-map 0:v -map 1:a -c:v libx264 -bf 0 -pix_fmt yuv420p -c:a aac -fps_mode passthrough"),
+            "");
+  auto decoder = Decoder::open(root.path(1, "mp4"));
+  decoder.seek_dir(true, true, 1.0);
+  std::vector<double> times;
+  double t = 1.0;
+  while (auto frame = played_frame(decoder, t)) {
+    times.push_back(frame->time);
+    t = frame->time - 0.05;
+  }
+  ASSERT_FALSE(times.empty());
+  EXPECT_NEAR(times.front(), 1.0, 1e-6);
+  EXPECT_NEAR(times.back(), 0.25, 1e-6);
+  EXPECT_EQ(times.size(), 16u);  // 1.00 down to 0.25 at 20 fps, each once
+  EXPECT_TRUE(decoder.stats().ended);
+}
+
 TEST_F(OneKeyFrame, FrameForAPassedTimeOrASlowDecode) {
   auto decoder = open();
   decoder.seek_dir(true, false, 9.52);

@@ -2,11 +2,13 @@
 // wrk: a 200 MiB "/video/" download by 1 and by 8 clients (nginx with
 // sendfile off and on, the ratio against the better), 1 MiB ranges by 8
 // clients (nginx as installed), and GET /status on 32 keep-alive connections
-// (nginx answering a static 200), with the p99 latency of each.
+// (nginx answering a static 200), with the p99 latency of each: once by a
+// core without companion programs, and once by one set up as the app runs,
+// with ffmpeg, ffprobe, the player and the pictures helper beside it.
 // Each row runs 5 rounds, ours and the peer's alternating, and prints
 // min/median/max of both and the ratio of the medians (goal: at least 0.8).
 //
-//   http_serve_bench [row...]   rows: stream1 stream8 ranges8 status32
+//   http_serve_bench [row...]   rows: stream1 stream8 ranges8 status32 status32app
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,6 +128,8 @@ struct Row {
   // A second setting of the peer, measured in the same rounds; the ratio is
   // taken against the better of the two.
   std::optional<std::uint16_t> other_port;
+  // Ours on another core than the plain one.
+  std::optional<std::uint16_t> our_port;
 };
 
 // One wrk run: bytes, requests, non-2xx answers and socket errors.
@@ -182,14 +186,39 @@ int bench(const std::vector<std::string>& wanted) {
   }
   write(media / "status", "{}");
 
-  auto core = Core::open(Config::create(root / "settings", true));
-  if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto request = core->request_pairing(kOrigin);
-  const std::string id = (*request)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-  const std::string token = (*paired)["token"].get<std::string>();
-  if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
+  // A paired core with a folder grant; its token.
+  const auto paired_core = [&](Config config, std::string& token) -> std::optional<Core> {
+    auto core = Core::open(std::move(config));
+    if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), std::nullopt;
+    auto request = core->request_pairing(kOrigin);
+    const std::string id = (*request)["requestId"];
+    (void)core->decide_pairing(id, true);
+    auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
+    token = (*paired)["token"].get<std::string>();
+    if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), std::nullopt;
+    return std::move(*core);
+  };
+  std::string token, app_token;
+  auto core = paired_core(Config::create(root / "settings", true), token);
+  if (!core) return 1;
+  // As the app finds its companions: real programs in its own folder.
+  const auto companions = root / "bin";
+  std::filesystem::create_directories(companions);
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    const std::string found = run(std::string("command -v ") + tool);
+    std::error_code ec;
+    std::filesystem::copy_file(found.substr(0, found.find('\n')), companions / tool, ec);
+    if (ec) return std::fprintf(stderr, "%s not found (run scripts/setup)\n", tool), 1;
+  }
+  write(companions / "tarnwick-quillmoor-player", "");
+  write(companions / "tarnwick-quillmoor-pictures", "");
+  Config app_config = Config::create(root / "settings-app", true);
+  app_config.ffmpeg_dir = companions;
+  app_config.player_binary = companions / "tarnwick-quillmoor-player";
+  app_config.pictures_helper = companions / "tarnwick-quillmoor-pictures";
+  auto app_core = paired_core(std::move(app_config), app_token);
+  if (!app_core) return 1;
+  if (!app_core->status(kOrigin)["ffmpeg"].get<bool>()) return std::fprintf(stderr, "the tools are not seen\n"), 1;
 
   // As the app serves: the acceptor on its runtime of one thread a core, the
   // connections spread over the app's loops.
@@ -199,6 +228,10 @@ int bench(const std::vector<std::string>& wanted) {
   if (!listeners) return std::fprintf(stderr, "bind failed\n"), 1;
   const std::uint16_t ours = listeners->v4.local_endpoint().port();
   asio::co_spawn(runtime, http::serve(listeners->v4, http::router(*core, ours), loops), asio::detached);
+  auto app_listeners = http::bind_port(runtime.get_executor(), 0);
+  if (!app_listeners) return std::fprintf(stderr, "bind failed\n"), 1;
+  const std::uint16_t app_port = app_listeners->v4.local_endpoint().port();
+  asio::co_spawn(runtime, http::serve(app_listeners->v4, http::router(*app_core, app_port), loops), asio::detached);
 
   const std::uint16_t plain = free_port();
   const std::uint16_t with_sendfile = free_port();
@@ -222,6 +255,7 @@ int bench(const std::vector<std::string>& wanted) {
 
   const std::string headers = lua_headers(token);
   write(root / "get.lua", "wrk.headers = " + headers + "\n" + kDone);
+  write(root / "get-app.lua", "wrk.headers = " + lua_headers(app_token) + "\n" + kDone);
   write(root / "ranges.lua", "local headers = " + headers + "\nlocal blocks = " + std::to_string(kFileSize >> 20) +
                                  "\nrequest = function()\n  local at = math.random(0, blocks - 1) * 1048576\n"
                                  "  headers[\"Range\"] = string.format(\"bytes=%d-%d\", at, at + 1048575)\n"
@@ -229,13 +263,15 @@ int bench(const std::vector<std::string>& wanted) {
   const std::string get = (root / "get.lua").string();
   std::vector<Row> rows{
       {"stream1", "GET /video/ 200 MiB, 1 client (nginx sendfile off / on)", "MB/s", "-t1 -c1", get,
-       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile},
+       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile, std::nullopt},
       {"stream8", "GET /video/ 200 MiB, 8 clients (nginx sendfile off / on)", "MB/s", "-t8 -c8", get,
-       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile},
+       "/video/clip.mp4", "/clip.mp4", plain, with_sendfile, std::nullopt},
       {"ranges8", "1 MiB ranges, 8 clients (nginx)", "MB/s", "-t8 -c8", (root / "ranges.lua").string(),
-       "/video/clip.mp4", "/clip.mp4", with_sendfile, std::nullopt},
+       "/video/clip.mp4", "/clip.mp4", with_sendfile, std::nullopt, std::nullopt},
       {"status32", "GET /status, 32 keep-alive connections (nginx static 200)", "req/s", "-t4 -c32", get, "/status",
-       "/status", plain, std::nullopt},
+       "/status", plain, std::nullopt, std::nullopt},
+      {"status32app", "GET /status as the app runs (programs installed), 32 keep-alive connections (nginx static 200)",
+       "req/s", "-t4 -c32", (root / "get-app.lua").string(), "/status", "/status", plain, std::nullopt, app_port},
   };
 
   for (const Row& row : rows) {
@@ -248,7 +284,7 @@ int bench(const std::vector<std::string>& wanted) {
     const auto units = [&](const Outcome& o) { return row.unit == "req/s" ? o.requests : o.bytes / 1e6; };
     for (int round = 0; round < kRounds; ++round) {
       const double before = own_cpu();
-      const Outcome mine = drive(row, ours, row.our_path);
+      const Outcome mine = drive(row, row.our_port.value_or(ours), row.our_path);
       const double between = own_cpu();
       const double peer_before = children_cpu(nginx);
       const Outcome peer = drive(row, row.peer_port, row.peer_path);
@@ -280,6 +316,7 @@ int bench(const std::vector<std::string>& wanted) {
   ::kill(nginx, SIGQUIT);
   ::waitpid(nginx, nullptr, 0);
   listeners->v4.close();
+  app_listeners->v4.close();
   runtime.stop();
   runtime.join();
   loops.stop();

@@ -39,33 +39,25 @@ bool tools_available(const MediaTools& tools) {
   return tools.executable("ffmpeg") && tools.executable("ffprobe");
 }
 
-// Every member of the status that depends on the moment, each looked up as
-// the status asks: the tools five times, the player twice.
+// Every member of the status that depends on the moment, looked up afresh
+// for each answer: each program and file once, shared by every member that
+// depends on it.
 struct StatusFacts {
   std::optional<Grant> active;
-  bool configured = false;
   std::size_t picked = 0;
-  bool render = false;
   bool player = false;
   bool pictures = false;
-  bool media = false, thumbnails = false, analysis = false, proxies = false, ffmpeg = false;
+  bool tools = false;
 };
 
 StatusFacts status_facts(const Core& core, std::string_view origin) {
   StatusFacts f;
   f.active = core.active_grant(origin);
-  f.configured = f.active || !core.pick_grants(origin).empty();
   f.picked = core.pick_grants(origin).size();
-  f.render = core.player().available();
   f.player = core.player().available();
   std::error_code ec;
   f.pictures = core.config().pictures_helper && std::filesystem::is_regular_file(*core.config().pictures_helper, ec);
-  const MediaTools& tools = core.media_tools();
-  f.media = tools_available(tools);
-  f.thumbnails = tools_available(tools);
-  f.analysis = tools_available(tools);
-  f.proxies = tools_available(tools);
-  f.ffmpeg = tools_available(tools);
+  f.tools = tools_available(core.media_tools());
   return f;
 }
 
@@ -87,14 +79,14 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"files", true},
       {"folders", true},
       {"picks", true},
-      {"media", f.media},
+      {"media", f.tools},
       {"streaming", true},
-      {"thumbnails", f.thumbnails},
-      {"analysis", f.analysis},
-      {"proxies", f.proxies},
+      {"thumbnails", f.tools},
+      {"analysis", f.tools},
+      {"proxies", f.tools},
       {"uploads", true},
       {"saveMedia", f.active && f.active->writable()},
-      {"render", f.render},
+      {"render", f.player},
       {"audio", true},
       {"player", f.player},
       {"playerExport", true},
@@ -108,9 +100,9 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"buildDate", nullptr},
       {"videoDir", f.active ? nlohmann::json(f.active->path().native()) : nlohmann::json(nullptr)},
       {"hasVideoDir", f.active.has_value()},
-      {"configured", f.configured},
+      {"configured", f.active || f.picked > 0},
       {"pickedCount", f.picked},
-      {"ffmpeg", f.ffmpeg},
+      {"ffmpeg", f.tools},
       {"ytdl", false},
       {"capabilities", std::move(capabilities)},
   };
@@ -125,25 +117,25 @@ void Core::write_status(std::string_view origin, std::string& out) const {
   };
   // Members in the sorted order the JSON writer uses.
   out += R"({"buildDate":null,"capabilities":{)";
-  flag("analysis", f.analysis);
+  flag("analysis", f.tools);
   flag("audio", true);
   flag("files", true);
   flag("folders", true);
-  flag("media", f.media);
+  flag("media", f.tools);
   flag("picks", true);
   flag("pictures", f.pictures);
   flag("player", f.player);
   flag("playerCompositions", true);
   flag("playerExport", true);
-  flag("proxies", f.proxies);
-  flag("render", f.render);
+  flag("proxies", f.tools);
+  flag("render", f.player);
   flag("saveMedia", f.active && f.active->writable());
   flag("streaming", true);
-  flag("thumbnails", f.thumbnails);
+  flag("thumbnails", f.tools);
   flag("updates", false);
   out += R"("uploads":true},)";
-  flag("configured", f.configured);
-  flag("ffmpeg", f.ffmpeg);
+  flag("configured", f.active || f.picked > 0);
+  flag("ffmpeg", f.tools);
   flag("hasVideoDir", f.active.has_value());
   out += R"("ok":true,"pickedCount":)";
   out += std::to_string(f.picked);

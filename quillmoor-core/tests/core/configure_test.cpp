@@ -148,5 +148,36 @@ TEST_F(CoreTest, ToolCapabilitiesFollowTheToolsFolder) {
   ::unsetenv("QUILLMOOR_FFMPEG_DIR");
 }
 
+// Each program is looked up once an answer and shared by the members that
+// depend on it: they change together, in both forms of the answer, as soon
+// as the program comes or goes.
+TEST_F(CoreTest, ProgramMembersMoveTogetherInBothAnswers) {
+  auto tools = make_folder("tools");
+  test::write_file(tools / "ffmpeg", "");
+  test::write_file(tools / "ffprobe", "");
+  test::write_file(tools / "player", "");
+  ffmpeg_dir = tools;
+  player_binary = tools / "player";
+  open();
+  const auto members = [&](bool tools_there, bool player_there) {
+    std::string text;
+    core->write_status(kDevA, text);
+    const auto s = core->status(kDevA);
+    EXPECT_EQ(nlohmann::json::parse(text), s);
+    const auto& c = s["capabilities"];
+    for (const auto& value : {s["ffmpeg"], c["media"], c["thumbnails"], c["analysis"], c["proxies"]})
+      EXPECT_EQ(value, tools_there) << s.dump();
+    EXPECT_EQ(c["render"], player_there) << s.dump();
+    EXPECT_EQ(c["player"], player_there) << s.dump();
+  };
+  members(true, true);
+  std::filesystem::remove(tools / "ffprobe");
+  members(false, true);
+  std::filesystem::remove(tools / "player");
+  members(false, false);
+  test::write_file(tools / "ffprobe", "");
+  members(true, false);
+}
+
 }  // namespace
 }  // namespace quillmoor

@@ -23,6 +23,7 @@ class CoreTest : public ::testing::Test {
     core.reset();
     Config config = Config::create(data(), /*dev=*/true);
     if (ffmpeg_dir) config.ffmpeg_dir = ffmpeg_dir;
+    if (player_binary) config.player_binary = player_binary;
     auto opened = Core::open(std::move(config), CoreSeams{clock, recheck});
     ASSERT_TRUE(opened);
     core.emplace(std::move(*opened));
@@ -66,6 +67,7 @@ class CoreTest : public ::testing::Test {
   TempDir home;
   // The core's tools folder; none unless a fixture sets it before `open`.
   std::optional<std::filesystem::path> ffmpeg_dir;
+  std::optional<std::filesystem::path> player_binary;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::optional<Core> core;
 };

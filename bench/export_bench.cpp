@@ -4,7 +4,8 @@
 //   plain1080  a 10 s 1920×1080 30 fps clip with its sound, no grade (goal ≥ 0.7×)
 //   plain720   a 6 s 1280×720 clip with its sound, no grade (goal ≥ 0.7×)
 //   graded1080 the 1080p clip graded (exposure, saturation) under a caption,
-//              against ffmpeg on the plain clip (goal ≥ 0.5×)
+//              against ffmpeg doing the same kind of work with its own
+//              filters on the same clip, `eq` and `drawtext` (goal ≥ 0.9×)
 // Name rows on the command line to run only those. The ratio is ffmpeg's
 // time over ours.
 #include <stdlib.h>
@@ -67,12 +68,15 @@ struct Row {
   double seconds;
   bool graded;
   double goal;
+  const char* peer_filters;  // ffmpeg's -vf for the same work, or none
 };
 
 constexpr Row kRows[] = {
-    {"plain1080", "1920x1080 30 fps 10 s, no grade", 1920, 1080, 10, false, 0.7},
-    {"plain720", "1280x720 30 fps 6 s, no grade", 1280, 720, 6, false, 0.7},
-    {"graded1080", "1920x1080 30 fps 10 s, graded + caption", 1920, 1080, 10, true, 0.5},
+    {"plain1080", "1920x1080 30 fps 10 s, no grade", 1920, 1080, 10, false, 0.7, nullptr},
+    {"plain720", "1280x720 30 fps 6 s, no grade", 1280, 720, 6, false, 0.7, nullptr},
+    {"graded1080", "1920x1080 30 fps 10 s, graded + caption", 1920, 1080, 10, true, 0.9,
+     "eq=brightness=0.06:saturation=1.3,drawtext=text='Een ondertitel over het hele stuk':fontsize=48:"
+     "fontcolor=white:x=(w-text_w)/2:y=h-th-60"},
 };
 
 bool wanted(const Row& row, int argc, char** argv) {
@@ -124,8 +128,9 @@ int run_row(const Row& row, const std::filesystem::path& root) {
 
   const double theirs_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
   const auto theirs_start = Clock::now();
-  if (shell("ffmpeg -nostdin -v error -y -i '" + source.string() +
-            "' -c:v libx264 -preset medium -crf 23 -c:a aac -b:a 192k '" + (root / "theirs.mp4").string() + "'") != 0) {
+  const std::string filters = row.peer_filters ? std::string(" -vf \"") + row.peer_filters + "\"" : "";
+  if (shell("ffmpeg -nostdin -v error -y -i '" + source.string() + "'" + filters +
+            " -c:v libx264 -preset medium -crf 23 -c:a aac -b:a 192k '" + (root / "theirs.mp4").string() + "'") != 0) {
     return std::fprintf(stderr, "ffmpeg failed\n"), 1;
   }
   const double theirs = seconds_since(theirs_start);
@@ -134,8 +139,9 @@ int run_row(const Row& row, const std::filesystem::path& root) {
   const double frames = row.seconds * 30;
   std::printf("%s: export %s, %.0f frames with sound\n", row.name, row.what, frames);
   std::printf("  ours:   %.1f fps (%.2f s, %.1f s CPU)\n", frames / ours, ours, ours_cpu);
-  std::printf("  ffmpeg: %.1f fps (%.2f s, %.1f s CPU)\n", frames / theirs, theirs, theirs_cpu);
-  std::printf("  ratio:  %.2f (goal >= %.2f)\n", theirs / ours, row.goal);
+  std::printf("  ffmpeg%s: %.1f fps (%.2f s, %.1f s CPU)\n", row.peer_filters ? " (eq, drawtext)" : "", frames / theirs, theirs,
+              theirs_cpu);
+  std::printf("  ratio:  %.2f (goal >= %.2f); of CPU time %.2f\n", theirs / ours, row.goal, theirs_cpu / ours_cpu);
   std::fflush(stdout);
   return 0;
 }

@@ -126,6 +126,65 @@ std::uint32_t layer_variant(const LayerBlock& b) {
   return v;
 }
 
+Fold fold_steps(const LayerBlock& b, std::uint32_t variant) {
+  using Matrix = std::array<std::array<double, 4>, 3>;  // rows of M, o in the fourth column
+  Matrix m{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+  Fold fold;
+  const auto scale = [&](double r, double g, double bl, double offset, std::uint32_t bit) {
+    const double s[3] = {r, g, bl};
+    for (int i = 0; i < 3; ++i) {
+      for (auto& v : m[i]) v *= s[i];
+      m[i][3] += offset;
+    }
+    fold.steps |= bit;
+  };
+  const auto mix = [&](const double (&a)[3][3], std::uint32_t bit) {
+    Matrix next{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 4; ++j) next[i][j] = a[i][0] * m[0][j] + a[i][1] * m[1][j] + a[i][2] * m[2][j];
+    m = next;
+    fold.steps |= bit;
+    fold.mixes = true;
+  };
+  const auto on = [&](std::uint32_t bit) { return (variant & bit) != 0; };
+  if (on(step::balance)) scale(1 + 0.30 * b[40], 1 - 0.30 * b[41], 1 - 0.30 * b[40], 0, step::balance);
+  if (on(step::exposure)) {
+    const double e = std::exp2(static_cast<double>(b[42]));
+    scale(e, e, e, 0, step::exposure);
+  }
+  if (on(step::brightness)) scale(b[43], b[43], b[43], 0, step::brightness);
+  if (on(step::contrast)) {
+    const double k = 1 + static_cast<double>(b[44]);
+    scale(k, k, k, 0.5 - 0.5 * k, step::contrast);
+  }
+  bool affine = !on(step::highlights) && !on(step::shadows);
+  if (affine && on(step::saturate)) {
+    const double s = b[45];
+    const double w[3] = {0.2126, 0.7152, 0.0722};
+    double a[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) a[i][j] = (i == j ? s : 0) + (1 - s) * w[j];
+    mix(a, step::saturate);
+  }
+  affine = affine && !on(step::vibrance) && !on(step::curve) && !on(step::bands) && !on(step::wheels);
+  if (affine && on(step::hue)) {
+    const double co = std::cos(static_cast<double>(b[47]));
+    const double si = std::sin(static_cast<double>(b[47]));
+    const double a[3][3] = {
+        {0.213 + 0.787 * co - 0.213 * si, 0.715 - 0.715 * co - 0.715 * si, 0.072 - 0.072 * co + 0.928 * si},
+        {0.213 - 0.213 * co + 0.143 * si, 0.715 + 0.285 * co + 0.140 * si, 0.072 - 0.072 * co - 0.283 * si},
+        {0.213 - 0.213 * co - 0.787 * si, 0.715 - 0.715 * co + 0.715 * si, 0.072 + 0.928 * co + 0.072 * si}};
+    mix(a, step::hue);
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) {
+      fold.rows[4 * i + j] = static_cast<float>(m[i][j]);
+      // A value the map cannot carry is left to the steps themselves.
+      if (!std::isfinite(fold.rows[4 * i + j])) return {};
+    }
+  return fold;
+}
+
 std::string variant_defines(std::uint32_t steps) {
   static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
       {step::balance, "BALANCE"},   {step::exposure, "EXPOSURE"},     {step::brightness, "BRIGHTNESS"},
@@ -134,7 +193,7 @@ std::string variant_defines(std::uint32_t steps) {
       {step::bands, "BANDS"},       {step::wheels, "WHEELS"},         {step::hue, "HUE"},
       {step::vignette, "VIGNETTE"}, {step::lut, "LUT"},               {step::srgb, "SRGB"},
       {step::rgba, "RGBA"},         {step::overlay, "OVERLAY"},       {step::full_range, "FULL_RANGE"},
-      {step::hdr, "HDR"},
+      {step::hdr, "HDR"},           {step::fold, "FOLD"},             {step::fold_matrix, "FOLD_MATRIX"},
   };
   std::string out = "#define VARIANT 1\n";
   for (const auto& [bit, name] : kNames) {
@@ -198,6 +257,7 @@ LayerTex Compositor::make_layer(std::uint8_t kind, std::uint32_t width, std::uin
   layer.width = width;
   layer.height = height;
   layer.uniform = Buffer::create(*device_, "layer", kLayerBlockBytes, usage::uniform | usage::copy_dst);
+  layer.fold = Buffer::create(*device_, "fold", sizeof(Fold::rows), usage::uniform | usage::copy_dst);
   switch (kind) {
     case kKindNv12:
       layer.luma = Texture::create({.label = "luma", .format = Format::r8, .width = width, .height = height});
@@ -226,6 +286,7 @@ void Compositor::rebind(LayerTex& layer, std::shared_ptr<Texture> curve, std::sh
                                                               BindEntry::of(3, sampler_),
                                                               BindEntry::of(4, std::move(curve)),
                                                               BindEntry::of(5, std::move(lut)),
+                                                              BindEntry::of(6, layer.fold),
                                                           });
 }
 
@@ -343,6 +404,15 @@ void Compositor::write_layer(LayerTex& layer, const strandel::timeline::Transfor
   const LayerBlock block = layer_block(layer, transform, grade, canvas_w, canvas_h, srgb_);
   layer.uniform->write(0, block.data(), kLayerBlockBytes);
   layer.variant = layer_variant(block);
+  const Fold fold = fold_steps(block, layer.variant);
+  if (fold.steps != 0) {
+    layer.variant = (layer.variant & ~fold.steps) | step::fold | (fold.mixes ? step::fold_matrix : 0);
+    // Worked out every frame, written only when it changes.
+    if (layer.fold_rows != fold.rows) {
+      layer.fold->write(0, fold.rows.data(), sizeof(fold.rows));
+      layer.fold_rows = fold.rows;
+    }
+  }
   layer.opaque = (layer.variant & (step::rgba | step::overlay)) == 0 && transform.opacity == 1.0;
 }
 

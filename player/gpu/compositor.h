@@ -33,6 +33,9 @@ enum LayerKind : std::uint8_t { kKindNv12 = 0, kKindP010 = 1, kKindRgba = 2 };
 // The textures, uniform block and bind group of one drawn source.
 struct LayerTex {
   std::shared_ptr<Buffer> uniform;
+  // The colour steps its variant has folded into one affine map (`Fold`).
+  std::shared_ptr<Buffer> fold;
+  std::optional<std::array<float, 12>> fold_rows;  // as last written
   std::shared_ptr<Texture> luma;
   std::shared_ptr<Texture> chroma;
   // Video only: the planes the previous frame was drawn from. The next frame
@@ -73,9 +76,24 @@ inline constexpr std::uint32_t balance = 1u << 0, exposure = 1u << 1, brightness
                                highlights = 1u << 4, shadows = 1u << 5, saturate = 1u << 6, vibrance = 1u << 7,
                                curve = 1u << 8, bands = 1u << 9, wheels = 1u << 10, hue = 1u << 11,
                                vignette = 1u << 12, lut = 1u << 13, srgb = 1u << 14, rgba = 1u << 15,
-                               overlay = 1u << 16, full_range = 1u << 17, hdr = 1u << 18;
+                               overlay = 1u << 16, full_range = 1u << 17, hdr = 1u << 18,
+                               // the folded map of `Fold`, and whether it mixes the channels
+                               fold = 1u << 19, fold_matrix = 1u << 20;
 }  // namespace step
 std::uint32_t layer_variant(const LayerBlock& block);
+
+// The leading colour steps of a block that are affine (balance, exposure,
+// brightness, contrast, then saturation and hue while nothing that is not
+// affine comes between), folded into one map c' = M·c + o worked out once
+// instead of step by step on every pixel. `rows` holds M's rows with o's
+// entries as their fourth members; `steps` the folded steps of `variant`,
+// none when nothing folds.
+struct Fold {
+  std::uint32_t steps = 0;
+  bool mixes = false;  // M is not diagonal
+  std::array<float, 12> rows{};
+};
+Fold fold_steps(const LayerBlock& block, std::uint32_t variant);
 // The defines that build the variant of the layer shader for these steps.
 std::string variant_defines(std::uint32_t steps);
 

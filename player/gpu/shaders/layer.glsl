@@ -19,6 +19,10 @@ layout(std140, binding = 0) uniform LayerU {
   vec4 grading[3];    // angle, strength, lightness of the shadows, midtones, highlights wheels
 } u;
 
+// The leading affine colour steps folded into one map (variants only):
+// rows of M with the offset as their fourth members.
+layout(std140, binding = 6) uniform FoldU { vec4 rows[3]; } f;
+
 layout(binding = 1) uniform sampler2D luma_tex;
 layout(binding = 2) uniform sampler2D chroma_tex;
 layout(binding = 4) uniform sampler2D curve_tex;
@@ -67,6 +71,8 @@ void main() {
 #define WITH_HUE 1
 #define WITH_VIGNETTE 1
 #define WITH_LUT 1
+#define WITH_FOLD 0
+#define WITH_FOLD_MATRIX 0
 #endif
 
 layout(location = 0) in vec2 v_uv;
@@ -180,6 +186,14 @@ vec3 hsv(float h, float s, float v) {
 }
 
 vec3 grade(vec3 c, vec2 canvas) {
+#if WITH_FOLD
+  vec3 offset = vec3(f.rows[0].w, f.rows[1].w, f.rows[2].w);
+#if WITH_FOLD_MATRIX
+  c = vec3(dot(f.rows[0].xyz, c), dot(f.rows[1].xyz, c), dot(f.rows[2].xyz, c)) + offset;
+#else
+  c = c * vec3(f.rows[0].x, f.rows[1].y, f.rows[2].z) + offset;
+#endif
+#endif
 #if WITH_BALANCE
   c *= vec3(1.0 + 0.30 * u.g0.x, 1.0 - 0.30 * u.g0.y, 1.0 - 0.30 * u.g0.x);
 #endif

@@ -50,6 +50,7 @@ TEST_F(GpuTest, EveryVariantDrawsAsTheWholeShader) {
     gpu::Format target;
     std::function<void(Grade&, strandel::timeline::Transform&)> set;
     bool overlay = false;
+    bool folds = false;  // its leading affine steps are drawn as one map
   };
   strandel::color::CurveTable curve{};
   for (int i = 0; i < 256; ++i) curve[i] = static_cast<std::uint8_t>(255 - (255 - i) * (255 - i) / 255);
@@ -64,9 +65,24 @@ TEST_F(GpuTest, EveryVariantDrawsAsTheWholeShader) {
       {"caption overlay", false, false, gpu::Format::rgba8, none, true},
       {"caption overlay into sRGB", false, false, gpu::Format::rgba8_srgb, none, true},
       {"exposure and saturation", true, false, gpu::Format::rgba8,
-       [](Grade& g, auto&) { g.params.exposure = 0.4f, g.params.saturate = 1.3f; }},
+       [](Grade& g, auto&) { g.params.exposure = 0.4f, g.params.saturate = 1.3f; }, false, true},
+      {"every affine step, into sRGB, faded", true, false, gpu::Format::rgba8_srgb,
+       [](Grade& g, strandel::timeline::Transform& t) {
+         g.params.temperature = -0.2f, g.params.exposure = -0.3f, g.params.contrast = 0.3f, g.params.saturate = 1.6f;
+         g.params.hue = -1.1f, t.opacity = 0.7;
+       },
+       false, true},
+      {"contrast folded, highlights before saturation", false, false, gpu::Format::rgba8,
+       [](Grade& g, auto&) { g.params.contrast = 0.3f, g.params.highlights = 0.5f, g.params.saturate = 1.5f; }, false,
+       true},
+      {"balance folded, hue after bands", true, false, gpu::Format::rgba8,
+       [](Grade& g, auto&) { g.params.tint = 0.4f, g.params.hsl[0] = 30, g.params.hue = 0.9f; }, false, true},
+      {"brightness, saturation and a vignette", true, false, gpu::Format::rgba8,
+       [](Grade& g, auto&) { g.params.brightness = 1.3f, g.params.saturate = 0.4f, g.params.vignette = 0.8f; }, false,
+       true},
       {"balance, brightness, contrast", true, false, gpu::Format::rgba8,
-       [](Grade& g, auto&) { g.params.temperature = 0.3f, g.params.tint = 0.2f, g.params.brightness = 0.8f, g.params.contrast = 0.4f; }},
+       [](Grade& g, auto&) { g.params.temperature = 0.3f, g.params.tint = 0.2f, g.params.brightness = 0.8f, g.params.contrast = 0.4f; },
+       false, true},
       {"highlights, shadows, vibrance", false, false, gpu::Format::rgba8,
        [](Grade& g, auto&) { g.params.highlights = -0.5f, g.params.shadows = 0.6f, g.params.vibrance = 0.7f; }},
       {"curve and LUT", true, false, gpu::Format::rgba8,
@@ -101,6 +117,7 @@ TEST_F(GpuTest, EveryVariantDrawsAsTheWholeShader) {
     (*compositor)->prepare_grade(*slot, grade);
     const Image variant = draw_layer(*slot, grade.params, 16, 16, transform, compositor->get(), c.target);
     EXPECT_NE(&(*compositor)->pipeline_for(*slot), &(*compositor)->pipeline()) << "no variant was built";
+    EXPECT_EQ((slot->variant & gpu::step::fold) != 0, c.folds);
 
     auto t = target(16, 16, c.target);
     {

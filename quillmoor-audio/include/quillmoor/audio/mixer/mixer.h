@@ -28,7 +28,7 @@ struct MixerTestSeams {
   std::optional<std::uint64_t> recording_sample_limit;
   bool fail_writer_thread = false;
   // While set, the WAV writer waits as on a stalled disk.
-  std::shared_ptr<std::atomic<bool>> writer_stalled;
+  std::shared_ptr<std::atomic<bool>> writer_stalled = nullptr;
 };
 
 // The audio engine handle: a table of sessions, each an output stream on

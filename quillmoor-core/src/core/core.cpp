@@ -47,7 +47,7 @@ struct Core::Shared {
 Result<Core> Core::open(Config config, CoreSeams seams) {
   auto store = Store::load(config.data_dir);
   if (!store) return std::unexpected(store.error());
-  auto media_tools = MediaTools::create(config.data_dir, config.ffmpeg_dir);
+  auto media_tools = MediaTools::create(config.data_dir, config.ffmpeg_dir, seams.media_tools);
   if (!media_tools) return std::unexpected(media_tools.error());
   auto proxies = Proxies::create(config.data_dir, seams.proxies);
   if (!proxies) return std::unexpected(proxies.error());

@@ -1,6 +1,8 @@
 #include "quillmoor/media/tools.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,24 @@ using Wake = asio::experimental::concurrent_channel<void(boost::system::error_co
 constexpr Error kTimedOut = Error::invalid("Media process timed out");
 constexpr Error kCancelled = Error::invalid("Media request cancelled");
 constexpr Error kFailed = Error::invalid("Media process failed");
+constexpr Error kTooLarge = MediaTools::kTooLargeToStage;
+
+// A clone of `file` as `name`, sharing its blocks, where the file system
+// offers it (the same file system, and one that clones); nothing is copied.
+bool staged_clone(const std::filesystem::path& name, const confined::File& file) {
+  confined::File out(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!out) return false;
+  if (::ioctl(out.fd(), FICLONE, file.fd()) == 0 && out.close() == 0) return true;
+  out.close();
+  ::unlink(name.c_str());
+  return false;
+}
+
+// Whether "/dev/fd/N" opens the file behind descriptor N anew (Linux's /proc).
+bool descriptors_reopen() {
+  static const bool reopen = ::access("/proc/self/fd", R_OK | X_OK) == 0 && ::access("/dev/fd", F_OK) == 0;
+  return reopen;
+}
 
 // Reserves `size` bytes of the staging budget; false when they do not fit.
 bool reserve(std::atomic<std::uint64_t>& counter, std::uint64_t size) {
@@ -182,6 +202,35 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) return fail(Error::access_denied());
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  const bool whole_copy = s_->seams.copy_only && source == Source::shared;
+  if (!whole_copy) {
+    auto folder = WorkFolder::create(s_->temp_dir);
+    if (!folder) return fail(Error::storage());
+    StagedInput input(s_->staged_bytes, 0, *format, std::move(*folder));
+    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
+    if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
+    const auto name = input.folder() / "input";
+    if (source == Source::owned) {
+      // Linked through the descriptor, so it is the file the caller opened.
+      const std::string from = "/proc/self/fd/" + std::to_string(file.fd());
+      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        input.staging_ = Staging::link;
+        return input;
+      }
+    } else if (staged_clone(name, file)) {
+      input.staging_ = Staging::clone;
+      return input;
+    } else if (descriptors_reopen() &&
+               ::symlink(("/dev/fd/" + std::to_string(process::kInheritedFd)).c_str(), name.c_str()) == 0) {
+      // The tool reads the very file the caller opened inside the grant, under
+      // the one name its folder holds; it is given nothing else.
+      input.staging_ = Staging::descriptor;
+      input.inherited_ = std::move(file);
+      return input;
+    }
+  }
+  // Only a copy is left: a source larger than the whole budget never fits.
+  if (size > kStagingBudget) return fail(kTooLarge);
   if (!reserve(*s_->staged_bytes, size)) return fail(Error::busy());
   auto folder = WorkFolder::create(s_->temp_dir);
   if (!folder) {
@@ -190,14 +239,6 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
   }
   // From here the input gives back its folder and its reservation when dropped.
   StagedInput input(s_->staged_bytes, size, *format, std::move(*folder));
-  if (source == Source::owned) {
-    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
-    if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
-    // Linked through the descriptor, so it is the file the caller opened.
-    const std::string from = "/proc/self/fd/" + std::to_string(file.fd());
-    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, (input.folder() / "input").c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return input;
-  }
   confined::File out(::open((input.folder() / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(Error::storage());
   // The kernel copies between the two files where it can (no pass through
@@ -254,9 +295,11 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::process_into(Core core, std::
                                                                 std::vector<std::string> operation,
                                                                 std::uint64_t limit, Tool tool, int out,
                                                                 Source source,
-                                                                std::shared_ptr<runtime::Permit> permit) const {
+                                                                std::shared_ptr<runtime::Permit> permit,
+                                                                std::optional<std::chrono::milliseconds> timeout) const {
   return run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id), std::move(media_name),
-             std::move(file), std::move(operation), Output{nullptr, out, limit}, tool, source, std::move(permit));
+             std::move(file), std::move(operation), Output{nullptr, out, limit, timeout}, tool, source,
+             std::move(permit));
 }
 
 Result<std::shared_ptr<runtime::Permit>> MediaTools::take_permit() const {
@@ -288,14 +331,17 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string or
   spec.program = *program;
   spec.args = tool_arguments(tool, input->format(), operation);
   spec.cwd = input->folder();
+  if (input->inherited() >= 0) spec.inherit_fd = input->inherited();
   auto child = process::Child::spawn(executor, spec);
   if (!child) co_return fail(child.error() == process::SpawnError::no_pipe ? Error::storage() : Error::not_available());
+  if (s_->seams.started) s_->seams.started(tool);
 
   // Every bump of the change counter leaves a signal in the channel, so a
   // change between an access check and the next wait is never missed.
   auto wake = std::make_shared<Wake>(executor, 1);
   auto watcher = core.changes().watch([wake] { wake->try_send(boost::system::error_code{}); });
-  const auto timeout = tool == Tool::ffprobe ? s_->seams.ffprobe_timeout : s_->seams.ffmpeg_timeout;
+  const auto timeout =
+      output.timeout ? *output.timeout : tool == Tool::ffprobe ? s_->seams.ffprobe_timeout : s_->seams.ffmpeg_timeout;
 
   // A caller that stops waiting cancels this frame: the child (killed with
   // its group) and the input go with it, and the permit after them.

@@ -77,6 +77,8 @@ std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& execu
     posix_spawn_file_actions_addopen(&actions.value, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
+  // After the standard ones, so that a pipe end on descriptor 3 is already moved.
+  if (spec.inherit_fd) posix_spawn_file_actions_adddup2(&actions.value, *spec.inherit_fd, kInheritedFd);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.value, spec.cwd->c_str());
 
   Attributes attrs;

@@ -61,23 +61,73 @@ TEST_F(MediaToolsTest, ToolSeesOnlyItsStagedCopy) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-// A source only its caller holds is linked for the run instead of copied;
-// either way the run's folder goes and the source stays as it was.
-TEST_F(MediaToolsTest, AnOwnedSourceIsLinkedASharedOneCopied) {
-  fake_tool("ffprobe", "stat -c %i input; cat input");
+// A run takes no copy of its source: a shared one is read through the
+// descriptor the tool inherits (or a clone where the file system has them),
+// an owned one is linked; only a system with neither gets a copy. Either way
+// the run's folder goes and the source stays as it was.
+TEST_F(MediaToolsTest, ARunReadsItsSourceWithoutACopy) {
+  fake_tool("ffprobe", "stat -L -c %i input; if [ -L input ]; then readlink input; else stat -c %F input; fi; "
+                       "echo " + std::string("$(ls -A | wc -l)") + "; cat input");
   write_file(media / "clip.mp4", "the clip");
   struct stat st{};
   ASSERT_EQ(::stat((media / "clip.mp4").c_str(), &st), 0);
   const std::string inode = std::to_string(st.st_ino);
-  for (const Source source : {Source::shared, Source::owned}) {
-    auto out = run(process("clip.mp4", {}, 1 << 20, Tool::ffprobe, source));
+  struct Case {
+    Source source;
+    bool copy_only;
+    bool same_file;
+    std::string how;  // of "input": the descriptor, or a regular file (a link, a clone or a copy)
+  } cases[] = {
+      {Source::shared, false, true, "/dev/fd/3"},
+      {Source::owned, false, true, "regular file"},
+      {Source::shared, true, false, "regular file"},
+      {Source::owned, true, true, "regular file"},
+  };
+  for (const auto& c : cases) {
+    MediaToolSeams seams;
+    seams.copy_only = c.copy_only;
+    make_tools(seams);
+    auto out = run(process("clip.mp4", {}, 1 << 20, Tool::ffprobe, c.source));
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->substr(0, out->find('\n')) == inode, source == Source::owned) << *out;
-    EXPECT_EQ(out->substr(out->find('\n') + 1), "the clip");
+    std::istringstream lines(*out);
+    std::string ino, how, count, content;
+    std::getline(lines, ino);
+    std::getline(lines, how);
+    std::getline(lines, count);
+    std::getline(lines, content);
+    const std::string label = std::to_string(int(c.source)) + (c.copy_only ? " copy only" : "");
+    // A clone is a file of its own, so only a shared source may differ here.
+    if (c.source == Source::owned || c.how != "regular file") EXPECT_EQ(ino == inode, c.same_file) << label;
+    if (c.how == "/dev/fd/3") EXPECT_TRUE(how == c.how || how == "regular file") << label << ": " << how;
+    else EXPECT_EQ(how, c.how) << label;
+    EXPECT_EQ(count, "1") << label;  // the folder holds "input" and nothing else
+    EXPECT_EQ(content, "the clip") << label;
     EXPECT_EQ(read_file(media / "clip.mp4"), "the clip");
     EXPECT_EQ(leftovers(), 0);
     EXPECT_EQ(runner->staged_bytes(), 0u);
   }
+}
+
+// A gibibyte's run costs no copy: nothing is counted against the budget
+// while the tool runs, and nothing is written.
+TEST_F(MediaToolsTest, ALargeSourceIsNotCopied) {
+  fake_tool("ffprobe", "head -c 4 input");
+  {
+    std::ofstream sparse(media / "big.mp4", std::ios::binary);
+    sparse << "head";
+  }
+  std::filesystem::resize_file(media / "big.mp4", 1ull << 30);
+  std::atomic<std::uint64_t> peak{0};
+  MediaToolSeams seams;
+  const MediaTools* tools_seen = nullptr;
+  seams.started = [&](Tool) {
+    if (tools_seen != nullptr) peak = std::max<std::uint64_t>(peak.load(), tools_seen->staged_bytes());
+  };
+  make_tools(seams);
+  tools_seen = &*runner;
+  EXPECT_EQ(run(process("big.mp4", {})).value(), "head");
+  EXPECT_EQ(peak.load(), 0u);
+  EXPECT_EQ(leftovers(), 0);
 }
 
 TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
@@ -221,7 +271,9 @@ TEST_F(MediaToolsTest, ThirdConcurrentRunIsRefused) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-TEST_F(MediaToolsTest, StagingBudgetCountsWhatIsAlreadyThere) {
+// Only a whole copy is counted; a source that no budget could ever hold is
+// refused by name, for good, not as a busy moment.
+TEST_F(MediaToolsTest, StagingBudgetCountsWhatIsCopied) {
   fake_tool("ffprobe", "printf ok");
   // A sparse file counts its full length and costs no disk.
   const std::uint64_t budget = MediaTools::kStagingBudget;
@@ -229,13 +281,30 @@ TEST_F(MediaToolsTest, StagingBudgetCountsWhatIsAlreadyThere) {
     std::ofstream sparse(data() / "media-temp" / "old", std::ios::binary);
   }
   std::filesystem::resize_file(data() / "media-temp" / "old", budget - 5);
-  make_tools();
-  EXPECT_EQ(runner->staged_bytes(), budget - 5);
   write_file(media / "five.mp4", "12345");
   write_file(media / "six.mp4", "123456");
+  {
+    std::ofstream sparse(media / "huge.mp4", std::ios::binary);
+  }
+  std::filesystem::resize_file(media / "huge.mp4", budget + 1);
+
+  make_tools();
+  EXPECT_EQ(runner->staged_bytes(), budget - 5);
+  EXPECT_EQ(run(process("six.mp4", {})).value(), "ok");
+  EXPECT_EQ(run(process("huge.mp4", {})).value(), "ok");
+  EXPECT_EQ(runner->staged_bytes(), budget - 5);
+
+  MediaToolSeams copying;
+  copying.copy_only = true;
+  make_tools(copying);
   EXPECT_EQ(run(process("six.mp4", {})).error(), Error::busy());
   EXPECT_EQ(run(process("five.mp4", {})).value(), "ok");
+  const auto refused = run(process("huge.mp4", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), MediaTools::kTooLargeToStage);
+  EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(runner->staged_bytes(), budget - 5);
+  EXPECT_EQ(leftovers(), 0);
 }
 
 TEST_F(MediaToolsTest, LeftoversOfEarlierRunsGoButLiveRunsStay) {

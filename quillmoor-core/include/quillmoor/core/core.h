@@ -77,6 +77,7 @@ struct CoreSeams {
   // The render jobs' deadline; zero means render::kDeadline.
   std::chrono::steady_clock::duration render_deadline{};
   ProxySeams proxies{};
+  MediaToolSeams media_tools{};
 };
 
 // The one service handle of the app. Copies are cheap and share everything:

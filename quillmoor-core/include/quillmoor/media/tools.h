@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,15 +31,28 @@ struct MediaToolSeams {
   std::chrono::milliseconds ffprobe_timeout{30'000};
   std::chrono::milliseconds ffmpeg_timeout{120'000};
   std::chrono::milliseconds encoder_list_timeout{30'000};
+  // Stages every shared source as a whole copy, as on a system that offers
+  // neither clones nor inherited descriptors.
+  bool copy_only = false;
+  // Told of every tool run as it starts.
+  std::function<void(Tool)> started;
 };
 
-// A private copy of a source under "media-temp", owned by one run: the folder
-// holds the single file "input". Dropping it removes the folder and gives its
-// bytes back to the budget; bytes that stay on disk stay counted.
+// How a run's source reaches its tool.
+enum class Staging { clone, descriptor, link, copy };
+
+// A source made ready for one run under "media-temp": the run's folder holds
+// the single name "input", a clone, a link or a copy of the source, or a
+// symbolic link to the descriptor the tool inherits (the open source itself).
+// Dropping it removes the folder and gives its copied bytes back to the
+// budget; bytes that stay on disk stay counted.
 class StagedInput {
  public:
   StagedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t reserved,
               std::string_view format, WorkFolder folder);
+  Staging staging() const { return staging_; }
+  // The descriptor the tool is to inherit, or -1.
+  int inherited() const { return inherited_.valid() ? inherited_.fd() : -1; }
   StagedInput(StagedInput&&) noexcept = default;
   StagedInput& operator=(StagedInput&&) = delete;
   ~StagedInput();
@@ -50,6 +64,9 @@ class StagedInput {
   std::uint64_t reserved_;
   std::string_view format_;
   std::optional<WorkFolder> folder_;
+  Staging staging_ = Staging::copy;
+  confined::File inherited_;
+  friend class MediaTools;
 };
 
 // Where a run's source comes from: a file others may change (copied for the
@@ -63,6 +80,8 @@ class MediaTools {
  public:
   static constexpr std::size_t kRunPermits = 2;
   static constexpr std::uint64_t kStagingBudget = 10'737'418'240;
+  // A source that must be copied and is larger than the whole budget.
+  static constexpr Error kTooLargeToStage = Error::invalid("Media file exceeds the 10 GiB staging limit");
   static constexpr std::size_t kCopyChunk = 65'536;
   static constexpr std::size_t kProbeOutputLimit = 1'048'576;
   static constexpr std::size_t kProbeCacheLimit = 10'000;
@@ -79,8 +98,10 @@ class MediaTools {
   const std::filesystem::path& temp_dir() const { return s_->temp_dir; }
   std::uint64_t staged_bytes() const { return s_->staged_bytes->load(); }
 
-  // A private copy of `file` for the tool, checking access (and `cancelled`)
-  // before each chunk; an owned source is linked instead where it can be.
+  // Makes `file` ready for the tool without copying it where the system
+  // allows: a clone, else the open file itself through an inherited
+  // descriptor (an owned source is hard-linked where it can be); only else a
+  // private copy, checking access (and `cancelled`) before each chunk.
   // Blocking.
   Result<StagedInput> stage(const Core& core, std::string_view origin, std::string_view token_hash,
                             std::string_view grant_id, std::string_view media_name, confined::File& file,
@@ -106,9 +127,11 @@ class MediaTools {
                                                              confined::File file, std::vector<std::string> operation,
                                                              std::uint64_t limit, Tool tool, int out,
                                                              Source source = Source::shared,
-                                                             std::shared_ptr<runtime::Permit> permit = {}) const;
+                                                             std::shared_ptr<runtime::Permit> permit = {},
+                                                             std::optional<std::chrono::milliseconds> timeout = {}) const;
 
-  // The cached summary of a media file.
+  // The cached summary of a media file, or its cached failure when that
+  // came of the file itself.
   boost::asio::awaitable<Result<nlohmann::json>> probe(Core core, std::string origin, std::string token_hash,
                                                        std::string media_name) const;
 
@@ -123,6 +146,12 @@ class MediaTools {
   boost::asio::awaitable<Result<std::string>> frames(Core core, std::string origin, std::string token_hash,
                                                      std::string media_name, double fps, double start, double end,
                                                      double max_width) const;
+
+  // The source's last picture through the video filter `filter`, as one
+  // JPEG; empty when the tool gives none. `duration` is the probe's.
+  boost::asio::awaitable<Result<std::string>> last_frame(Core core, std::string origin, std::string token_hash,
+                                                         std::string media_name, double duration,
+                                                         std::string filter) const;
 
   std::size_t probe_cache_size() const;
 
@@ -145,7 +174,7 @@ class MediaTools {
     runtime::Semaphore permits{kRunPermits};
     std::shared_ptr<std::atomic<std::uint64_t>> staged_bytes;
     std::mutex probe_mutex;
-    std::map<std::string, nlohmann::json> probe_cache;
+    std::map<std::string, Result<nlohmann::json>> probe_cache;
     MediaToolSeams seams;
     std::mutex encoder_mutex;
     std::optional<H264Encoder> encoder;
@@ -155,6 +184,7 @@ class MediaTools {
     std::string* memory;
     int fd;
     std::uint64_t limit;
+    std::optional<std::chrono::milliseconds> timeout = {};  // the tool's own when unset
   };
   boost::asio::awaitable<Result<std::uint64_t>> run(Core core, std::string origin, std::string token_hash,
                                                     std::string grant_id, std::string media_name, confined::File file,

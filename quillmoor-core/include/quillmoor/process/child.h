@@ -28,7 +28,11 @@ struct Spec {
   std::vector<std::string> remove_env;            // names left out of the inherited environment
   bool capture_stdout = true;                     // else standard output is discarded too
   bool pipe_stdin = false;                        // a pipe the caller writes with write_stdin
+  std::optional<int> inherit_fd;                  // given to the child as its descriptor 3 (kInheritedFd)
 };
+
+// The descriptor number under which a child finds `Spec::inherit_fd`.
+inline constexpr int kInheritedFd = 3;
 
 enum class SpawnError { not_started, no_pipe };
 

@@ -14,6 +14,8 @@ namespace quillmoor {
 namespace {
 
 constexpr Error kTooDeep = Error::invalid("Folder nesting limit exceeded");
+constexpr std::string_view kUnusableName =
+    "Rename this file to use it: its name holds \"%\", \":\" or \"\\\", or a part media names cannot hold";
 
 std::uint64_t mtime_millis(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;
@@ -79,9 +81,21 @@ Status Grant::scan_folder(confined::File folder, const std::string& relative, un
         continue;  // links, devices, pipes, sockets, unknown kinds
     }
     if (!test(std::filesystem::path(path))) continue;
-    // A file whose name cannot be addressed or that cannot be opened or
-    // measured is left out rather than failing the whole listing.
+    // A file that cannot be opened or measured is left out rather than
+    // failing the whole listing. One whose name the media routes cannot take
+    // is listed as such, so that the page can tell the user why.
     auto file = open_read(path);
+    if (!file && file.error().status == 400) {
+      auto seen = folder_.open_regular(path, O_RDONLY);
+      struct stat st{};
+      if (!seen || ::fstat(seen->fd(), &st) != 0) continue;
+      auto entry = entry_for(path, st);
+      entry["metadataPending"] = false;
+      entry["metadataError"] = true;
+      entry["metadataMessage"] = std::string(kUnusableName);
+      out.push_back(std::move(entry));
+      continue;
+    }
     if (!file) continue;
     struct stat st{};
     if (::fstat(file->fd(), &st) != 0) continue;

@@ -168,7 +168,7 @@ asio::awaitable<Response> library_files(const Server& server, Request& request, 
     co_return Response::error(Error::access_denied());
   Json files = Json::array();
   for (const Json& entry : *scanned) {
-    if (!entry.contains("name") || !entry["name"].is_string()) continue;
+    if (!entry.contains("name") || !entry["name"].is_string() || entry.contains("metadataError")) continue;
     const std::string& rel = entry["name"].get_ref<const std::string&>();
     if (!audio_name(rel)) continue;
     const auto slash = rel.rfind('/');

@@ -79,6 +79,7 @@ asio::awaitable<Status> describe(const Core& core, const std::string& origin, co
   const MediaTools& tools = core.media_tools();
   if (!tools.available()) co_return Status{};
   for (Json& entry : entries) {
+    if (entry.contains("metadataError")) continue;  // the scan already said why it cannot be used
     auto probing = tools.probe(core, origin, hash, name_of(entry));
     auto summary = co_await std::move(probing);
     if (!summary) {
@@ -86,6 +87,7 @@ asio::awaitable<Status> describe(const Core& core, const std::string& origin, co
       if (summary.error() == Error::busy()) continue;
       entry["metadataPending"] = false;
       entry["metadataError"] = true;
+      entry["metadataMessage"] = std::string(summary.error().message);
       continue;
     }
     for (const auto& [key, value] : summary->items()) entry[key] = value;
@@ -138,6 +140,12 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
     co_return Response::error(Error::access_denied());
   for (Json& entry : entries) {
     const std::string name = name_of(entry);
+    if (entry.contains("metadataError") && !grants::validate_relative(name)) {
+      // Listed only to say that its name cannot be used: it has no tags.
+      entry["sidecar"] = nullptr;
+      entry["sidecarRevision"] = 0;
+      continue;
+    }
     auto tags = core.tags(origin, hash, name);
     if (!tags) co_return Response::error(tags.error());
     entry["sidecar"] = tags->value("data", Json());

@@ -89,7 +89,8 @@ TEST(GrantScan, SkipsHiddenLinksSpecialFilesAndNamesThatCannotBeAddressed) {
   f.file(".cache/x.mp4");
   f.file("notes.txt");
   f.file("a:b.txt");
-  // Names the path rule refuses: left out, the rest still listed.
+  // Names the path rule refuses: listed as unusable, with the reason; the
+  // rest listed as usual.
   f.file("100% final.mp4");
   f.file("a:b.mp4");
   f.file("con.mp4");
@@ -118,7 +119,15 @@ TEST(GrantScan, SkipsHiddenLinksSpecialFilesAndNamesThatCannotBeAddressed) {
   ::alarm(0);
   ::close(sock);
   ASSERT_TRUE(list) << list.error().diagnostic();
-  EXPECT_EQ(names(*list), (std::vector<std::string>{"Audio/b.wav", "clip.mp4"}));
+  std::vector<nlohmann::json> usable, unusable;
+  for (const auto& e : *list) (e.contains("metadataError") ? unusable : usable).push_back(e);
+  EXPECT_EQ(names(usable), (std::vector<std::string>{"Audio/b.wav", "clip.mp4"}));
+  EXPECT_EQ(names(unusable),
+            (std::vector<std::string>{"100% final.mp4", "a:b.mp4", "con.mp4", "d\\e.mp4", "trip /c.mp4"}));
+  for (const auto& e : unusable) {
+    EXPECT_EQ(e["metadataPending"], false);
+    EXPECT_TRUE(e["metadataMessage"].get<std::string>().starts_with("Rename this file")) << e;
+  }
   if (!device) GTEST_SKIP() << "device nodes cannot be made here; the rest of the case ran";
 }
 

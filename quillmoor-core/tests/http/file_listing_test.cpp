@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
@@ -26,8 +27,8 @@ using quillmoor::test::write_file;
 // are wrappers of the real ones.
 class FileListing : public ::testing::Test {
  protected:
-  void start(bool with_tools, RouterSeams seams = {}) {
-    server.emplace(false, std::move(seams), CoreSeams{}, false, std::nullopt, [with_tools](Config& config, const fsys::path& home) {
+  void start(bool with_tools, RouterSeams seams = {}, CoreSeams core_seams = {}) {
+    server.emplace(false, std::move(seams), std::move(core_seams), false, std::nullopt, [with_tools](Config& config, const fsys::path& home) {
       if (!with_tools) return;
       config.ffmpeg_dir = home / "tools";
       fsys::create_directories(home / "tools");
@@ -232,6 +233,142 @@ TEST_F(FileListing, AThirdListingWhileTwoScanIsBusy) {
   hold.count_down();
   EXPECT_EQ(first.get().status, 200);
   EXPECT_EQ(second.get().status, 200);
+}
+
+// Seams that count the runner's tool runs.
+CoreSeams counting(std::shared_ptr<std::atomic<int>> runs, bool copy_only = false) {
+  CoreSeams seams;
+  seams.media_tools.copy_only = copy_only;
+  seams.media_tools.started = [runs](Tool) { ++*runs; };
+  return seams;
+}
+
+void make(const fsys::path& file, const std::string& args) {
+  const std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -y " + args + " '" + file.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A file that fails its probe is probed once: later listings say it is
+// broken without a tool run, until the file changes.
+TEST_F(FileListing, ABrokenFileIsProbedOnce) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  start(true, {}, counting(runs));
+  std::string noise(1 << 20, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write_file(media / "broken.wav", noise);
+  make(media / "clip.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast");
+  grant();
+  for (int pass = 0; pass < 2; ++pass) {
+    const Answer a = list();
+    ASSERT_EQ(a.status, 200) << a.body;
+    const Json listing = Json::parse(a.body);
+    const Json* broken = entry(listing, "broken.wav");
+    ASSERT_TRUE(broken) << a.body;
+    EXPECT_EQ((*broken)["metadataPending"], false) << pass;
+    EXPECT_EQ((*broken)["metadataError"], true) << pass;
+    EXPECT_EQ((*broken)["metadataMessage"], "Unsupported or invalid media") << pass;
+    EXPECT_EQ((*entry(listing, "clip.mp4"))["width"], 64);
+    if (pass == 0) EXPECT_EQ(runs->load(), 2);
+    if (pass == 1) EXPECT_EQ(runs->load(), 2) << "the second listing started a tool run";
+  }
+  // A changed file is probed again.
+  write_file(media / "broken.wav", noise + "more");
+  ASSERT_EQ(list().status, 200);
+  EXPECT_EQ(runs->load(), 3);
+}
+
+// Where only a whole copy could serve, a source larger than the staging
+// budget is refused by name, and its listing settles instead of staying
+// pending.
+TEST_F(FileListing, ASourceTooLargeToStageSettles) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  start(true, {}, counting(runs, true));
+  {
+    std::ofstream sparse(media / "huge.mp4", std::ios::binary);
+  }
+  fsys::resize_file(media / "huge.mp4", MediaTools::kStagingBudget + 1);
+  grant();
+  for (int pass = 0; pass < 2; ++pass) {
+    const Answer a = list();
+    ASSERT_EQ(a.status, 200) << a.body;
+    const Json listing = Json::parse(a.body);
+    ASSERT_EQ(listing.size(), 1u);
+    EXPECT_EQ(listing[0]["metadataPending"], false);
+    EXPECT_EQ(listing[0]["metadataError"], true);
+    EXPECT_EQ(listing[0]["metadataMessage"], "Media file exceeds the 10 GiB staging limit");
+  }
+  EXPECT_EQ(runs->load(), 0);
+  const Answer shot = server->get("/thumbnail/huge.mp4", token);
+  EXPECT_EQ(shot.status, 400);
+  EXPECT_NE(shot.body.find("Media file exceeds the 10 GiB staging limit"), std::string::npos) << shot.body;
+}
+
+// Names that the media routes cannot take are listed and say so.
+TEST_F(FileListing, NamesTheMediaRoutesCannotTakeAreListedWithTheReason) {
+  start(true);
+  make(media / "clip.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast");
+  for (const char* name : {"Sale 50% off.mp4", "AC:DC live.mp4"}) fsys::copy_file(media / "clip.mp4", media / name);
+  grant();
+  const Answer a = list();
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json listing = Json::parse(a.body);
+  ASSERT_EQ(listing.size(), 3u) << a.body;
+  for (const char* name : {"Sale 50% off.mp4", "AC:DC live.mp4"}) {
+    const Json* e = entry(listing, name);
+    ASSERT_TRUE(e) << name << " " << a.body;
+    EXPECT_EQ((*e)["metadataPending"], false);
+    EXPECT_EQ((*e)["metadataError"], true);
+    EXPECT_NE((*e)["metadataMessage"].get<std::string>().find("Rename this file"), std::string::npos);
+    EXPECT_EQ((*e)["size"], fsys::file_size(media / "clip.mp4"));
+  }
+  EXPECT_EQ((*entry(listing, "clip.mp4"))["width"], 64);
+}
+
+// The listed size is the picture as shown: turned by the display matrix,
+// stretched by the sample aspect, turned by a photo's EXIF orientation; and a
+// recording without a duration in its header gets the one its packets give.
+TEST_F(FileListing, SizesAsShownAndDurationsFromThePackets) {
+  start(true);
+  const std::string clip = "-f lavfi -i testsrc2=size=640x360:rate=10:duration=1 -c:v libx264 -preset ultrafast "
+                           "-pix_fmt yuv420p";
+  make(server->home() / "plain.mp4", clip);
+  for (const char* turn : {"90", "-90", "180"})
+    make(media / (std::string("turned") + turn + ".mp4"),
+         "-i '" + (server->home() / "plain.mp4").string() + "' -c copy -metadata:s:v:0 rotate=" + turn);
+  make(media / "hdv.mp4", "-f lavfi -i testsrc2=size=1440x1080:rate=5:duration=1 -vf setsar=4/3 -c:v libx264 "
+                          "-preset ultrafast -pix_fmt yuv420p");
+  // A JPEG with an EXIF block (orientation 6: turned a quarter) right after its start.
+  make(server->home() / "photo.jpg", "-f lavfi -i testsrc2=size=320x240 -frames:v 1");
+  const std::string jpeg = quillmoor::test::read_file(server->home() / "photo.jpg");
+  const std::string tiff("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+  const std::string exif = std::string("Exif\0\0", 6) + tiff;
+  const std::string app1 = std::string("\xFF\xE1", 2) + char((exif.size() + 2) >> 8) + char((exif.size() + 2) & 0xFF) + exif;
+  write_file(media / "photo.jpg", jpeg.substr(0, 2) + app1 + jpeg.substr(2));
+  const auto webm = media / "take.webm";
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i "
+                         "testsrc2=size=64x48:rate=10:duration=4 -f lavfi -i sine=duration=4 -c:v libvpx -c:a libopus "
+                         "-f webm pipe:1 > '" + webm.string() + "'")
+                            .c_str()),
+            0);
+  grant();
+  const Answer a = list();
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json listing = Json::parse(a.body);
+  const struct {
+    const char* name;
+    int width;
+    int height;
+  } sizes[] = {
+      {"turned90.mp4", 360, 640}, {"turned-90.mp4", 360, 640}, {"turned180.mp4", 640, 360},
+      {"hdv.mp4", 1920, 1080},    {"photo.jpg", 240, 320},     {"take.webm", 64, 48},
+  };
+  for (const auto& c : sizes) {
+    const Json* e = entry(listing, c.name);
+    ASSERT_TRUE(e) << c.name << " " << a.body;
+    EXPECT_EQ((*e)["width"], c.width) << c.name;
+    EXPECT_EQ((*e)["height"], c.height) << c.name;
+  }
+  EXPECT_NEAR((*entry(listing, "take.webm"))["duration"].get<double>(), 4.0, 0.05);
 }
 
 }  // namespace

@@ -38,11 +38,23 @@ TEST_F(MediaToolsTest, ProbeOfARealFileAndItsCache) {
   EXPECT_EQ(run(runner->probe(*core, kDevB, hash, "clip.mp4")).error(), Error::access_denied());
 }
 
+// A failure that comes of the file is kept like a summary, so an unchanged
+// broken file is probed once; a busy moment is not kept.
 TEST_F(MediaToolsTest, ProbeOutputThatIsNotJson) {
-  fake_tool("ffprobe", "printf 'not json'");
+  const auto log = home.path() / "runs";
+  fake_tool("ffprobe", "echo run >> '" + log.string() + "'; printf 'not json'");
   write_file(media / "a.mp4", "x");
-  EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "a.mp4")).error(), Error::invalid("Invalid probe result"));
-  EXPECT_EQ(runner->probe_cache_size(), 0u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "a.mp4")).error(), Error::invalid("Invalid probe result"));
+  EXPECT_EQ(runner->probe_cache_size(), 1u);
+  EXPECT_EQ(read_file(log), "run\n");
+
+  auto held = runner->take_permit();
+  auto other = runner->take_permit();
+  ASSERT_TRUE(held && other);
+  write_file(media / "b.mp4", "x");
+  EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "b.mp4")).error(), Error::busy());
+  EXPECT_EQ(runner->probe_cache_size(), 1u);
 }
 
 TEST(ProbeSummary, StreamsAndOddValues) {

@@ -126,18 +126,28 @@ asio::awaitable<Response> thumbnail(const Server& server, Request& request, cons
   if (!summary) co_return Response::error(summary.error());
   if (!has(*summary, "videoCodec")) co_return Response::empty(204);
   if (too_many_pixels(*summary)) co_return Response::error(Error::invalid("Image dimensions exceed the decode limit"));
-  // "-ss" follows the input, as the fixed list has it.
-  std::vector<std::string> operation{"-ss",      decimal_argument(*time),
-                                     "-frames:v", "1",
-                                     "-vf",       "scale=320:320:force_original_aspect_ratio=decrease",
-                                     "-f",        "image2pipe",
-                                     "-c:v",      "mjpeg",
-                                     "pipe:1"};
-  auto running = run_ffmpeg(server, identity, *name, std::move(operation), kThumbnailLimit);
-  auto ran = co_await std::move(running);
-  if (!ran) co_return Response::error(ran.error());
-  if (ran->empty()) co_return Response::empty(204);
-  co_return Response::bytes("image/jpeg", std::move(*ran));
+  const std::string fit = std::string(analysis::kSquarePixels) + ",scale=320:320:force_original_aspect_ratio=decrease";
+  const double duration = summary->value("duration", 0.0);
+  std::string picture;
+  // A time at or past the end has no frame starting there: it shows the last.
+  if (!(duration > 0) || *time < duration) {
+    // "-ss" follows the input, as the fixed list has it.
+    std::vector<std::string> operation{"-ss", decimal_argument(*time), "-frames:v", "1", "-vf", fit,
+                                       "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
+    auto running = run_ffmpeg(server, identity, *name, std::move(operation), kThumbnailLimit);
+    auto ran = co_await std::move(running);
+    if (!ran) co_return Response::error(ran.error());
+    picture = std::move(*ran);
+  }
+  if (picture.empty()) {
+    auto finding = server.core.media_tools().last_frame(server.core, identity.origin,
+                                                        identity.token_hash.value_or(""), *name, duration, fit);
+    auto found = co_await std::move(finding);
+    if (!found) co_return Response::error(found.error());
+    picture = std::move(*found);
+  }
+  if (picture.empty()) co_return Response::empty(204);
+  co_return Response::bytes("image/jpeg", std::move(picture));
 }
 
 asio::awaitable<Response> audio_extract(const Server& server, Request&, const Identity& identity,

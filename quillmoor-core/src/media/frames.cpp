@@ -24,6 +24,8 @@ constexpr Error kBadOutput = Error::invalid("Invalid frame output");
 constexpr Error kBadRange = Error::invalid("Frame request exceeds 10 minutes or 300 frames");
 constexpr Error kBadPath = Error::invalid("Invalid frame path");
 constexpr Error kBadName = Error::invalid("Invalid frame name");
+constexpr Error kNoVideo = Error::invalid("Frame extraction needs a video; this file has only sound");
+constexpr Error kPhoto = Error::invalid("Frame extraction needs a video; this file is a photo");
 
 std::optional<double> number(const OrderedJson* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -107,11 +109,14 @@ std::optional<FrameOptions> read_frame_options(const OrderedJson& value) {
   return options;
 }
 
-Result<std::string> frame_filter(double fps, double size) {
+Result<std::string> frame_filter(double fps, double size, double start) {
   if (!std::isfinite(fps) || fps < 0.01 || fps > 60) return fail(kOutOfRange);
   if (!std::isfinite(size) || size < 64 || size > 4096) return fail(kOutOfRange);
   const std::string side = decimal_argument(size);
-  return "fps=" + decimal_argument(fps) + ",scale=" + side + ":" + side +
+  // Rounding up keeps a frame that starts exactly on a label for that label;
+  // the default rounding would let the next frame replace it.
+  return "fps=" + decimal_argument(fps) + ":start_time=" + decimal_argument(std::isfinite(start) ? start : 0) +
+         ":round=up," + std::string(kSquarePixels) + ",scale=" + side + ":" + side +
          ":force_original_aspect_ratio=decrease:force_divisible_by=2";
 }
 
@@ -137,7 +142,7 @@ Result<std::vector<std::string>> split_frames(std::string_view output) {
 asio::awaitable<Result<std::string>> MediaTools::frames(Core core, std::string origin, std::string token_hash,
                                                         std::string media_name, double fps, double start,
                                                         double end, double max_width) const {
-  auto filter = analysis::frame_filter(fps, max_width);
+  auto filter = analysis::frame_filter(fps, max_width, start);
   if (!filter) co_return fail(filter.error());
   auto opened = core.open_media(origin, media_name);
   if (!opened) co_return fail(opened.error());
@@ -155,12 +160,36 @@ asio::awaitable<Result<std::string>> MediaTools::frames(Core core, std::string o
                              std::move(operation), kFramesOutputLimit, Tool::ffmpeg);
 }
 
+asio::awaitable<Result<std::string>> MediaTools::last_frame(Core core, std::string origin, std::string token_hash,
+                                                            std::string media_name, double duration,
+                                                            std::string filter) const {
+  auto opened = core.open_media(origin, media_name);
+  if (!opened) co_return fail(opened.error());
+  auto asset = opened->asset;  // held until the run ends
+  // The pictures of the last second, of which the last one is kept.
+  const double from = std::isfinite(duration) && duration > 1 ? duration - 1 : 0;
+  std::vector<std::string> operation{"-ss", decimal_argument(from), "-an", "-vf", std::move(filter), "-frames:v",
+                                     std::to_string(analysis::kMaxFrames), "-q:v", "4", "-c:v", "mjpeg", "-f",
+                                     "image2pipe", "pipe:1"};
+  auto running = process(core, origin, token_hash, opened->grant_id, media_name, std::move(opened->file),
+                         std::move(operation), kFramesOutputLimit, Tool::ffmpeg);
+  auto output = co_await std::move(running);
+  if (!output) co_return fail(output.error());
+  if (output->empty()) co_return std::string();
+  auto pictures = analysis::split_frames(*output);
+  if (!pictures) co_return fail(pictures.error());
+  co_return std::move(pictures->back());
+}
+
 asio::awaitable<Result<json>> Analysis::extract(Core core, std::string origin, std::string token_hash,
                                                 std::string media_name, analysis::FrameOptions options,
                                                 runtime::Permit permit) {
   auto held = std::move(permit);
   auto summary = co_await core.media_tools().probe(core, origin, token_hash, media_name);
   if (!summary) co_return fail(summary.error());
+  if (summary->value("videoCodec", json()).is_null() && !summary->value("audioCodec", json()).is_null())
+    co_return fail(kNoVideo);
+  if (auto format = input_format(media_name); format && format->ends_with("_pipe")) co_return fail(kPhoto);
   const auto duration = summary->find("duration");
   if (duration == summary->end() || !duration->is_number()) co_return fail(Error::invalid("Video duration unknown"));
   const double length = duration->get<double>();
@@ -186,6 +215,15 @@ asio::awaitable<Result<json>> Analysis::extract(Core core, std::string origin, s
       co_await core.media_tools().frames(core, origin, token_hash, media_name, options.fps, start, end,
                                          options.max_width);
   if (!output) co_return fail(output.error());
+  if (output->empty()) {
+    // No frame starts inside the range (a one-frame clip, or a range in its
+    // last frame): the picture shown there is the clip's last.
+    auto filter = analysis::frame_filter(options.fps, options.max_width);
+    auto last = co_await core.media_tools().last_frame(core, origin, token_hash, media_name, length,
+                                                       filter->substr(filter->find(',') + 1));
+    if (!last) co_return fail(last.error());
+    output = std::move(*last);
+  }
   auto pictures = analysis::split_frames(*output);
   if (!pictures) co_return fail(pictures.error());
 

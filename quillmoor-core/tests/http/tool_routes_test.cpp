@@ -78,14 +78,15 @@ TEST_F(ToolRoutes, ThumbnailOfAVideoAndItsQuery) {
                         (server.home() / "shot.jpg").string() + "'")
                 .out,
             "mjpeg,320,240\n");
-  EXPECT_TRUE(last_args().find("-i input -ss 1 -frames:v 1 -vf scale=320:320:force_original_aspect_ratio=decrease "
+  EXPECT_TRUE(last_args().find("-i input -ss 1 -frames:v 1 -vf scale=iw*sar:ih,setsar=1,"
+                               "scale=320:320:force_original_aspect_ratio=decrease "
                                "-f image2pipe -c:v mjpeg pipe:1") != std::string::npos)
       << last_args();
 
-  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=86400", token).status, 204);
-  EXPECT_TRUE(last_args().find("-ss 86400 ") != std::string::npos) << last_args();
-  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=1e2", token).status, 204);
-  EXPECT_TRUE(last_args().find("-ss 100 ") != std::string::npos) << last_args();
+  // At or past the end: the last picture, taken from the clip's last second.
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=86400", token).status, 200);
+  EXPECT_TRUE(last_args().find("-i input -ss 1 -an ") != std::string::npos) << last_args();
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=1e2", token).status, 200);
   EXPECT_EQ(server.get("/thumbnail/clip.mp4", token).status, 200);
   EXPECT_TRUE(last_args().find("-ss 0 ") != std::string::npos) << last_args();
 
@@ -191,6 +192,143 @@ TEST_F(ToolRoutes, SyncOfTwoRecordings) {
     EXPECT_EQ(message(post("/sync-clips", bad)), "Select exactly two clips to sync") << bad;
   // The array form of the record holds the one field.
   EXPECT_EQ(post("/sync-clips", R"([["first.wav","second.wav"]])").status, 200);
+}
+
+// The mean grey level (0..255) and the size of a JPEG, as ffmpeg decodes it.
+struct Picture {
+  int grey = -1;
+  std::string size;
+};
+Picture look(const std::filesystem::path& folder, const std::string& jpeg) {
+  const auto file = folder / "look.jpg";
+  write_file(file, jpeg);
+  Picture p;
+  p.size = run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x '" + file.string() + "'")
+               .out;
+  if (!p.size.empty()) p.size.pop_back();
+  const std::string grey =
+      run_command("ffmpeg -v error -i '" + file.string() + "' -vf scale=16:16 -f rawvideo -pix_fmt gray -").out;
+  if (grey.empty()) return p;
+  long sum = 0;
+  for (unsigned char c : grey) sum += c;
+  p.grey = static_cast<int>(sum / static_cast<long>(grey.size()));
+  return p;
+}
+
+// A clip whose frames n (a comma-separated list) are white, all others black.
+std::string white_at(const std::string& frames, double duration, int rate = 25) {
+  std::string when;
+  std::size_t start = 0;
+  while (start <= frames.size()) {
+    const auto comma = frames.find(',', start);
+    const std::string n = frames.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    when += (when.empty() ? "" : "+") + std::string("eq(n\\,") + n + ")";
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return "-f lavfi -i \"color=black:size=64x64:rate=" + std::to_string(rate) + ":duration=" + std::to_string(duration) +
+         ",drawbox=w=64:h=64:color=white:t=fill:enable='" + when + "'\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+}
+
+// A flash exactly on each label: every frame a second is the flash, not the
+// black frame after it.
+TEST_F(ToolRoutes, FramesAreThePicturesShownAtTheirLabels) {
+  generate("flash.mp4", white_at("25,50,75,100", 5));
+  const auto a = post("/frames/flash.mp4", R"({"fps":1,"start":0,"maxWidth":64})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json reply = Json::parse(a.body);
+  ASSERT_EQ(reply["count"], 5) << a.body;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(reply["frames"][i]["t"], double(i));
+    const auto frame = server.get(reply["frames"][i]["url"].get<std::string>(), token);
+    ASSERT_EQ(frame.status, 200);
+    const Picture p = look(server.home(), frame.body);
+    if (i == 0) EXPECT_LT(p.grey, 40) << i;
+    else EXPECT_GT(p.grey, 215) << i;
+  }
+  // Half a second later each label shows a black frame again.
+  const auto b = post("/frames/flash.mp4", R"({"fps":1,"start":0.5,"end":4.5,"maxWidth":64})");
+  ASSERT_EQ(b.status, 200) << b.body;
+  const Json later = Json::parse(b.body);
+  ASSERT_GE(later["count"].get<int>(), 3) << b.body;
+  for (int i = 0; i < later["count"].get<int>(); ++i) {
+    EXPECT_EQ(later["frames"][i]["t"], 0.5 + i);
+    EXPECT_LT(look(server.home(), server.get(later["frames"][i]["url"].get<std::string>(), token).body).grey, 40);
+  }
+}
+
+// A photo, a sound file, a one-frame clip and a time past the end.
+TEST_F(ToolRoutes, FramesAndThumbnailsOfStillsSoundAndShortClips) {
+  generate("photo.jpg", "-f lavfi -i color=white:size=64x48 -frames:v 1");
+  generate("tone.wav", "-f lavfi -i sine=frequency=440:duration=1");
+  generate("one.mp4", white_at("0", 0.04));
+  generate("ends-white.mp4", white_at("12", 0.5));
+  const struct {
+    const char* name;
+    int status;
+    const char* error;
+  } frames[] = {
+      {"photo.jpg", 400, "Frame extraction needs a video; this file is a photo"},
+      {"tone.wav", 400, "Frame extraction needs a video; this file has only sound"},
+      {"one.mp4", 200, nullptr},
+  };
+  for (const auto& c : frames) {
+    const auto a = post(std::string("/frames/") + c.name, R"({"fps":1,"maxWidth":64})");
+    EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
+    if (c.error) EXPECT_EQ(message(a), c.error) << c.name;
+    else EXPECT_EQ(Json::parse(a.body)["count"], 1) << a.body;
+  }
+  const struct {
+    const char* path;
+    int grey_above;
+  } shots[] = {
+      {"/thumbnail/photo.jpg?t=5", 215},
+      {"/thumbnail/one.mp4?t=0.5", 215},
+      {"/thumbnail/ends-white.mp4?t=0.5", 215},
+      {"/thumbnail/ends-white.mp4?t=30", 215},
+  };
+  for (const auto& c : shots) {
+    const auto a = server.get(c.path, token);
+    ASSERT_EQ(a.status, 200) << c.path << " " << a.body;
+    EXPECT_GT(look(server.home(), a.body).grey, c.grey_above) << c.path;
+  }
+}
+
+// Wide pixels (HDV's 1440x1080 shown 16:9) are shown wide.
+TEST_F(ToolRoutes, PicturesAreShownWithTheirSampleAspect) {
+  generate("hdv.mp4", "-f lavfi -i testsrc2=size=1440x1080:rate=5:duration=1 -vf setsar=4/3 -c:v libx264 "
+                      "-preset ultrafast -pix_fmt yuv420p");
+  const auto shot = server.get("/thumbnail/hdv.mp4", token);
+  ASSERT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(look(server.home(), shot.body).size, "320x180");
+  const auto a = post("/frames/hdv.mp4", R"({"fps":1,"maxWidth":640})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const auto frame = server.get(Json::parse(a.body)["frames"][0]["url"].get<std::string>(), token);
+  EXPECT_EQ(look(server.home(), frame.body).size, "640x360");
+}
+
+// A browser's live recording has no duration in its header: the routes take
+// it from a read of its packets.
+TEST_F(ToolRoutes, ABrowserRecordingWithoutADurationInItsHeader) {
+  const auto file = media / "take.webm";
+  ASSERT_EQ(std::system(("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i "
+                         "testsrc2=size=64x48:rate=10:duration=4 -f lavfi -i sine=frequency=300:duration=4 "
+                         "-c:v libvpx -b:v 100k -c:a libopus -f webm pipe:1 > '" + file.string() + "'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(run_command("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'").out,
+            "N/A\n");
+  const auto peaks = server.get("/waveform/take.webm", token);
+  ASSERT_EQ(peaks.status, 200) << peaks.body;
+  EXPECT_EQ(Json::parse(peaks.body).size(), 40u);  // 4800-sample windows of four seconds at 48 kHz
+  const auto a = post("/frames/take.webm", R"({"fps":1,"maxWidth":64})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Json::parse(a.body)["count"], 4);
+  const auto synced = post("/sync-clips", R"({"files":["take.webm","take.webm"]})");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  const Json body = Json::parse(synced.body);
+  EXPECT_NEAR(body["durations"][0].get<double>(), 4.0, 0.05);
+  EXPECT_NEAR(body["offset"].get<double>(), 0.0, 0.005);
 }
 
 }  // namespace

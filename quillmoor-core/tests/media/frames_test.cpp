@@ -135,9 +135,11 @@ TEST_F(FramesTest, OptionsReaderTakesOnlyTheFourKeys) {
   EXPECT_EQ(read->end, 9);
   EXPECT_EQ(read->max_width, 320u);
   EXPECT_EQ(analysis::frame_filter(2, 640).value(),
-            "fps=2,scale=640:640:force_original_aspect_ratio=decrease:force_divisible_by=2");
-  EXPECT_EQ(analysis::frame_filter(0.5, 64).value(),
-            "fps=0.5,scale=64:64:force_original_aspect_ratio=decrease:force_divisible_by=2");
+            "fps=2:start_time=0:round=up,scale=iw*sar:ih,setsar=1,scale=640:640:force_original_aspect_ratio=decrease:"
+            "force_divisible_by=2");
+  EXPECT_EQ(analysis::frame_filter(0.5, 64, 2.5).value(),
+            "fps=0.5:start_time=2.5:round=up,scale=iw*sar:ih,setsar=1,scale=64:64:force_original_aspect_ratio=decrease:"
+            "force_divisible_by=2");
 }
 
 TEST_F(FramesTest, LimitsAreRefusedBeforeAnyRun) {
@@ -191,7 +193,8 @@ TEST_F(FramesTest, ToolArgumentsFollowTheInput) {
   auto made = extract("ten.mp4", {2.5, 1.5, 4, 320});
   ASSERT_TRUE(made) << made.error().diagnostic();
   EXPECT_TRUE(read_file(args).ends_with(
-      "-i input -ss 1.5 -t 2.5 -an -vf fps=2.5,scale=320:320:force_original_aspect_ratio=decrease:force_divisible_by=2"
+      "-i input -ss 1.5 -t 2.5 -an -vf fps=2.5:start_time=1.5:round=up,scale=iw*sar:ih,setsar=1,"
+                  "scale=320:320:force_original_aspect_ratio=decrease:force_divisible_by=2"
       " -frames:v 300 -q:v 4 -c:v mjpeg -f image2pipe pipe:1 "))
       << read_file(args);
   EXPECT_EQ((*made)["count"], 1);

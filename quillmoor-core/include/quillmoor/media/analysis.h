@@ -45,10 +45,16 @@ struct FrameOptions {
 // integer. Nothing on any other shape.
 std::optional<FrameOptions> read_frame_options(const nlohmann::ordered_json& value);
 
-// The video filter of an extraction: `fps` frames a second, each picture
-// fitting a `size` square with even sides. "Number out of range" outside
-// 0.01..60 fps or 64..4096 pixels.
-Result<std::string> frame_filter(double fps, double size);
+// The video filter of an extraction: `fps` frames a second on a grid that
+// starts at `start`, each the picture shown at its time (the last frame that
+// starts at or before it), fitting a `size` square with even sides as shown
+// (square pixels). "Number out of range" outside 0.01..60 fps or 64..4096
+// pixels.
+Result<std::string> frame_filter(double fps, double size, double start = 0);
+
+// The picture as shown: a stretch by the sample aspect, so that each pixel is
+// square, before any fit.
+inline constexpr std::string_view kSquarePixels = "scale=iw*sar:ih,setsar=1";
 
 // The pictures of an image2pipe run: pieces ending at each FF D9, each
 // beginning FF D8, at most 2 MiB, 1 to 300 of them covering the whole output.

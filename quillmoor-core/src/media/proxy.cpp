@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "quillmoor/core/security.h"
 
@@ -28,15 +30,36 @@ Result<std::string> version(const confined::File& file) {
   return security::hash(std::to_string(static_cast<std::uint64_t>(st.st_size)) + ":" + decimal(ns));
 }
 
-std::vector<std::string> build_arguments(H264Encoder encoder) {
+Rate rate_for(double duration) {
+  Rate rate;
+  if (!std::isfinite(duration) || duration <= 0) return rate;
+  // What the output may hold, less a share for the container's fragments
+  // and the encoder's swings around its target, and less the sound.
+  const double bits = static_cast<double>(Proxies::kOutputLimit) * 8 * 0.85;
+  const double video = bits / duration - 128'000;
+  if (video >= 8'000'000) return rate;
+  // Too long for every frame a key frame at full rate: key frames every half
+  // second or so keep seeking quick, and the rate shrinks to fit.
+  rate.keyframe_interval = 12;
+  rate.video_bps = static_cast<std::uint64_t>(std::max(video, 100'000.0));
+  return rate;
+}
+
+std::vector<std::string> build_arguments(H264Encoder encoder, Rate rate) {
   // Fits 1280x720 without ever enlarging; sides are even for the encoder,
   // and at least 2 so that a one-pixel side still encodes.
   std::vector<std::string> args{"-map", "0:v:0", "-map", "0:a:0?", "-vf",
                                 "scale=w='max(2,min(iw,1280))':h='max(2,min(ih,720))':"
                                 "force_original_aspect_ratio=decrease:force_divisible_by=2"};
   for (auto& a : h264_codec_arguments(encoder, {"-allow_sw", "1"})) args.push_back(std::move(a));
-  for (const char* a : {"-b:v", "8M", "-g", "1", "-pix_fmt", "yuv420p", "-threads", "2", "-c:a", "aac", "-b:a",
-                        "128k", "-movflags", "empty_moov+frag_keyframe", "-f", "mp4", "pipe:1"})
+  const std::string bps = std::to_string(rate.video_bps);
+  // The peak is held to the target too, so the file's size follows the rate.
+  for (const std::string& a :
+       {std::string("-b:v"), bps, std::string("-maxrate"), bps, std::string("-bufsize"), std::to_string(rate.video_bps * 2),
+        std::string("-g"), std::to_string(rate.keyframe_interval)})
+    args.push_back(a);
+  for (const char* a : {"-pix_fmt", "yuv420p", "-threads", "2", "-c:a", "aac", "-b:a", "128k", "-movflags",
+                        "empty_moov+frag_keyframe", "-f", "mp4", "pipe:1"})
     args.emplace_back(a);
   return args;
 }

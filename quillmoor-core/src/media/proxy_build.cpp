@@ -35,9 +35,20 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::proxy(Core core, std::string 
                                                          confined::File file, int out) const {
   auto ask = h264_encoder();
   const H264Encoder encoder = co_await std::move(ask);
+  // The route probed the source just before: the summary comes from the cache.
+  auto probing = probe(core, origin, token_hash, media_name);
+  auto summary = co_await std::move(probing);
+  double duration = 0;
+  if (summary && summary->contains("duration") && (*summary)["duration"].is_number())
+    duration = (*summary)["duration"].get<double>();
+  // A long clip takes long to encode: it gets a second of run time for each
+  // of its seconds beyond the usual time-out.
+  const auto timeout = std::max(s_->seams.ffmpeg_timeout,
+                                std::chrono::milliseconds(static_cast<std::int64_t>(std::min(duration, 86'400.0) * 1000)));
   auto run = process_into(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
-                          std::move(media_name), std::move(file), proxy::build_arguments(encoder),
-                          Proxies::kOutputLimit, Tool::ffmpeg, out);
+                          std::move(media_name), std::move(file),
+                          proxy::build_arguments(encoder, proxy::rate_for(duration)), Proxies::kOutputLimit,
+                          Tool::ffmpeg, out, Source::shared, {}, timeout);
   co_return co_await std::move(run);
 }
 

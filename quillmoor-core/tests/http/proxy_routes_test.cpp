@@ -207,5 +207,41 @@ TEST(ProxyRoutesWithoutTools, AreNotAvailable) {
   EXPECT_EQ(a.body, R"({"code":"not_available","error":"Not available in this version"})");
 }
 
+// Every frame a key frame at 8 Mbit/s fits the output limit for about four
+// minutes; a longer clip gets the rate that fits and a key frame every 12
+// frames, so that a 10-minute clip (made small here) still gets its proxy.
+TEST_F(ProxyRoutes, ALongClipGetsARateThatFitsTheLimit) {
+  const struct {
+    double duration;
+    std::uint64_t bps;
+    unsigned keyframes;
+  } rates[] = {
+      {0, 8'000'000, 1}, {60, 8'000'000, 1}, {200, 8'000'000, 1}, {600, 2'914'268, 12}, {1800, 886'089, 12},
+  };
+  for (const auto& r : rates) {
+    const auto rate = proxy::rate_for(r.duration);
+    EXPECT_NEAR(double(rate.video_bps), double(r.bps), 2.0) << r.duration;
+    EXPECT_EQ(rate.keyframe_interval, r.keyframes) << r.duration;
+    // The sound and the video at their rates, for the whole clip, stay inside.
+    EXPECT_LE((double(rate.video_bps) + 128'000) * r.duration / 8, 0.9 * Proxies::kOutputLimit) << r.duration;
+  }
+
+  generate("long.mkv", "-f lavfi -i testsrc2=size=64x48:rate=5:duration=600 -f lavfi -i sine=duration=600 "
+                       "-c:v mpeg4 -q:v 10 -c:a libopus -b:a 24k");
+  const auto started = post("/proxy-start", R"({"file":"long.mkv","force":true})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const Json done = settled("long.mkv");
+  ASSERT_EQ(done["state"], "ready") << done;
+  // The rate of the clip's probed duration (600 s and a few milliseconds).
+  const std::string runs = read_file(log());
+  const auto at = runs.find("-b:v ");
+  ASSERT_NE(at, std::string::npos) << runs;
+  EXPECT_NEAR(std::stod(runs.substr(at + 5)), 2'914'268, 1000) << runs;
+  EXPECT_NE(runs.find(" -g 12 "), std::string::npos) << runs;
+  const auto file = server.home() / "long-proxy.mp4";
+  write_file(file, server.get(done["url"].get<std::string>(), token).body);
+  EXPECT_NEAR(std::stod(probe(file.string(), "format=duration", "v")), 600, 1);
+}
+
 }  // namespace
 }  // namespace quillmoor::http::testing

@@ -38,8 +38,17 @@ namespace proxy {
 // A file whose times cannot be read, or lie before 1970, is refused.
 Result<std::string> version(const confined::File& file);
 
-// The ffmpeg operation of one proxy build with `encoder`.
-std::vector<std::string> build_arguments(H264Encoder encoder);
+// A proxy's video rate and key-frame interval for a clip of `duration`
+// seconds: 8 Mbit/s with every frame a key frame while that fits the output
+// limit, else a key frame every 12 frames at the rate that fits.
+struct Rate {
+  std::uint64_t video_bps = 8'000'000;
+  unsigned keyframe_interval = 1;
+};
+Rate rate_for(double duration);
+
+// The ffmpeg operation of one proxy build with `encoder` at `rate`.
+std::vector<std::string> build_arguments(H264Encoder encoder, Rate rate = {});
 
 // A finished proxy file, shared by the table and every reader. The last
 // holder removes the file; bytes it cannot remove stay counted as stranded.

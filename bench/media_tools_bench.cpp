@@ -1,0 +1,151 @@
+// The media tools on camera-sized files, through the API against ffprobe and
+// ffmpeg reading the same files directly:
+//   - GET /files of a folder of four 3 GiB clips, each listing a first one
+//     (the files are touched before each round, so every probe is new),
+//     against ffprobe of the four files one after another;
+//   - GET /thumbnail of one of them, against the same ffmpeg run directly.
+// Each row runs 7 rounds, ours and the direct one alternating; it prints
+// min/median/max of both and the speed ratio of the medians (goal: >= 0.8).
+// Each clip is 10 s of 1080p H.264 and AAC whose file is made 3 GiB by a
+// trailing free box (sparse on disk): the tools read what they read of a
+// camera's file, the header and the frames they need.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/http/router.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kFileSize = 3ull << 30;
+constexpr int kFiles = 4;
+constexpr int kRounds = 7;
+const std::string kOrigin = "https://tarnwick.app";
+
+double timed(const std::string& command) {
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void report(const char* row, const std::vector<double>& ours, const std::vector<double>& theirs) {
+  std::printf("%s\n  route  %.3f / %.3f / %.3f s (min/median/max)\n  direct %.3f / %.3f / %.3f s\n", row,
+              *std::min_element(ours.begin(), ours.end()), median(ours), *std::max_element(ours.begin(), ours.end()),
+              *std::min_element(theirs.begin(), theirs.end()), median(theirs),
+              *std::max_element(theirs.begin(), theirs.end()));
+  std::printf("  speed ratio route/direct: %.2f (goal >= 0.80)\n", median(theirs) / median(ours));
+}
+
+// A camera-sized clip: the encoded clip, then a 64-bit "free" box to 3 GiB.
+void camera_file(const fsys::path& clip, const fsys::path& file) {
+  fsys::copy_file(clip, file, fsys::copy_options::overwrite_existing);
+  const std::uint64_t box = kFileSize - fsys::file_size(file);
+  std::array<unsigned char, 16> head{0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+  for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<unsigned char>(box >> (56 - 8 * i));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(head.data()), head.size());
+  }
+  fsys::resize_file(file, kFileSize);
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (fsys::temp_directory_path() / "qm-media-tools-bench-XXXXXX").string();
+  const fsys::path dir = ::mkdtemp(tmpl.data());
+  const fsys::path media = dir / "media";
+  fsys::create_directories(media);
+  std::printf("making four 3 GiB camera files...\n");
+  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 "
+        "-f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -b:v 20M -pix_fmt yuv420p -c:a aac '" +
+        (dir / "clip.mp4").string() + "'");
+  std::vector<fsys::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(media / ("C000" + std::to_string(i) + ".MP4"));
+    camera_file(dir / "clip.mp4", files.back());
+  }
+
+  fsys::create_directories(dir / "tools");
+  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
+  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  quillmoor::Config config;
+  config.data_dir = dir / "settings";
+  config.ffmpeg_dir = dir / "tools";
+  auto core = quillmoor::Core::open(config);
+  if (!core) return 1;
+  auto pairing = core->request_pairing(kOrigin);
+  const std::string id = (*pairing)["requestId"];
+  (void)core->decide_pairing(id, true);
+  auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
+  const std::string token = (*result)["token"];
+  if (!core->grant_folder(kOrigin, media, false)) return 1;
+  boost::asio::io_context io;
+  auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
+  const auto port = listeners->v4.local_endpoint().port();
+  boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
+                        boost::asio::detached);
+  std::thread server([&] { io.run(); });
+  const std::string curl = "curl -sf -o /dev/null --max-time 600 -H 'Origin: " + kOrigin + "' -H 'x-tarnwick-token: " +
+                           token + "' 'http://127.0.0.1:" + std::to_string(port);
+
+  std::string probe_all;
+  for (const auto& f : files)
+    probe_all += "/usr/bin/ffprobe -hide_banner -loglevel error -show_streams -show_format -of json '" + f.string() +
+                 "' > /dev/null; ";
+  std::vector<double> listing, probing;
+  for (int round = 0; round < kRounds; ++round) {
+    // A new modification time makes every probe a first one.
+    for (const auto& f : files) fsys::last_write_time(f, fsys::file_time_type::clock::now());
+    listing.push_back(timed(curl + "/files'"));
+    probing.push_back(timed(probe_all));
+  }
+
+  const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f mov -i '" +
+                                   files[0].string() +
+                                   "' -ss 5 -frames:v 1 -vf scale=iw*sar:ih,setsar=1,scale=320:320:"
+                                   "force_original_aspect_ratio=decrease -f image2pipe -c:v mjpeg pipe:1 > /dev/null";
+  std::vector<double> thumb, direct;
+  for (int round = 0; round < kRounds; ++round) {
+    thumb.push_back(timed(curl + "/thumbnail/" + files[0].filename().string() + "?t=5'"));
+    direct.push_back(timed(thumb_direct));
+  }
+  io.stop();
+  server.join();
+
+  std::printf("load before the report: ");
+  std::fflush(stdout);
+  (void)std::system("cat /proc/loadavg");
+  report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing);
+  report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct);
+  std::printf("staged bytes after the runs: %llu\n",
+              static_cast<unsigned long long>(core->media_tools().staged_bytes()));
+  fsys::remove_all(dir);
+  return 0;
+}

@@ -219,7 +219,12 @@ asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, s
                             {"-map", "0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
                             kProbeOutputLimit, Tool::ffmpeg);
     auto scanned = co_await std::move(scanning);
-    if (!scanned && !lasting(scanned.error())) co_return fail(scanned.error());
+    // Busy, refused or a fault of ours: asked again next time. Any other failure (a time-out
+    // on a huge file included) leaves the duration unknown, and kept, so
+    // that no listing reads the whole file again.
+    if (!scanned && (scanned.error() == Error::busy() || scanned.error().status == 403 ||
+                     scanned.error().status >= 500))
+      co_return fail(scanned.error());
     if (scanned) result["duration"] = scanned_end(*scanned);
   }
   co_return remember(result);

@@ -127,6 +127,11 @@ int main() {
     probing.push_back(timed(probe_all));
   }
 
+  // The same listing with every probe cached: what the listing costs besides
+  // its probes.
+  std::vector<double> warm;
+  for (int round = 0; round < kRounds; ++round) warm.push_back(timed(curl + "/files'"));
+
   const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f mov -i '" +
                                    files[0].string() +
                                    "' -ss 5 -frames:v 1 -vf scale=iw*sar:ih,setsar=1,scale=320:320:"
@@ -143,6 +148,7 @@ int main() {
   std::fflush(stdout);
   (void)std::system("cat /proc/loadavg");
   report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing);
+  std::printf("  the same listing, probes cached: %.3f s (median)\n", median(warm));
   report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct);
   std::printf("staged bytes after the runs: %llu\n",
               static_cast<unsigned long long>(core->media_tools().staged_bytes()));

@@ -18,6 +18,7 @@
 #include "quillmoor/core/utf8.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/http/media.h"
+#include "quillmoor/runtime/blocking.h"
 
 namespace quillmoor::http::audio_http {
 namespace {
@@ -84,7 +85,7 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Audi
   };
   long n = -1;
   try {
-    n = co_await asio::co_spawn(s->pool, std::move(read), asio::use_awaitable);
+    n = co_await asio::co_spawn(s->pool, std::move(read), runtime::uncancelled_await());
   } catch (...) {
     co_return std::nullopt;
   }

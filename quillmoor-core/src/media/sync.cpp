@@ -12,6 +12,7 @@
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/media/analysis.h"
+#include "quillmoor/runtime/blocking.h"
 #include "quillmoor/media/proxy.h"
 
 namespace quillmoor {
@@ -86,7 +87,7 @@ asio::awaitable<Result<json>> sync(Core core, std::string origin, std::string to
   };
   analysis::Match match;
   try {
-    match = co_await asio::co_spawn(blocking, std::move(work), asio::use_awaitable);
+    match = co_await asio::co_spawn(blocking, std::move(work), runtime::uncancelled_await());
   } catch (...) {
     co_return fail(Error::storage());
   }

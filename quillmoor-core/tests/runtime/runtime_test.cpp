@@ -1,10 +1,15 @@
+#include "quillmoor/runtime/blocking.h"
 #include "quillmoor/runtime/off_loop.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -116,6 +121,38 @@ TEST(OffLoop, WorkerEndingAfterTheLoopIsGoneTouchesNothingOfIt) {
   }
   loop_gone.count_down();
   EXPECT_EQ(ended.wait_for(60s), std::future_status::ready);
+}
+
+// Requests cancelled while their pool work runs (time-outs under load) each
+// still get the work's result, and nothing the cancellation leaves on the
+// pool reaches into a wait that has ended. The sanitizer build sees any
+// such reach.
+TEST(OnPool, CancelledWaitersGetTheirResultsAndLeaveNothingBehindOnThePool) {
+  namespace asio = boost::asio;
+  asio::thread_pool pool(2);
+  asio::io_context io;
+  constexpr int kRequests = 400;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
+  std::vector<std::future<Result<int>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    cancels.push_back(std::make_unique<asio::cancellation_signal>());
+    answers.push_back(asio::co_spawn(
+        io,
+        [&pool, i]() -> asio::awaitable<Result<int>> {
+          co_return co_await on_pool(pool.get_executor(), [i] { return Result<int>(i); });
+        },
+        asio::bind_cancellation_slot(cancels.back()->slot(), asio::use_future)));
+    // The cancellation comes from the loop, while the work may be queued,
+    // running or just done.
+    asio::post(io, [&cancels, i] { cancels[static_cast<std::size_t>(i)]->emit(asio::cancellation_type::terminal); });
+  }
+  io.run();
+  for (int i = 0; i < kRequests; ++i) {
+    auto got = answers[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, i);
+  }
+  pool.join();
 }
 
 }  // namespace

@@ -126,9 +126,14 @@ Result<confined::File> Grant::open_read(const std::filesystem::path& path) const
   return std::move(*file);
 }
 
-Result<Grant> Grant::subdirectory(std::string_view name) const {
+Result<Grant> Grant::subdirectory(std::string_view name, bool create) const {
   if (!writable_) return fail(Error::access_denied());
   if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
+  if (!create) {
+    auto existing = folder_.open_dir(name);
+    if (!existing) return fail(Error::access_denied());
+    return Grant(id_, origin_, path_ / std::string(name), true, std::move(*existing));
+  }
   // Each level is created in its parent, which is itself opened below the
   // grant's handle, so a link in the way can never lead the creation outside.
   for (std::size_t pos = 0; pos != std::string_view::npos;) {

@@ -210,18 +210,22 @@ struct StopWhenTheProbeRefuses {
   }
 };
 
-// The converted file staged in the target folder, not yet under its name.
+// The converted file staged in the target folder, not yet under its name;
+// without a staged file when the sub-folder has to be made first.
 struct Filing {
   fsys::path target;
-  std::optional<StagedCommit> staged;  // optional only so that the pool's result type can be made empty
+  std::optional<StagedCommit> staged;
 };
 
-// Stages the converted file into the target folder. Blocking.
+// Stages the converted file into the target folder. A sub-folder that is
+// not there yet is made only when `create` is set: a refused recording must
+// not leave an empty folder behind. Blocking.
 Result<Filing> stage_into_grant(const Grant& grant, const std::optional<std::string>& dir, const std::string& out,
-                                const fsys::path& output) {
+                                const fsys::path& output, bool create) {
   std::optional<Grant> sub;
   if (dir) {
-    auto made = grant.subdirectory(*dir);
+    auto made = grant.subdirectory(*dir, create);
+    if (!made && !create) return Filing{};
     if (!made) return fail(made.error());
     sub.emplace(std::move(*made));
   }
@@ -363,7 +367,7 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   auto third = probe(core, origin, token_hash, grant.id(), work->output, "output.mp4",
                      Error::invalid("Invalid converted recording"));
   auto staging = runtime::on_pool(blocking, [grant, dir = query.dir, out, output = work->output] {
-    return stage_into_grant(grant, dir, out, output);
+    return stage_into_grant(grant, dir, out, output, false);
   });
   auto checked = co_await (std::move(third) && std::move(staging));
   auto& final_probe = std::get<0>(checked);
@@ -373,6 +377,13 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   if (!std::isfinite(duration) || duration <= 0 || duration > kMaxSeconds)
     co_return fail(Error::invalid("Recording duration exceeds ten minutes"));
   if (!filing) co_return fail(filing.error());
+  if (!filing->staged) {
+    auto made = runtime::on_pool(blocking, [grant, dir = query.dir, out, output = work->output] {
+      return stage_into_grant(grant, dir, out, output, true);
+    });
+    filing = co_await std::move(made);
+    if (!filing) co_return fail(filing.error());
+  }
 
   auto commit_it = runtime::on_pool(blocking, [core, origin, token_hash, grant_id = grant.id(),
                                                staged = std::move(*filing->staged), flag = job->cancel]() mutable {

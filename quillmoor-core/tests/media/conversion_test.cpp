@@ -181,15 +181,18 @@ TEST_F(ConversionTest, ConvertsARecordingIntoTheGrant) {
 TEST_F(ConversionTest, SizeAndDurationLimits) {
   struct Case {
     std::string recording;
+    std::string dir;
     int status;
     std::string message;
   } cases[] = {
-      {"4k.webm", 200, ""},
-      {"tall.webm", 400, "Recording resolution exceeds limits"},
-      {"long.webm", 400, "Recording duration exceeds ten minutes"},
+      {"4k.webm", "", 200, ""},
+      {"tall.webm", "talldir", 400, "Recording resolution exceeds limits"},
+      // Refused only by the converted file's probe, while the copy into the folder runs.
+      {"long.webm", "longdir/takes", 400, "Recording duration exceeds ten minutes"},
   };
   for (const auto& c : cases) {
-    const Answer a = post("?out=" + c.recording + ".mp4", rec.path(c.recording));
+    const std::string dir = c.dir.empty() ? "" : "&dir=" + c.dir;
+    const Answer a = post("?out=" + c.recording + ".mp4" + dir, rec.path(c.recording));
     EXPECT_EQ(a.status, c.status) << c.recording << " " << a.body;
     if (c.status != 200) {
       EXPECT_EQ(message(a), c.message) << c.recording;
@@ -197,7 +200,8 @@ TEST_F(ConversionTest, SizeAndDurationLimits) {
     EXPECT_EQ(fsys::exists(out / (c.recording + ".mp4")), c.status == 200) << c.recording;
   }
   EXPECT_EQ(work_leftovers(), 0);
-  // A refused answer leaves nothing in the folder either, not even its staged copy.
+  // A refused answer leaves nothing in the folder either, not even its staged
+  // copy or the sub-folder it named.
   std::vector<std::string> names;
   for (const auto& e : fsys::directory_iterator(out)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"4k.webm.mp4"});

@@ -58,9 +58,10 @@ class Grant {
   // An open, read-only regular file inside the grant; the caller owns it.
   Result<confined::File> open_read(const std::filesystem::path& path) const;
 
-  // A child grant for a sub-folder of a writable grant, created when missing.
-  // The child is not recorded anywhere.
-  Result<Grant> subdirectory(std::string_view name) const;
+  // A child grant for a sub-folder of a writable grant, created when missing
+  // (or, without `create`, only when it is there already). The child is not
+  // recorded anywhere.
+  Result<Grant> subdirectory(std::string_view name, bool create = true) const;
 
   // The largest upload `stage_upload` accepts.
   static constexpr std::uint64_t kUploadLimit = 134'217'728;

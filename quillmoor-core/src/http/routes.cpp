@@ -339,14 +339,16 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
       if (it == inner.pick_requests.end() || it->second.origin != origin ||
           !security::same_hash(it->second.token_hash, token_hash))
         return fail(Error::access_denied());
-      if (it->second.expires <= core.clock().now()) {
+      // An answer given in time counts even when the wait looks after the
+      // expiry: the files were granted.
+      if (it->second.outcome) {
+        Json outcome = std::move(*it->second.outcome);
         inner.pick_requests.erase(it);
-        return Json{{"added", Json::array()}, {"count", 0}, {"ok", false}};
+        return outcome;
       }
-      if (!it->second.outcome) return std::nullopt;
-      Json outcome = std::move(*it->second.outcome);
+      if (it->second.expires > core.clock().now()) return std::nullopt;
       inner.pick_requests.erase(it);
-      return outcome;
+      return Json{{"added", Json::array()}, {"count", 0}, {"ok", false}};
     });
     if (!look) co_return std::unexpected(look.error());
     if (*look) co_return std::move(**look);

@@ -87,6 +87,22 @@ TEST_F(PickWait, ExpiryAnswersTheEmptyOutcome) {
   EXPECT_FALSE(pick_left());
 }
 
+TEST_F(PickWait, AnAnswerGivenInTimeIsPickedEvenWhenTheWaitLooksAfterTheExpiry) {
+  auto result = start(hash_);
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+  // The user answers at the last instant; the wait wakes only after the expiry.
+  clock_->advance(119s);
+  const nlohmann::json outcome = {{"added", {{{"absPath", "/x/CLIP.MOV"}, {"name", "__picks__/id/CLIP.MOV"}}}},
+                                  {"count", 1},
+                                  {"ok", true}};
+  core_->with_state([&](Inner& in) { in.pick_requests["req"].outcome = outcome; });
+  clock_->advance(1s);
+  core_->bump();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get().value(), outcome);
+  EXPECT_FALSE(pick_left());
+}
+
 TEST_F(PickWait, LostAccessOrAnotherTokenIsDenied) {
   auto other = start(security::hash("other"));
   ASSERT_EQ(other.wait_for(60s), std::future_status::ready);

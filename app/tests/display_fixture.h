@@ -35,6 +35,7 @@ class Display {
     ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
     if (session_bus) {
       // What the bus starts (the accessibility bus and its registry) keeps

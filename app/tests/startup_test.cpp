@@ -63,10 +63,10 @@ TEST(Startup, SettingsFailuresEndWithCode101BeforeAnyWindow) {
   EXPECT_NE(no_home.out.find("Missing app settings directory"), std::string::npos);
 
   quillmoor::test::TempDir home;
-  const auto state = home.path() / "Library/Application Support/Tarnwick Quillmoor/state.json";
+  const auto state = home.path() / ".local/share/Tarnwick Quillmoor/state.json";
   quillmoor::test::write_file(state, "{\"clients\": [");
-  auto damaged = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.path().string() +
-                                                 "' '" + kProgram + "' 2>&1");
+  auto damaged = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME HOME='" +
+                                                 home.path().string() + "' '" + kProgram + "' 2>&1");
   EXPECT_EQ(damaged.exit_code, 101);
   EXPECT_EQ(damaged.out.rfind("Quillmoor settings could not be loaded: ", 0), 0u) << damaged.out;
   EXPECT_EQ(quillmoor::test::read_file(state), "{\"clients\": [");
@@ -74,8 +74,9 @@ TEST(Startup, SettingsFailuresEndWithCode101BeforeAnyWindow) {
 
 TEST(Startup, NoDisplayIsAFailureOfTheFramework) {
   quillmoor::test::TempDir home;
-  auto run = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + home.path().string() +
-                                             "' '" + kProgram + "' 2>&1");
+  auto run = quillmoor::testing::run_command("env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" +
+                                             home.path().string() + "/data' HOME='" + home.path().string() + "' '" +
+                                             kProgram + "' 2>&1");
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_NE(run.out.find("Could not run Tarnwick Quillmoor: "), std::string::npos) << run.out;
 }
@@ -84,7 +85,7 @@ TEST(Startup, TheAccessibilityBusIsAskedForWithoutWaiting) {
   // A session bus of the test's own; what it starts keeps its files here
   // and leaves the test's display alone.
   quillmoor::test::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  quillmoor::test::use_home(home.path());
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) ::unsetenv(name);
   auto daemon = quillmoor::testing::run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");

@@ -221,9 +221,19 @@ inline std::optional<double> sox_frequency(const std::vector<std::int16_t>& s, i
   return peak->first - step * b / (b + m);
 }
 
+// HOME and the XDG base folders of this process, all inside `home`: nothing
+// a test starts reads or writes the user's own folders.
+inline void use_home(const fs::path& home) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+}
+
 // ALSA reads its configuration from this home from now on.
 inline void use_alsa_config_of(const fs::path& home) {
-  ::setenv("HOME", home.c_str(), 1);
+  use_home(home);
   ::setenv("SDL_AUDIODRIVER", "alsa", 1);
   snd_config_update_free_global();
 }
@@ -332,7 +342,7 @@ class SoundServer {
  public:
   SoundServer() {
     ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
-    ::setenv("HOME", folder_.path().c_str(), 1);
+    use_home(folder_.path());
     ::setenv("PULSE_SERVER", ("unix:" + folder_.file("pulse/native")).c_str(), 1);
     ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
   }

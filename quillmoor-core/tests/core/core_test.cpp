@@ -176,10 +176,45 @@ TEST(Config, ReadsToolVariablesAsGivenAndSettingsDirFromHome) {
   EXPECT_EQ(config.pairing_ttl, std::chrono::seconds(120));
   EXPECT_EQ(config.ws_auth_timeout, std::chrono::seconds(5));
 
+  ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(settings_dir().value(), "/home/someone/Library/Application Support/Tarnwick Quillmoor");
+  EXPECT_EQ(settings_dir().value(), "/home/someone/.local/share/Tarnwick Quillmoor");
+  // Only an absolute data home counts.
+  for (const char* ignored : {"", "data", "./data"}) {
+    ::setenv("XDG_DATA_HOME", ignored, 1);
+    EXPECT_EQ(settings_dir().value(), "/home/someone/.local/share/Tarnwick Quillmoor") << ignored;
+  }
+  ::setenv("XDG_DATA_HOME", "/data/someone", 1);
+  EXPECT_EQ(settings_dir().value(), "/data/someone/Tarnwick Quillmoor");
   ::unsetenv("HOME");
   EXPECT_EQ(settings_dir().error(), "Missing app settings directory");
+}
+
+TEST(Config, AFolderAtTheMacOSPlaceMovesOnceAndIsNeverLost) {
+  TempDir home;
+  const auto earlier = home.path() / "Library/Application Support/Tarnwick Quillmoor";
+  const auto moved = home.path() / "data/home/Tarnwick Quillmoor";
+  test::write_file(earlier / "state.json", "{}");
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (home.path() / "data/home").c_str(), 1);
+
+  // Moved, with the data home made owner-only on the way.
+  EXPECT_EQ(settings_dir().value(), moved);
+  EXPECT_EQ(test::read_file(moved / "state.json"), "{}");
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_EQ(test::mode_of(home.path() / "data/home"), 0700u);
+
+  // Once there, a folder left again at the old place is not touched.
+  test::write_file(earlier / "state.json", "[]");
+  EXPECT_EQ(settings_dir().value(), moved);
+  EXPECT_EQ(test::read_file(moved / "state.json"), "{}");
+  EXPECT_EQ(test::read_file(earlier / "state.json"), "[]");
+
+  // When it cannot move (the data home is a file), it is used where it is.
+  ::setenv("XDG_DATA_HOME", (home.path() / "data/home/Tarnwick Quillmoor/state.json").c_str(), 1);
+  EXPECT_EQ(settings_dir().value(), earlier);
+  EXPECT_EQ(test::read_file(earlier / "state.json"), "[]");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

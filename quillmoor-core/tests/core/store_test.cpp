@@ -26,9 +26,9 @@ const std::string kHash = security::hash("token");
 
 TEST(Store, UnchangedEmptyStoreIsWrittenExactlyWithOwnerOnlyModes) {
   TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  test::use_home(home.path());
   const auto dir = settings_dir().value();
-  EXPECT_EQ(dir, home.path() / "Library/Application Support/Tarnwick Quillmoor");
+  EXPECT_EQ(dir, home.path() / ".local/share/Tarnwick Quillmoor");
   auto core = Core::open(Config::create(dir, false));
   ASSERT_TRUE(core);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));

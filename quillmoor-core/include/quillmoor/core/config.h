@@ -8,7 +8,10 @@
 
 namespace quillmoor {
 
-// HOME/"Library/Application Support"/"Tarnwick Quillmoor"; creates nothing.
+// "Tarnwick Quillmoor" in the XDG data home ($XDG_DATA_HOME when absolute,
+// else HOME/.local/share). A folder of that name at the macOS place
+// HOME/"Library/Application Support" is moved there once when the new one
+// does not exist yet, or used where it is when it cannot be moved.
 // Fails with "Missing app settings directory" when HOME is unset.
 std::expected<std::filesystem::path, std::string> settings_dir();
 

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
 #include "display_fixture.h"
+#include "quillmoor/core/security.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
@@ -77,12 +79,92 @@ TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   if (std::filesystem::exists("/proc/net/if_inet6")) {
     EXPECT_EQ(curl("http://[::1]:3466/status"), pairing_required);
   }
-  EXPECT_TRUE(std::filesystem::exists(home / "Library/Application Support/Tarnwick Quillmoor"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor"));
   // A request to end takes the quit path: exit code 0.
   ::kill(pid, SIGTERM);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The app as `scripts/run` starts it: no tool variable, only HOME, the XDG
+// folders and a display. It finds the machine's ffmpeg and ffprobe beside
+// itself, says so in its status, and probes a clip of a folder it was given.
+TEST(Program, AsBuiltItFindsTheMediaToolsAndProbesAClip) {
+  const bool own = own_loopback();
+  if (!own && (!port_free(3466) || !port_free(3467))) GTEST_SKIP() << "another program holds the app's ports";
+  quillmoor::app::testing::Display display;
+  const std::filesystem::path home = std::getenv("HOME");
+  const auto folder = home / "Takes";
+  std::filesystem::create_directories(folder);
+  auto made = quillmoor::testing::run_command(
+      "/usr/bin/ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=5:duration=1 -c:v libx264 -pix_fmt yuv420p -y '" +
+      (folder / "CLIP.MP4").string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  // A page paired before, with the folder as its active grant.
+  const std::string token = quillmoor::security::secret();
+  const std::string origin = "https://tarnwick.app";
+  const nlohmann::json state = {
+      {"clients",
+       {{origin,
+         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
+      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", false}}}}};
+  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
+  quillmoor::test::write_file(settings / "state.json", state.dump());
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "XDG_RUNTIME_DIR", "DISPLAY"})
+    env.push_back(std::string(name) + "=" + std::getenv(name));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execle(kProgram.c_str(), kProgram.c_str(), nullptr, envp.data());
+    ::_exit(127);
+  }
+  auto get = [&](const std::string& path) {
+    return nlohmann::json::parse(quillmoor::testing::run_command("curl -s -g --max-time 60 -H 'Origin: " + origin +
+                                                                 "' -H 'x-tarnwick-token: " + token +
+                                                                 "' 'http://127.0.0.1:3466" + path + "'")
+                                     .out,
+                                 nullptr, false);
+  };
+  // Until the program answers or ends; the limit only stops a program that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  nlohmann::json status;
+  int code = 0;
+  bool ended = false;
+  while (!status.is_object() && !ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = get("/status");
+    ended = ::waitpid(pid, &code, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << "the program ended with status " << code;
+  EXPECT_EQ(status["ffmpeg"], true) << status;
+  for (const char* capability : {"media", "thumbnails", "proxies", "analysis"})
+    EXPECT_EQ(status["capabilities"][capability], true) << capability << " " << status;
+
+  // The listing probes the clip; busy tools leave it pending and the page asks again.
+  nlohmann::json clip;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto files = get("/files");
+    if (files.is_array() && !files.empty()) clip = files[0];
+    if (clip.is_object() && clip["metadataPending"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(clip["name"], "CLIP.MP4") << clip;
+  EXPECT_EQ(clip["metadataPending"], false) << clip;
+  EXPECT_EQ(clip["videoCodec"], "h264") << clip;
+  EXPECT_EQ(clip["width"], 64) << clip;
+  EXPECT_FALSE(clip.contains("metadataError")) << clip;
+
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &code, 0), pid);
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
 }
 
 }  // namespace

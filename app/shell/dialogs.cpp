@@ -15,10 +15,38 @@ struct PanelWait {
   std::promise<PanelOutcome> promise;
 };
 
+// The folder the last panel was answered in; touched on the main loop only.
+std::string& last_folder() {
+  static std::string folder;
+  return folder;
+}
+
+// "*.mov" as "*.[mM][oO][vV]": the platform matches patterns case by case,
+// and camera files come as CLIP.MOV and IMG_0001.JPG.
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
+
 void on_panel_response(GtkNativeDialog* dialog, int response, gpointer data) {
   auto* wait = static_cast<PanelWait*>(data);
   PanelOutcome outcome;
   if (response == GTK_RESPONSE_ACCEPT) {
+    if (char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+      last_folder() = folder;
+      g_free(folder);
+    }
     std::vector<std::string> entries;
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* it = files; it != nullptr; it = it->next) {
@@ -49,12 +77,11 @@ PanelOutcome show_panel(std::string title, GtkFileChooserAction action, const Fi
   post_to_main([wait, title = std::move(title), action, filter_copy] {
     GtkFileChooserNative* panel = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
     if (action == GTK_FILE_CHOOSER_ACTION_OPEN) gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(panel), TRUE);
-    if (filter_copy) {
-      GtkFileFilter* f = gtk_file_filter_new();
-      gtk_file_filter_set_name(f, filter_copy->name.c_str());
-      for (const auto& ext : filter_copy->extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(panel), f);
-    }
+    if (filter_copy) gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(panel), media_file_filter(*filter_copy));
+    // The user's own folders, not an empty list of recent files.
+    const std::string& last = last_folder();
+    const bool last_there = !last.empty() && g_file_test(last.c_str(), G_FILE_TEST_IS_DIR);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), last_there ? last.c_str() : g_get_home_dir());
     g_signal_connect(panel, "response", G_CALLBACK(on_panel_response), wait);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
   });
@@ -96,6 +123,13 @@ class PlatformDialogs final : public Dialogs {
 }  // namespace
 
 std::shared_ptr<Dialogs> platform_dialogs() { return std::make_shared<PlatformDialogs>(); }
+
+GtkFileFilter* media_file_filter(const FileFilter& filter) {
+  GtkFileFilter* f = gtk_file_filter_new();
+  gtk_file_filter_set_name(f, filter.name.c_str());
+  for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, any_case_pattern(ext).c_str());
+  return f;
+}
 
 std::optional<std::filesystem::path> local_path(std::string_view entry) {
   if (entry.empty()) return std::nullopt;

@@ -249,6 +249,18 @@ GtkWidget* find_toplevel(const std::string& title) {
   return found;
 }
 
+// The folder a panel shows, once it has loaded one (it loads in the background).
+std::string shown_folder(GtkWidget* panel) {
+  std::string shown;
+  spin_until([&] {
+    char* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(panel));
+    shown = folder ? folder : "";
+    g_free(folder);
+    return !shown.empty();
+  });
+  return shown;
+}
+
 TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
   Display display;
   ASSERT_TRUE(display.ready());
@@ -268,6 +280,21 @@ TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
     ASSERT_NE(filter, nullptr);
     EXPECT_STREQ(gtk_file_filter_get_name(filter), "Media");
     EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(panel)));
+    // Camera files come in capitals; the core takes any case, so the panel shows them.
+    const std::pair<const char*, bool> names[] = {
+        {"clip.mov", true},      {"CLIP.MOV", true},  {"Clip.Mov", true},     {"IMG_0001.JPG", true},
+        {"take.Mp4", true},      {"song.FLAC", true}, {"photo.HEIC", true},   {"a.webm", true},
+        {"notes.txt", false},    {"NOTES.TXT", false}, {"clip.mov.txt", false}, {"drums.AIFF", false},
+        {"mov", false},          {"clipmov", false},
+    };
+    for (const auto& [name, shown] : names) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name;
+      EXPECT_EQ(gtk_file_filter_filter(filter, &info) == TRUE, shown) << name;
+    }
+    // It opens in the user's home folder, not on an empty list of recent files.
+    EXPECT_EQ(shown_folder(panel), std::getenv("HOME"));
     gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
   }
   EXPECT_TRUE(spin_until([&] { return done.load(); }));
@@ -275,6 +302,49 @@ TEST(PlatformDialogs, PanelsOpenOnTheMainLoopWhileTheCallerWaits) {
   caller.join();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);  // cancelled
+}
+
+TEST(PlatformDialogs, APanelOpensWhereTheLastOneWasAnswered) {
+  Display display;
+  ASSERT_TRUE(display.ready());
+  ::setenv("GTK_USE_PORTAL", "0", 1);
+  auto dialogs = shell::platform_dialogs();
+  const std::filesystem::path takes = std::filesystem::path(std::getenv("HOME")) / "Takes";
+  std::filesystem::create_directories(takes / "Day 1");
+  // Answers the next panel with `title`: in `folder` when given, else cancelled.
+  auto answer = [&](const std::string& title, const std::optional<std::filesystem::path>& folder) {
+    std::optional<shell::PanelOutcome> outcome;
+    std::atomic<bool> done = false;
+    std::thread caller([&] {
+      outcome = dialogs->pick_folder(title);
+      done = true;
+    });
+    GtkWidget* panel = nullptr;
+    EXPECT_TRUE(spin_until([&] { return (panel = find_toplevel(title)) != nullptr; }));
+    std::string opened_in;
+    if (panel) {
+      opened_in = shown_folder(panel);
+      if (folder) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), folder->c_str());
+        spin_until([&] {
+          char* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(panel));
+          const bool there = now && *folder == now;
+          g_free(now);
+          return there;
+        });
+      }
+      gtk_dialog_response(GTK_DIALOG(panel), folder ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    }
+    EXPECT_TRUE(spin_until([&] { return done.load(); }));
+    if (!done) std::abort();
+    caller.join();
+    return std::pair{opened_in, outcome.value_or(std::nullopt)};
+  };
+  auto [first, chosen] = answer("first", takes / "Day 1");
+  EXPECT_EQ(first, std::getenv("HOME"));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, std::vector<std::string>{(takes / "Day 1").string()});
+  EXPECT_EQ(answer("second", std::nullopt).first, (takes / "Day 1").string());
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GtkFileFilter GtkFileFilter;
+
 namespace quillmoor::shell {
 
 struct FileFilter {
@@ -42,6 +44,10 @@ class Dialogs {
 
 // Panels of the running GTK main loop; must not be called on the main thread.
 std::shared_ptr<Dialogs> platform_dialogs();
+
+// The platform filter for `filter`: its extensions match in any letter case.
+// A new floating reference.
+GtkFileFilter* media_file_filter(const FileFilter& filter);
 
 // An entry as a local path: a path as it is, a file URI only with no host or
 // the host "localhost"; anything else gives nothing.

@@ -134,7 +134,7 @@ void App::handle(link::Incoming event) {
           } else if (e.protocol < qlink::kProtocol) {
             log::main().warn(
                 "Strandel in de browser is ouder dan deze speler (protocol {} < {}): herlaad Strandel met "
-                "Cmd+Shift+R",
+                "Ctrl+Shift+R",
                 e.protocol, qlink::kProtocol);
           }
         } else if constexpr (std::is_same_v<E, link::LoadProject>) {

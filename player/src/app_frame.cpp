@@ -31,7 +31,8 @@ Slot& App::slot_with(const std::string& clip_id, const std::string& source, bool
       // Its thread wakes the loop when it has a picture, so a paused player can sleep meanwhile.
       slot.decoder.emplace(decode::Decoder::open(*path, [proxy = proxy_] { proxy.wake(); }));
     } else if (std::find(offline_.begin(), offline_.end(), source) == offline_.end()) {
-      log::main().warn("bronbestand niet gevonden: {} (geef de map mee met --media)", source);
+      log::main().warn("bronbestand niet gevonden: {} (staat niet in de mediamap die de app klaarzet)",
+                       source);
       offline_.push_back(source);
     }
   }
@@ -85,7 +86,8 @@ void App::show_layer(const timeline::Layer& layer, std::uint32_t canvas_w, std::
       const auto path = resolver_.resolve(layer.file);
       if (!path) {
         if (std::find(offline_.begin(), offline_.end(), layer.file) == offline_.end()) {
-          log::main().warn("afbeelding niet gevonden: {} (geef de map mee met --media)", layer.file);
+          log::main().warn("afbeelding niet gevonden: {} (staat niet in de mediamap die de app klaarzet)",
+                           layer.file);
           offline_.push_back(layer.file);
         }
         return;

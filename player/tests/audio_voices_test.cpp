@@ -155,7 +155,8 @@ TEST_F(Voices, AMissingFileIsReportedOnce) {
   out_->sync(p, *resolver_, offline_, 0);
   out_->sync(p, *resolver_, offline_, 0.1);
   EXPECT_EQ(offline_, std::vector<std::string>{missing});
-  EXPECT_EQ(tap.count("audiobestand niet gevonden: " + missing + " (geef de map mee met --media)"), 1u);
+  EXPECT_EQ(tap.count("audiobestand niet gevonden: " + missing + " (staat niet in de mediamap die de app klaarzet)"),
+            1u);
   EXPECT_TRUE(mixer().voices.empty());
   EXPECT_EQ(mixer().buses.size(), 1u);
 }

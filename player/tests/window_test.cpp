@@ -40,6 +40,8 @@ std::size_t count(const std::string& haystack, const std::string& text) {
 
 // 1920×1080 in the 1440×900 window: the canvas is (16, 12) to (1424, 804).
 constexpr std::uint32_t kLeft = 368, kRight = 1072, kMiddle = 408;
+// What a missing source is told with: the app stages every file the player may read.
+const std::string kNotStaged = " (staat niet in de mediamap die de app klaarzet)";
 
 TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
   WindowControl control;
@@ -101,7 +103,7 @@ TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
   shot = control.shot(player);
   EXPECT_TRUE(shot.near(kRight, kMiddle, 0, 0, 0)) << shot.describe(kRight, kMiddle);
   EXPECT_TRUE(shot.near(kLeft, kMiddle, 255, 255, 255)) << shot.describe(kLeft, kMiddle);
-  EXPECT_EQ(count(player.stderr_text(), "bronbestand niet gevonden: " + gone + " (geef de map mee met --media)"), 1u);
+  EXPECT_EQ(count(player.stderr_text(), "bronbestand niet gevonden: " + gone + kNotStaged), 1u);
 }
 
 TEST(WindowFrame, OfflineStillsAndMissingCompositionsAreWarnedOnce) {
@@ -118,7 +120,7 @@ TEST(WindowFrame, OfflineStillsAndMissingCompositionsAreWarnedOnce) {
   ASSERT_TRUE(player.send(command("seek", 1)));
   for (int i = 0; i < 10; ++i) control.shot(player);
   const auto text = player.stderr_text();
-  EXPECT_EQ(count(text, "afbeelding niet gevonden: " + still + " (geef de map mee met --media)"), 1u) << text;
+  EXPECT_EQ(count(text, "afbeelding niet gevonden: " + still + kNotStaged), 1u) << text;
   EXPECT_EQ(count(text, "vormen/compositie k staat in beeld, maar Strandel heeft er nog geen beelden voor gestuurd"),
             1u)
       << text;

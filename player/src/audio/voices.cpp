@@ -387,7 +387,8 @@ VoiceSync VoiceSync::prepare(const Mixer& mixer, std::uint64_t position, const s
       const auto path = resolver.resolve(v.file);
       if (!path) {
         if (std::find(offline.begin(), offline.end(), v.file) == offline.end()) {
-          log::main().warn("audiobestand niet gevonden: {} (geef de map mee met --media)", v.file);
+          log::main().warn("audiobestand niet gevonden: {} (staat niet in de mediamap die de app klaarzet)",
+                           v.file);
           offline.push_back(v.file);
         }
         continue;

@@ -1,8 +1,9 @@
 """Prints, as JSON, what a screen reader finds in the web document of the
 application named by the first argument: every node below the document with
-its role, name, text and attributes. Waits until the document shows every
-text given after it (in any letter case: the reader gets the text as
-styled), since the tree fills in as the page draws.
+its role, name, text, attributes and whether it has the focus or is checked.
+Waits until the document shows every text given after it (in any letter
+case: the reader gets the text as styled), since the tree fills in as the
+page draws.
 """
 
 import json
@@ -47,6 +48,9 @@ def nodes(node, out):
     (a node's own text holds a placeholder for each child that has one)."""
     try:
         entry = {"role": node.getRoleName(), "name": node.name or "", "text": text(node), "attrs": attributes(node)}
+        states = node.getState()
+        entry["focused"] = states.contains(pyatspi.STATE_FOCUSED)
+        entry["checked"] = states.contains(pyatspi.STATE_CHECKED)
         count = node.childCount
     except Exception:
         return ""

@@ -254,14 +254,14 @@ TEST_F(PageViewTest, AnIdleSnapshotKeepsTheStateAreaAndAChangeRebuildsIt) {
             json::parse("[true,true,true]"));
 
   // A new pairing request is a real change: the area is drawn again, and
-  // the box starts unticked.
+  // the new box keeps the tick and the focus.
   ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
   ASSERT_TRUE(until("return document.querySelector('.code') !== null"));
   EXPECT_EQ(eval(R"JS(
     const area = document.querySelector('#app > div');
-    return [window.__before.some((n) => n.isConnected),
-            area.querySelector('article input[type=checkbox]').checked];)JS"),
-            json::parse("[false,false]"));
+    const box = area.querySelector('article input[type=checkbox]');
+    return [window.__before.some((n) => n.isConnected), box.checked, document.activeElement === box];)JS"),
+            json::parse("[false,true,true]"));
 }
 
 // Runs `script` with python while the main loop keeps answering the window's
@@ -330,6 +330,90 @@ TEST_F(PageViewTest, AScreenReaderFindsTheStatusLineHeadingsAndNamedButtons) {
   };
   std::ranges::sort(expected);
   EXPECT_EQ(buttons, expected) << tree.dump(1);
+}
+
+// A key pressed and released on the window through the display server, as
+// the keyboard would send it to whatever has the focus.
+void press(GtkWindow* window, guint key) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window));
+  gdk_test_simulate_key(target, -1, -1, key, GdkModifierType(0), GDK_KEY_PRESS);
+  gdk_test_simulate_key(target, -1, -1, key, GdkModifierType(0), GDK_KEY_RELEASE);
+}
+
+TEST_F(PageViewTest, TheWindowKeepsTheKeyboardsPlaceAndAnnouncesANewRequest) {
+  const std::string site = quillmoor::test::kDevA;
+  const std::string hash = paired(site);
+  ASSERT_TRUE(core->request_folder(site, hash));
+  const auto exports = make_folder("Exports");
+  dialogs->answer = std::vector<std::string>{exports.string()};
+  // The display's key events reach the toolkit as the core protocol sends them.
+  ::setenv("GDK_CORE_DEVICE_EVENTS", "1", 1);
+  start(std::nullopt, /*session_bus=*/true);
+  ::unsetenv("GDK_CORE_DEVICE_EVENTS");
+  ASSERT_TRUE(until("return document.querySelectorAll('input[type=checkbox]').length === 2"));
+  // The display gives the window the keyboard, as a click on it would.
+  GtkWindow* window = app->window().gtk_window();
+  gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window)), GDK_CURRENT_TIME);
+  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window) == TRUE; }));
+  gtk_widget_grab_focus(GTK_WIDGET(view()));
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/app/tests/accessibility_tree.py";
+  const std::string reader = "/usr/bin/python3 '" + script + "' '" + g_get_prgname() + "'";
+  auto tree = [&](const std::string& until_text) {
+    return json::parse(run_python_beside_the_loop(reader + " '" + until_text + "' 2>&1"), nullptr, false);
+  };
+  auto focused = [](const json& nodes) {
+    for (const auto& node : nodes)
+      if (node.value("focused", false) && node["role"] != "document web") return node;
+    return json();
+  };
+
+  // The first Tab reaches the request's box; Space ticks it.
+  press(window, GDK_KEY_Tab);
+  const std::string on_box = "return document.activeElement === document.querySelector('input[type=checkbox]')";
+  ASSERT_TRUE(until(on_box)) << run("return document.activeElement.outerHTML");
+  press(window, GDK_KEY_space);
+  ASSERT_TRUE(until("return document.querySelector('input[type=checkbox]').checked"));
+
+  // Another site asks to connect meanwhile: its row is drawn above, the box
+  // keeps its tick and the focus, and the request is announced.
+  const std::string other = quillmoor::test::kDevB;
+  ASSERT_TRUE(core->request_pairing(other));
+  ASSERT_TRUE(until("return document.querySelector('.code') !== null"));
+  EXPECT_EQ(run(on_box), "true");
+  auto seen = tree(other + " wants to connect");
+  ASSERT_TRUE(seen.is_array()) << seen;
+  std::vector<json> live, boxes;
+  for (const auto& node : seen) {
+    if (node["attrs"].value("live", "") == "polite" && node["role"] != "status bar") live.push_back(node);
+    if (node["role"] == "check box") boxes.push_back(node);
+  }
+  ASSERT_EQ(live.size(), 1u) << seen.dump(1);
+  EXPECT_EQ(live[0]["all"], other + " wants to connect");
+  ASSERT_EQ(boxes.size(), 2u) << seen.dump(1);
+  EXPECT_TRUE(boxes[0]["checked"]) << boxes[0];
+  EXPECT_FALSE(boxes[1]["checked"]) << boxes[1];
+  EXPECT_EQ(focused(seen)["role"], "check box") << seen.dump(1);
+
+  // Tab to "Choose folder", Enter: the folder is granted writable, the row
+  // goes, and the focus lands on the area's heading instead of nowhere.
+  press(window, GDK_KEY_Tab);
+  press(window, GDK_KEY_Return);
+  ASSERT_TRUE(spin_until([&] { return dialogs->panels() == 1; }));
+  ASSERT_TRUE(until("return document.activeElement.tagName === 'H2'"));
+  const auto grants = core->snapshot()["grants"];
+  ASSERT_EQ(grants.size(), 1u) << grants;
+  EXPECT_EQ(grants[0]["writable"], true);
+  seen = tree("Read and write");
+  ASSERT_TRUE(seen.is_array()) << seen;
+  EXPECT_EQ(focused(seen)["role"], "heading") << seen.dump(1);
+  std::string name = focused(seen).value("name", "");
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(name, "connection requests");  // read as styled, in capitals
+
+  // Tab goes on from there, to the waiting pairing's first button.
+  press(window, GDK_KEY_Tab);
+  EXPECT_TRUE(until("return document.activeElement.textContent === 'Allow connection'"))
+      << run("return document.activeElement.outerHTML");
 }
 
 // Serves `handler` on `acceptor` for as long as the executor runs.

@@ -14,6 +14,11 @@ let busy = false;
 let lastSnapshot = "";
 let lastUpdates = "";
 let nextId = 0;
+// Ticked boxes by what they answer (a folder request's id, a website's
+// origin): a redraw keeps them ticked while that request or website lives.
+const ticks = new Map();
+// The requests already drawn, so that only a new one is announced.
+let knownRequests = null;
 
 function el(tag, text, className) {
   const node = document.createElement(tag);
@@ -44,17 +49,61 @@ header.append(mark, title, el("span", "QUILLMOOR", "badge"));
 
 const statusLine = el("p", undefined, "service-status");
 statusLine.setAttribute("role", "status");
+// Says a new request out loud to a screen reader, without moving the focus.
+const announcer = el("p", undefined, "visually-hidden");
+announcer.id = "announcer";
+announcer.setAttribute("aria-live", "polite");
 const errorBox = el("p");
 errorBox.id = "error";
 errorBox.hidden = true;
 const stateArea = el("div");
 const updatesCard = el("section", undefined, "updates");
 const footer = el("footer");
-app.append(header, statusLine, errorBox, stateArea, updatesCard, footer);
+app.append(header, statusLine, announcer, errorBox, stateArea, updatesCard, footer);
 
 function showError(message) {
   errorBox.textContent = message;
   errorBox.hidden = false;
+}
+
+// The window keeps the keyboard's place across redraws: every control
+// carries its area (one a heading) and a key that stays the same from one
+// drawing to the next.
+let area = "";
+
+function heading(text, name) {
+  const node = el("h2", text);
+  node.tabIndex = -1;
+  node.dataset.heading = name;
+  return node;
+}
+
+function controlsOf(name, root = document) {
+  return [...root.querySelectorAll(`[data-area="${name}"]`)].filter((n) => !n.closest("[hidden]"));
+}
+
+// Where the focus is: its area, and its key with those of the controls after it.
+function placeOf(node) {
+  if (node?.dataset?.heading) return { area: node.dataset.heading, keys: [] };
+  if (!node || !node.dataset || !node.dataset.area) return null;
+  const controls = controlsOf(node.dataset.area);
+  const at = controls.indexOf(node);
+  if (at < 0) return null;
+  return { area: node.dataset.area, keys: controls.slice(at).map((c) => c.dataset.key) };
+}
+
+// Back to the same control, else the next one of its area still drawn, else the area's heading.
+function restoreFocus(place) {
+  if (!place) return;
+  const controls = controlsOf(place.area);
+  for (const key of place.keys) {
+    const found = controls.find((c) => c.dataset.key === key);
+    if (found) {
+      found.focus();
+      return;
+    }
+  }
+  document.querySelector(`[data-heading="${place.area}"]`)?.focus();
 }
 
 // A button whose accessible name also says which row it answers; `args` is
@@ -66,6 +115,8 @@ function button(label, secondary, command, args, row) {
     node.id = `b${++nextId}`;
     node.setAttribute("aria-labelledby", `${node.id} ${row.id}`);
   }
+  node.dataset.area = area;
+  node.dataset.key = [command, label, row ? row.textContent : ""].join("\u001f");
   node.addEventListener("click", () => act(node, command, args));
   return node;
 }
@@ -77,11 +128,14 @@ function rowText(tag, value, className) {
   return node;
 }
 
-function checkbox(ticked) {
+function checkbox(key, ticked) {
   const label = el("label");
   const box = el("input");
   box.type = "checkbox";
-  box.checked = ticked;
+  box.checked = ticks.has(key) ? ticks.get(key) : ticked;
+  box.dataset.area = area;
+  box.dataset.key = `box\u001f${key}`;
+  box.addEventListener("change", () => ticks.set(key, box.checked));
   label.append(box, "Allow exports to the chosen folder");
   return { label, box };
 }
@@ -101,7 +155,9 @@ const checkStates = ["idle", "current", "available", "error", "unpublished"];
 function drawUpdates(updates) {
   const state = updates === undefined || updates === null ? "disabled" : String(updates.state);
   const info = updates ?? {};
-  const children = [el("h2", "Updates")];
+  const place = placeOf(document.activeElement);
+  area = "updates";
+  const children = [heading("Updates", "updates")];
   let line;
   if (state === "available") line = `Version ${text(info.version)} is available.`;
   else line = Object.hasOwn(updateTexts, state) ? updateTexts[state] : state;
@@ -114,12 +170,14 @@ function drawUpdates(updates) {
   if (checkStates.includes(state)) children.push(button("Check for updates", true, "check_update"));
   if (state === "available") children.push(button("Install and restart", false, "install_update"));
   updatesCard.replaceChildren(...children);
+  restoreFocus(place);
 }
 
 function drawEngines(snapshot) {
   const card = el("section", undefined, "engines");
   const { player, audio } = snapshot;
-  card.append(el("h2", "On this computer"));
+  area = "computer";
+  card.append(heading("On this computer", "computer"));
   card.append(el("p", snapshot.ffmpeg ? "Media tools ready" : "Media tools are not installed in this build."));
   card.append(
     el(
@@ -146,13 +204,38 @@ function drawEngines(snapshot) {
   return card;
 }
 
+// What a screen reader hears of each request.
+function requestTexts(snapshot) {
+  const texts = new Map();
+  const request = snapshot.audio.request;
+  if (request) texts.set(`m${request.id}`, `${text(request.origin)} wants to record your microphone`);
+  for (const pairing of snapshot.pairings) texts.set(`p${pairing.id}`, `${text(pairing.origin)} wants to connect`);
+  for (const folder of snapshot.folderRequests) {
+    const what = folder.export ? "an export folder" : folder.drum ? "a drum library" : "a folder";
+    texts.set(`f${folder.id}`, `${text(folder.origin)} wants to choose ${what}`);
+  }
+  for (const files of snapshot.fileRequests) texts.set(`c${files.id}`, `${text(files.origin)} wants to choose files`);
+  return texts;
+}
+
+// Announces the requests that came since the last drawing; those of the
+// first drawing are read with the window.
+function announce(snapshot) {
+  const texts = requestTexts(snapshot);
+  const fresh = knownRequests === null ? [] : [...texts].filter(([id]) => !knownRequests.has(id));
+  knownRequests = new Set(texts.keys());
+  if (fresh.length > 0) announcer.textContent = fresh.map(([, line]) => line).join(". ");
+}
+
 function drawState(snapshot) {
+  const place = placeOf(document.activeElement);
   const children = [];
   if (snapshot.dev) children.push(el("p", "Development origins are enabled."));
   children.push(drawEngines(snapshot));
 
   const request = snapshot.audio.request;
   if (request) {
+    area = "computer";
     const card = el("section");
     const line = rowText("strong", `${text(request.origin)} wants to record your microphone`);
     card.append(
@@ -163,7 +246,8 @@ function drawState(snapshot) {
     children.push(card);
   }
 
-  children.push(el("h2", "Connection requests"));
+  area = "requests";
+  children.push(heading("Connection requests", "requests"));
   if (snapshot.pairings.length === 0) children.push(el("p", "No pending requests."));
   for (const pairing of snapshot.pairings) {
     const card = el("section");
@@ -182,7 +266,7 @@ function drawState(snapshot) {
     const card = el("section");
     const what = folder.export ? "an export folder" : folder.drum ? "a drum library" : "a folder";
     const line = rowText("div", `${text(folder.origin)} wants to choose ${what}`);
-    const { label, box } = checkbox(Boolean(folder.export));
+    const { label, box } = checkbox(`request:${folder.id}`, Boolean(folder.export));
     label.hidden = Boolean(folder.drum || folder.picture);
     // The checkbox is read at the click, not when the row is drawn.
     const args = () => ({ origin: folder.origin, requestId: folder.id, writable: box.checked });
@@ -207,7 +291,8 @@ function drawState(snapshot) {
     children.push(card);
   }
 
-  children.push(el("h2", "Connected websites"));
+  area = "websites";
+  children.push(heading("Connected websites", "websites"));
   if (snapshot.clients.length === 0) {
     children.push(el("p", "Open Strandel with ?quillmoor=quillmoor and click Quillmoor."));
   }
@@ -227,7 +312,7 @@ function drawState(snapshot) {
       card.append(path, el("small", access), button("Remove access", true, "revoke_grant", { id: grant.id }, path));
       site.append(card);
     }
-    const { label, box } = checkbox(false);
+    const { label, box } = checkbox(`site:${origin}`, false);
     const args = () => ({ origin, requestId: null, writable: box.checked });
     site.append(
       label,
@@ -237,6 +322,11 @@ function drawState(snapshot) {
     children.push(site);
   }
   stateArea.replaceChildren(...children);
+  // Boxes of requests and websites that are gone start afresh if they come back.
+  const drawn = new Set(controlsOf("requests").concat(controlsOf("websites")).map((c) => c.dataset.key));
+  for (const key of ticks.keys()) if (!drawn.has(`box\u001f${key}`)) ticks.delete(key);
+  restoreFocus(place);
+  announce(snapshot);
 }
 
 const lists = ["pairings", "folderRequests", "fileRequests", "clients", "grants", "fileGrants"];
@@ -293,6 +383,7 @@ async function poll() {
 
 async function act(node, command, args) {
   if (busy) return;
+  const place = placeOf(node);
   busy = true;
   node.disabled = true;
   errorBox.hidden = true;
@@ -306,6 +397,7 @@ async function act(node, command, args) {
   busy = false;
   node.disabled = false;
   await poll();
+  restoreFocus(place);
 }
 
 poll();

@@ -47,10 +47,10 @@ describe("polls", () => {
     assert.equal(page.$("footer").textContent, "Tarnwick Quillmoor \u00b7 0.2.1");
   });
 
-  test("an unchanged snapshot keeps a ticked checkbox; any change rebuilds and resets it", async () => {
+  test("a box the user ticked stays ticked through any change while its website lives", async () => {
     page = await open(withClient(baseSnapshot()));
     const box = page.$("article input[type=checkbox]");
-    box.checked = true;
+    box.click();
     await page.tick(3000);
     assert.equal(page.$("article input[type=checkbox]"), box);
     assert.equal(box.checked, true);
@@ -60,11 +60,16 @@ describe("polls", () => {
       (s) => (s.updates = { state: "checking" }),
       (s) => (s.service.playerError = "Port 3467 is busy"),
     ]) {
-      page.$("article input[type=checkbox]").checked = true;
       change(page.snapshot);
       await page.tick(1000);
-      assert.equal(page.$("article input[type=checkbox]").checked, false);
+      assert.equal(page.$("article input[type=checkbox]").checked, true);
     }
+    // Gone and back: it starts unticked again.
+    const origin = page.snapshot.clients.pop();
+    await page.tick(1000);
+    page.snapshot.clients.push(origin);
+    await page.tick(1000);
+    assert.equal(page.$("article input[type=checkbox]").checked, false);
   });
 
   test("a rejected poll shows its text and keeps what is drawn; the next poll runs on time", async () => {
@@ -496,6 +501,91 @@ describe("arguments", () => {
         { origin: "https://a.example", requestId: null, writable: false },
       ],
     );
+  });
+});
+
+describe("the keyboard's place", () => {
+  const pairing = (id, port) => ({ id, origin: `http://localhost:${port}`, code: "123456", expiresAt: 9 });
+
+  test("after an answer the focus goes to the next control of its area, then to the area's heading", async () => {
+    const s = withClient(baseSnapshot());
+    s.pairings = [pairing("a", 5173), pairing("b", 5174)];
+    s.fileRequests = [{ id: "r", origin: "https://d.example" }];
+    page = await open(s);
+    page.command = (name, args) => {
+      if (name === "decide_pairing") page.snapshot.pairings = page.snapshot.pairings.filter((p) => p.id !== args.id);
+      if (name === "cancel_file_request") page.snapshot.fileRequests = [];
+      return null;
+    };
+    const focused = () => page.document.activeElement;
+    // Deny of the first pairing: its row goes, the second one's first button takes the focus.
+    page.buttons("Deny")[0].focus();
+    await page.click(page.buttons("Deny")[0]);
+    assert.equal(focused().textContent, "Allow connection");
+    assert.equal(focused().getAttribute("aria-labelledby").split(" ").length, 2);
+    assert.match(page.$(`#${focused().getAttribute("aria-labelledby").split(" ")[1]}`).textContent, /5174/);
+    await page.click(focused());
+    assert.equal(focused().textContent, "Choose files");
+    await page.click(page.button("Cancel"));
+    // Nothing left in the area: its heading.
+    assert.equal(focused().tagName, "H2");
+    assert.equal(focused().textContent, "Connection requests");
+    // A redraw keeps the heading.
+    page.snapshot.updates = { state: "current" };
+    await page.tick(1000);
+    assert.equal(focused().textContent, "Connection requests");
+
+    // An answer that changes nothing keeps the focus on its own button.
+    const choose = page.button("Choose folder");
+    choose.focus();
+    await page.click(choose);
+    assert.equal(focused().textContent, "Choose folder");
+    // So does a failed one, and a redraw brought by someone else.
+    page.command = () => Promise.reject("Access denied");
+    await page.click(focused());
+    assert.equal(page.error, "Access denied");
+    assert.equal(focused().textContent, "Choose folder");
+    page.snapshot.pairings = [pairing("c", 5175)];
+    await page.tick(1000);
+    assert.equal(focused().textContent, "Choose folder");
+    assert.equal(page.button("Allow connection").isConnected, true);
+  });
+
+  test("the updates card keeps the focus on its button when it is drawn again", async () => {
+    page = await open(baseSnapshot());
+    page.command = (name) => {
+      if (name === "check_update") page.snapshot.updates = { state: "current" };
+      return null;
+    };
+    await page.click(page.button("Check for updates"));
+    assert.equal(page.document.activeElement, page.button("Check for updates"));
+  });
+
+  test("a new request is announced in the polite live region, one already shown is not", async () => {
+    const s = baseSnapshot();
+    s.pairings = [pairing("a", 5173)];
+    page = await open(s);
+    const announcer = page.$("#announcer");
+    assert.equal(announcer.getAttribute("aria-live"), "polite");
+    assert.equal(announcer.getAttribute("role"), null);
+    assert.equal(announcer.textContent, "");
+    page.snapshot.pairings.push(pairing("b", 5174));
+    page.snapshot.audio.request = { id: "m", origin: "https://m.example" };
+    page.snapshot.folderRequests = [{ id: "f", origin: "https://f.example", export: true, drum: false, picture: false }];
+    page.snapshot.fileRequests = [{ id: "r", origin: "https://r.example" }];
+    await page.tick(1000);
+    assert.equal(
+      announcer.textContent,
+      "https://m.example wants to record your microphone. http://localhost:5174 wants to connect. " +
+        "https://f.example wants to choose an export folder. https://r.example wants to choose files",
+    );
+    // A change that brings no request says nothing new.
+    page.snapshot.updates = { state: "current" };
+    await page.tick(1000);
+    assert.equal(announcer.textContent.startsWith("https://m.example"), true);
+    page.snapshot.fileRequests = [{ id: "r2", origin: "https://r.example" }];
+    await page.tick(1000);
+    assert.equal(announcer.textContent, "https://r.example wants to choose files");
   });
 });
 

@@ -341,6 +341,12 @@ std::size_t open_descriptors(pid_t pid) {
 // connections: while full it waits instead of spinning on its accepts, and
 // it serves again by itself once the connections close.
 TEST(HttpServer, AServerOutOfDescriptorsWaitsAndServesAgainWhenConnectionsClose) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens a pipe to tell whether memory is readable
+  // before it checks an object's type; in a process with no descriptor left
+  // that fails and every virtual call is reported as a fault of its own.
+  GTEST_SKIP() << "needs a process without the sanitizer runtime";
+#endif
   constexpr rlim_t kLimit = 64;
   int ports[2];
   ASSERT_EQ(::pipe(ports), 0);

@@ -1,5 +1,7 @@
 // What a paired page learns about this computer, and what it may choose.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "quillmoor/core/core.h"
@@ -35,15 +37,18 @@ bool folder_text_allowed(std::string_view text) {
   }
 }
 
-bool tools_available(const MediaTools& tools) {
-  return tools.executable("ffmpeg") && tools.executable("ffprobe");
+// A regular file there now (links followed): one stat, no path object.
+bool regular_file_at(const std::optional<std::filesystem::path>& path) {
+  struct stat st{};
+  return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Every member of the status that depends on the moment, looked up afresh
 // for each answer: each program and file once, shared by every member that
 // depends on it.
 struct StatusFacts {
-  std::optional<Grant> active;
+  std::optional<std::string> folder;  // the active grant's path
+  bool writable = false;
   std::size_t picked = 0;
   bool player = false;
   bool pictures = false;
@@ -51,21 +56,31 @@ struct StatusFacts {
 };
 
 StatusFacts status_facts(const Core& core, std::string_view origin) {
-  StatusFacts f;
-  f.active = core.active_grant(origin);
-  f.picked = core.pick_grants(origin).size();
+  // The origin's grant and picks in one shared look at the state: the
+  // answer needs only the folder's path and flag, not a handle.
+  StatusFacts f = core.read_state([&](const Inner& in) {
+    StatusFacts facts;
+    auto client = in.store.clients.find(origin);
+    if (client == in.store.clients.end()) return facts;
+    if (const auto& id = client->second.active_grant)
+      if (auto g = in.grants.find(*id); g != in.grants.end()) {
+        facts.folder = g->second.path().native();
+        facts.writable = g->second.writable();
+      }
+    for (const auto& [name, id] : client->second.picks)
+      if (in.file_grants.contains(id)) ++facts.picked;
+    return facts;
+  });
   f.player = core.player().available();
-  std::error_code ec;
-  f.pictures = core.config().pictures_helper && std::filesystem::is_regular_file(*core.config().pictures_helper, ec);
-  f.tools = tools_available(core.media_tools());
+  f.pictures = regular_file_at(core.config().pictures_helper);
+  f.tools = core.media_tools().available();
   return f;
 }
 
 // The folder's path as the JSON writer gives it, bytes that are not UTF-8
 // replaced. Printable ASCII without quote or backslash, the usual path, is
 // written as it is.
-std::string path_text(const Grant& grant) {
-  const std::string& path = grant.path().native();
+std::string path_text(const std::string& path) {
   if (std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
     return '"' + path + '"';
   return nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -85,7 +100,7 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"analysis", f.tools},
       {"proxies", f.tools},
       {"uploads", true},
-      {"saveMedia", f.active && f.active->writable()},
+      {"saveMedia", f.folder && f.writable},
       {"render", f.player},
       {"audio", true},
       {"player", f.player},
@@ -98,9 +113,9 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"ok", true},
       {"version", kVersion},
       {"buildDate", nullptr},
-      {"videoDir", f.active ? nlohmann::json(f.active->path().native()) : nlohmann::json(nullptr)},
-      {"hasVideoDir", f.active.has_value()},
-      {"configured", f.active || f.picked > 0},
+      {"videoDir", f.folder ? nlohmann::json(*f.folder) : nlohmann::json(nullptr)},
+      {"hasVideoDir", f.folder.has_value()},
+      {"configured", f.folder || f.picked > 0},
       {"pickedCount", f.picked},
       {"ffmpeg", f.tools},
       {"ytdl", false},
@@ -129,20 +144,20 @@ void Core::write_status(std::string_view origin, std::string& out) const {
   flag("playerExport", true);
   flag("proxies", f.tools);
   flag("render", f.player);
-  flag("saveMedia", f.active && f.active->writable());
+  flag("saveMedia", f.folder && f.writable);
   flag("streaming", true);
   flag("thumbnails", f.tools);
   flag("updates", false);
   out += R"("uploads":true},)";
-  flag("configured", f.active || f.picked > 0);
+  flag("configured", f.folder || f.picked > 0);
   flag("ffmpeg", f.tools);
-  flag("hasVideoDir", f.active.has_value());
+  flag("hasVideoDir", f.folder.has_value());
   out += R"("ok":true,"pickedCount":)";
   out += std::to_string(f.picked);
   out += R"(,"version":")";
   out += kVersion;
   out += R"(","videoDir":)";
-  out += f.active ? path_text(*f.active) : "null";
+  out += f.folder ? path_text(*f.folder) : "null";
   out += R"(,"ytdl":false})";
 }
 

@@ -179,15 +179,28 @@ Result<MediaTools> MediaTools::create(const std::filesystem::path& data_dir,
   return MediaTools(std::move(s));
 }
 
-Result<std::filesystem::path> MediaTools::executable(std::string_view tool) const {
-  if (!s_->tools_dir) return fail(Error::not_available());
-  auto path = *s_->tools_dir / std::string(tool);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return fail(Error::not_available());
-  return path;
+namespace {
+
+// Whether `folder`/`tool` is a regular file now (links followed); one stat,
+// no path object, as every status answer asks it afresh.
+bool tool_there(const std::filesystem::path& folder, std::string_view tool) {
+  std::string full = folder.native();
+  full += '/';
+  full += tool;
+  struct stat st{};
+  return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool MediaTools::available() const { return executable("ffmpeg") && executable("ffprobe"); }
+}  // namespace
+
+Result<std::filesystem::path> MediaTools::executable(std::string_view tool) const {
+  if (!s_->tools_dir || !tool_there(*s_->tools_dir, tool)) return fail(Error::not_available());
+  return *s_->tools_dir / std::string(tool);
+}
+
+bool MediaTools::available() const {
+  return s_->tools_dir && tool_there(*s_->tools_dir, "ffmpeg") && tool_there(*s_->tools_dir, "ffprobe");
+}
 
 std::size_t MediaTools::probe_cache_size() const {
   std::lock_guard lock(s_->probe_mutex);

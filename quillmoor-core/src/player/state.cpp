@@ -1,5 +1,7 @@
 #include "quillmoor/player/state.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 #include <utility>
 
@@ -23,10 +25,10 @@ RunningGuard::~RunningGuard() {
 
 Player::Player(std::optional<std::filesystem::path> helper) : helper_(std::move(helper)) {}
 
+// Asked for every status answer: one stat, no path object.
 bool Player::available() const {
-  if (!helper_) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(*helper_, ec) && !ec;
+  struct stat st{};
+  return helper_ && ::stat(helper_->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 nlohmann::json Player::status() const {

@@ -1,5 +1,7 @@
 #include "support/core_fixture.h"
 
+#include <functional>
+
 namespace quillmoor {
 namespace {
 
@@ -177,6 +179,74 @@ TEST_F(CoreTest, ProgramMembersMoveTogetherInBothAnswers) {
   members(false, false);
   test::write_file(tools / "ffprobe", "");
   members(true, false);
+}
+
+// What a user does to the programs between two answers shows in the next
+// one: the folder moved away and another put in its place, a program
+// turned into a folder, a link beside the app whose program was
+// uninstalled, a program removed.
+TEST_F(CoreTest, EachAnswerSeesTheProgramsAsTheyAreNow) {
+  const auto tools = make_folder("app");
+  const auto elsewhere = make_folder("usr-bin");
+  for (const char* name : {"ffprobe", "player", "pictures"}) test::write_file(tools / name, "");
+  test::write_file(elsewhere / "ffmpeg", "");
+  std::filesystem::create_symlink(elsewhere / "ffmpeg", tools / "ffmpeg");
+  ffmpeg_dir = tools;
+  player_binary = tools / "player";
+  pictures_helper = tools / "pictures";
+  open();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool tools, player, pictures;
+  };
+  const auto moved = home.path() / "app-old";
+  const std::vector<Step> steps{
+      {"as installed", [] {}, true, true, true},
+      {"folder moved away, an empty one in its place",
+       [&] {
+         std::filesystem::rename(tools, moved);
+         std::filesystem::create_directories(tools);
+       },
+       false, false, false},
+      {"the programs back in the new folder",
+       [&] {
+         for (const char* name : {"ffmpeg", "ffprobe", "player", "pictures"})
+           std::filesystem::rename(moved / name, tools / name);
+       },
+       true, true, true},
+      {"ffprobe turned into a folder",
+       [&] {
+         std::filesystem::remove(tools / "ffprobe");
+         std::filesystem::create_directories(tools / "ffprobe");
+       },
+       false, true, true},
+      {"ffprobe back, the linked ffmpeg uninstalled",
+       [&] {
+         std::filesystem::remove(tools / "ffprobe");
+         test::write_file(tools / "ffprobe", "");
+         std::filesystem::remove(elsewhere / "ffmpeg");
+       },
+       false, true, true},
+      {"ffmpeg reinstalled, the pictures helper removed",
+       [&] {
+         test::write_file(elsewhere / "ffmpeg", "");
+         std::filesystem::remove(tools / "pictures");
+       },
+       true, true, false},
+      {"the player removed", [&] { std::filesystem::remove(tools / "player"); }, true, false, false},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    std::string text;
+    core->write_status(kDevA, text);
+    const auto s = nlohmann::json::parse(text);
+    EXPECT_EQ(s, core->status(kDevA)) << step.what;
+    EXPECT_EQ(s["ffmpeg"], step.tools) << step.what;
+    EXPECT_EQ(s["capabilities"]["media"], step.tools) << step.what;
+    EXPECT_EQ(s["capabilities"]["player"], step.player) << step.what;
+    EXPECT_EQ(s["capabilities"]["pictures"], step.pictures) << step.what;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class CoreTest : public ::testing::Test {
     Config config = Config::create(data(), /*dev=*/true);
     if (ffmpeg_dir) config.ffmpeg_dir = ffmpeg_dir;
     if (player_binary) config.player_binary = player_binary;
+    if (pictures_helper) config.pictures_helper = pictures_helper;
     auto opened = Core::open(std::move(config), CoreSeams{clock, recheck});
     ASSERT_TRUE(opened);
     core.emplace(std::move(*opened));
@@ -68,6 +69,7 @@ class CoreTest : public ::testing::Test {
   // The core's tools folder; none unless a fixture sets it before `open`.
   std::optional<std::filesystem::path> ffmpeg_dir;
   std::optional<std::filesystem::path> player_binary;
+  std::optional<std::filesystem::path> pictures_helper;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::optional<Core> core;
 };

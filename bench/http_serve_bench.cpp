@@ -2,9 +2,10 @@
 // wrk: a 200 MiB "/video/" download by 1 and by 8 clients (nginx with
 // sendfile off and on, the ratio against the better), 1 MiB ranges by 8
 // clients (nginx as installed), and GET /status on 32 keep-alive connections
-// (nginx answering a static 200), with the p99 latency of each: once by a
-// core without companion programs, and once by one set up as the app runs,
-// with ffmpeg, ffprobe, the player and the pictures helper beside it.
+// (nginx answering each with the same bytes, kept static), with the p99
+// latency of each: once by a core without companion programs, and once by
+// one set up as the built app runs, with ffmpeg, ffprobe, the player and the
+// pictures helper beside it.
 // Each row runs 5 rounds, ours and the peer's alternating, and prints
 // min/median/max of both and the ratio of the medians (goal: at least 0.8).
 //
@@ -184,7 +185,6 @@ int bench(const std::vector<std::string>& wanted) {
     std::ofstream out(media / "clip.mp4", std::ios::binary);
     for (std::uint64_t done = 0; done < kFileSize; done += block.size()) out.write(block.data(), block.size());
   }
-  write(media / "status", "{}");
 
   // A paired core with a folder grant; its token.
   const auto paired_core = [&](Config config, std::string& token) -> std::optional<Core> {
@@ -201,17 +201,13 @@ int bench(const std::vector<std::string>& wanted) {
   std::string token, app_token;
   auto core = paired_core(Config::create(root / "settings", true), token);
   if (!core) return 1;
-  // As the app finds its companions: real programs in its own folder.
-  const auto companions = root / "bin";
-  std::filesystem::create_directories(companions);
-  for (const char* tool : {"ffmpeg", "ffprobe"}) {
-    const std::string found = run(std::string("command -v ") + tool);
-    std::error_code ec;
-    std::filesystem::copy_file(found.substr(0, found.find('\n')), companions / tool, ec);
-    if (ec) return std::fprintf(stderr, "%s not found (run scripts/setup)\n", tool), 1;
-  }
-  write(companions / "tarnwick-quillmoor-player", "");
-  write(companions / "tarnwick-quillmoor-pictures", "");
+  // As the built app finds its companions: beside its own program, where
+  // the build links the machine's ffmpeg and ffprobe and puts the player
+  // and the pictures helper.
+  const std::filesystem::path companions = APP_DIR;
+  for (const char* program : {"ffmpeg", "ffprobe", "tarnwick-quillmoor-player", "tarnwick-quillmoor-pictures"})
+    if (!std::filesystem::is_regular_file(companions / program))
+      return std::fprintf(stderr, "%s is not in %s (build the app)\n", program, companions.c_str()), 1;
   Config app_config = Config::create(root / "settings-app", true);
   app_config.ffmpeg_dir = companions;
   app_config.player_binary = companions / "tarnwick-quillmoor-player";
@@ -219,6 +215,23 @@ int bench(const std::vector<std::string>& wanted) {
   auto app_core = paired_core(std::move(app_config), app_token);
   if (!app_core) return 1;
   if (!app_core->status(kOrigin)["ffmpeg"].get<bool>()) return std::fprintf(stderr, "the tools are not seen\n"), 1;
+
+  // nginx answers /status with the same bytes as each core: its body, its
+  // type and the five headers every answer of ours carries.
+  const auto nginx_status = [&](const Core& c, const std::string& location) -> std::optional<std::string> {
+    std::string body;
+    c.write_status(kOrigin, body);
+    if (body.find_first_of("'\\$") != std::string::npos) return std::nullopt;  // not as an nginx string
+    return "  location = " + location + " {\n   default_type application/json;\n" +
+           "   add_header access-control-allow-origin " + kOrigin + " always;\n" +
+           "   add_header vary Origin always;\n   add_header cache-control no-store always;\n" +
+           "   add_header x-content-type-options nosniff always;\n" +
+           "   add_header access-control-expose-headers 'Content-Length, Content-Range, Accept-Ranges, ETag' always;\n" +
+           "   return 200 '" + body + "';\n  }\n";
+  };
+  const auto plain_status = nginx_status(*core, "/status");
+  const auto app_status = nginx_status(*app_core, "/status-app");
+  if (!plain_status || !app_status) return std::fprintf(stderr, "the status does not fit nginx's config\n"), 1;
 
   // As the app serves: the acceptor on its runtime of one thread a core, the
   // connections spread over the app's loops.
@@ -238,9 +251,9 @@ int bench(const std::vector<std::string>& wanted) {
   write(root / "nginx.conf", "worker_processes auto;\ndaemon off;\npid " + (root / "nginx.pid").string() +
                                  ";\nerror_log " + (root / "nginx-error.log").string() +
                                  ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
-                                 " keepalive_requests 1000000;\n default_type application/octet-stream;\n"
+                                 " keepalive_requests 1000000;\n server_tokens off;\n default_type application/octet-stream;\n"
                                  " server { listen 127.0.0.1:" + std::to_string(plain) + "; root " + media.string() +
-                                 "; sendfile off;\n  location = /status { return 200 '{}'; } }\n"
+                                 "; sendfile off;\n" + *plain_status + *app_status + " }\n"
                                  " server { listen 127.0.0.1:" + std::to_string(with_sendfile) + "; root " +
                                  media.string() + "; sendfile on; }\n}\n");
   const std::string conf = (root / "nginx.conf").string();
@@ -268,10 +281,12 @@ int bench(const std::vector<std::string>& wanted) {
        "/video/clip.mp4", "/clip.mp4", plain, with_sendfile, std::nullopt},
       {"ranges8", "1 MiB ranges, 8 clients (nginx)", "MB/s", "-t8 -c8", (root / "ranges.lua").string(),
        "/video/clip.mp4", "/clip.mp4", with_sendfile, std::nullopt, std::nullopt},
-      {"status32", "GET /status, 32 keep-alive connections (nginx static 200)", "req/s", "-t4 -c32", get, "/status",
-       "/status", plain, std::nullopt, std::nullopt},
-      {"status32app", "GET /status as the app runs (programs installed), 32 keep-alive connections (nginx static 200)",
-       "req/s", "-t4 -c32", (root / "get-app.lua").string(), "/status", "/status", plain, std::nullopt, app_port},
+      {"status32", "GET /status, 32 keep-alive connections (nginx: the same answer, static)", "req/s", "-t4 -c32",
+       get, "/status", "/status", plain, std::nullopt, std::nullopt},
+      {"status32app",
+       "GET /status as the app runs (its programs beside it), 32 keep-alive connections (nginx: the same answer, "
+       "static)",
+       "req/s", "-t4 -c32", (root / "get-app.lua").string(), "/status", "/status-app", plain, std::nullopt, app_port},
   };
 
   for (const Row& row : rows) {

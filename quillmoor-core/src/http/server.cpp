@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "http/response_head.h"
 #include "quillmoor/fs/write.h"
 
 namespace quillmoor::http {
@@ -205,52 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void fill(auto& message, const Response& response, bool keep_alive) {
-    message.result(response.status);
-    message.version(parser_->get().version());
-    for (const auto& field : response.headers) message.set(field.name_string(), field.value());
-    message.keep_alive(keep_alive && !broken_);
-  }
-
-  // Whether the head of a whole-text answer may be written by write_head:
-  // no header that the framing below decides, and no name given twice.
-  static bool plain_head(const Response& response, unsigned version) {
-    using bhttp::field;
-    if (version != 10 && version != 11) return false;
-    for (auto it = response.headers.begin(); it != response.headers.end(); ++it) {
-      const field f = it->name();
-      if (f == field::connection || f == field::content_length || f == field::transfer_encoding) return false;
-      if (response.headers.count(it->name_string()) > 1) return false;
-    }
-    return true;
-  }
-
-  // The head Beast writes for a text body of `length` bytes, into the
-  // connection's own buffer: status line, the answer's headers in order,
-  // the keep-alive header where the version needs one, the length.
-  void write_head(const Response& response, bool keep_alive, std::size_t length) {
-    const unsigned version = parser_->get().version();
-    head_.assign(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-    char digits[24];
-    auto number = [&](std::uint64_t value) {
-      auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-      head_.append(digits, end);
-    };
-    number(response.status);
-    head_ += ' ';
-    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(response.status));
-    head_.append(reason.data(), reason.size());
-    head_ += "\r\n";
-    for (const auto& f : response.headers) {
-      head_.append(f.name_string().data(), f.name_string().size());
-      head_ += ": ";
-      head_.append(f.value().data(), f.value().size());
-      head_ += "\r\n";
-    }
-    if (version == 10 && keep_alive) head_ += "Connection: keep-alive\r\n";
-    if (version != 10 && !keep_alive) head_ += "Connection: close\r\n";
-    head_ += "Content-Length: ";
-    number(length);
-    head_ += "\r\n\r\n";
+    http::fill(message, response, parser_->get().version(), keep_alive && !broken_);
   }
 
   asio::awaitable<bool> write(const Request& request, Response& response, bool keep_alive) {
@@ -264,7 +219,7 @@ class Session : public std::enable_shared_from_this<Session> {
         bhttp::response_serializer<bhttp::empty_body> sr{message};
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
       } else if (plain_head(response, parser_->get().version())) {
-        write_head(response, keep_alive && !broken_, text->size());
+        write_head(head_, response, parser_->get().version(), keep_alive && !broken_, text->size());
         const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(*text)};
         co_await asio::async_write(stream_.socket(), parts, asio::redirect_error(use_awaitable, ec));
       } else {

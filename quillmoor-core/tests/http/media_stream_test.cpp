@@ -12,6 +12,10 @@
 #include "support/sanitizer.h"
 #include "quillmoor/http/media.h"
 
+namespace quillmoor::media {
+void PrintTo(const ByteRange& r, std::ostream* out) { *out << "bytes " << r.start << "-" << r.end; }
+}  // namespace quillmoor::media
+
 namespace quillmoor::http::testing {
 namespace {
 
@@ -43,7 +47,60 @@ struct MediaServer {
   Answer get(const std::string& path, const std::string& extra = "") const { return server.curl(auth() + extra, path); }
 };
 
+// The "Range" value read against the file's size; the answer's headers and
+// body for each outcome are the end-to-end cases below.
 TEST(HttpMediaRanges, RangeForms) {
+  using media::ByteRange;
+  using media::NoRange;
+  using media::Unsatisfiable;
+  struct Case {
+    std::optional<std::string_view> range;
+    std::uint64_t size;
+    media::RangeOutcome outcome;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, 1000, NoRange{}},
+      {"bytes=0-", 1000, ByteRange{0, 999}},
+      {"bytes=0-99999", 1000, ByteRange{0, 999}},
+      {"bytes=10-19", 1000, ByteRange{10, 19}},
+      {"bytes=999-999", 1000, ByteRange{999, 999}},
+      {"bytes=-100", 1000, ByteRange{900, 999}},
+      {"bytes=-5000", 1000, ByteRange{0, 999}},
+      {"bytes=-1", 1, ByteRange{0, 0}},
+      {"bytes=-0", 1000, Unsatisfiable{}},
+      {"bytes=1000-", 1000, Unsatisfiable{}},
+      {"bytes=18446744073709551615-", 1000, Unsatisfiable{}},
+      {"bytes=5-4", 1000, Unsatisfiable{}},
+      {std::nullopt, 0, NoRange{}},
+      {"bytes=0-", 0, Unsatisfiable{}},
+      {"bytes=-5", 0, Unsatisfiable{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.range.value_or("(none)")) + " of " + std::to_string(c.size));
+    const auto got = media::byte_range(c.range, c.size);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->index(), c.outcome.index());
+    if (const auto* want = std::get_if<ByteRange>(&c.outcome)) {
+      EXPECT_EQ(std::get<ByteRange>(*got), *want);
+    }
+  }
+
+  const std::vector<std::pair<std::string_view, std::string_view>> refused{
+      {"bytes=0-1,5-6", "Invalid range number"}, {"bytes= 0-1", "Invalid range number"},
+      {"bytes=+1-2", "Invalid range number"},    {"bytes=-", "Invalid range number"},
+      {"bytes=0-1-2", "Invalid range number"},   {"bytes=18446744073709551616-", "Invalid range number"},
+      {"bytes=5", "Invalid range"},              {"Bytes=0-1", "Invalid range unit"},
+      {"items=0-1", "Invalid range unit"},
+  };
+  for (const auto& [range, message] : refused) {
+    SCOPED_TRACE(range);
+    const auto got = media::byte_range(range, 1000);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), Error::invalid(message));
+  }
+}
+
+TEST(HttpMediaRanges, TheAnswerForEachOutcome) {
   MediaServer m;
   const std::string content = pattern(1000);
   quillmoor::test::write_file(m.folder / "clip.mp4", content);
@@ -55,15 +112,8 @@ TEST(HttpMediaRanges, RangeForms) {
   };
   const std::vector<Case> cases{
       {"", 200, "", 0, 1000},
-      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=0-99999", 206, "bytes 0-999/1000", 0, 1000},
       {"bytes=10-19", 206, "bytes 10-19/1000", 10, 10},
-      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
-      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
-      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=-0", 416, "bytes */1000", 0, 0},
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
-      {"bytes=5-4", 416, "bytes */1000", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -95,19 +145,9 @@ TEST(HttpMediaRanges, MalformedRangesAndEmptyFiles) {
   MediaServer m;
   quillmoor::test::write_file(m.folder / "clip.mp4", pattern(1000));
   quillmoor::test::write_file(m.folder / "empty.mp4", "");
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"bytes=0-1,5-6", "Invalid range number"}, {"bytes= 0-1", "Invalid range number"},
-      {"bytes=+1-2", "Invalid range number"},    {"bytes=-", "Invalid range number"},
-      {"bytes=0-1-2", "Invalid range number"},   {"bytes=18446744073709551616-", "Invalid range number"},
-      {"bytes=5", "Invalid range"},              {"Bytes=0-1", "Invalid range unit"},
-      {"items=0-1", "Invalid range unit"},
-  };
-  for (const auto& [range, message] : cases) {
-    SCOPED_TRACE(range);
-    auto a = m.get("/video/clip.mp4", "-H 'Range: " + range + "'");
-    EXPECT_EQ(a.status, 400);
-    EXPECT_EQ(a.body, invalid(message));
-  }
+  auto malformed = m.get("/video/clip.mp4", "-H 'Range: bytes=0-1,5-6'");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body, invalid("Invalid range number"));
   auto twice = m.get("/video/clip.mp4", "-H 'Range: bytes=0-1' -H 'Range: bytes=0-1'");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body, invalid("Duplicate range"));

@@ -177,11 +177,6 @@ asio::awaitable<Result<json>> probe(Core core, std::string origin, std::string t
   co_return parsed;
 }
 
-struct Picture {
-  std::uint64_t width = 0;
-  std::uint64_t height = 0;
-};
-
 // The recording's probe and what it must show: a video of allowed size.
 asio::awaitable<Result<Picture>> inspect(Core core, std::string origin, std::string token_hash, std::string grant_id,
                                          fsys::path upload, std::shared_ptr<runtime::Permit> permit) {
@@ -190,13 +185,7 @@ asio::awaitable<Result<Picture>> inspect(Core core, std::string origin, std::str
                      std::move(permit));
   auto metadata = co_await std::move(first);
   if (!metadata) co_return fail(metadata.error());
-  const json video = first_video(*metadata);
-  if (video.is_null()) co_return fail(Error::invalid("Recording has no video"));
-  const Picture picture{side(video, "width"), side(video, "height")};
-  if (picture.width < 1 || picture.width > kMaxSide || picture.height < 1 || picture.height > kMaxSide ||
-      picture.width * picture.height > kMaxPixels)
-    co_return fail(Error::invalid("Recording resolution exceeds limits"));
-  co_return picture;
+  co_return recording_picture(*metadata);
 }
 
 // The encode runs beside the recording's probe: a refused recording stops
@@ -268,6 +257,23 @@ json reply(const Grant& grant, const fsys::path& target, const Query& query, dou
 }
 
 }  // namespace
+
+Result<Picture> recording_picture(const json& probe) {
+  const json video = first_video(probe);
+  if (video.is_null()) return fail(Error::invalid("Recording has no video"));
+  const Picture picture{side(video, "width"), side(video, "height")};
+  if (picture.width < 1 || picture.width > kMaxSide || picture.height < 1 || picture.height > kMaxSide ||
+      picture.width * picture.height > kMaxPixels)
+    return fail(Error::invalid("Recording resolution exceeds limits"));
+  return picture;
+}
+
+Result<double> converted_duration(const json& probe) {
+  const double duration = duration_of(probe);
+  if (!std::isfinite(duration) || duration <= 0 || duration > kMaxSeconds)
+    return fail(Error::invalid("Recording duration exceeds ten minutes"));
+  return duration;
+}
 
 std::vector<std::string> arguments(H264Encoder encoder) {
   std::vector<std::string> args = h264_codec_arguments(encoder);
@@ -373,9 +379,8 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   auto& final_probe = std::get<0>(checked);
   auto& filing = std::get<1>(checked);
   if (!final_probe) co_return fail(final_probe.error());
-  const double duration = duration_of(*final_probe);
-  if (!std::isfinite(duration) || duration <= 0 || duration > kMaxSeconds)
-    co_return fail(Error::invalid("Recording duration exceeds ten minutes"));
+  const auto duration = converted_duration(*final_probe);
+  if (!duration) co_return fail(duration.error());
   if (!filing) co_return fail(filing.error());
   if (!filing->staged) {
     auto made = runtime::on_pool(blocking, [grant, dir = query.dir, out, output = work->output] {
@@ -394,7 +399,7 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   if (!committed) co_return fail(committed.error());
   const fsys::path& target = filing->target;
 
-  co_return reply(grant, target, query, duration, width, height);
+  co_return reply(grant, target, query, *duration, width, height);
 }
 
 }  // namespace

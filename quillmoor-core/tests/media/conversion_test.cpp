@@ -37,12 +37,12 @@ class Recordings {
         {"take.webm", "-f lavfi -i testsrc=size=1281x721:rate=5:duration=2 -f lavfi -i sine=duration=2 "
                       "-c:v libvpx -deadline realtime -cpu-used 8 -c:a libopus"},
         {"silent.webm", "-f lavfi -i testsrc=size=160x120:rate=5:duration=1 -c:v libvpx -deadline realtime"},
-        {"4k.webm", "-f lavfi -i testsrc=size=4096x2160:rate=5:duration=0.2 -c:v libvpx -deadline realtime "
-                    "-cpu-used 8"},
-        {"tall.webm", "-f lavfi -i testsrc=size=4096x2161:rate=5:duration=0.2 -c:v libvpx -deadline realtime "
+        // A side over the limit, a pixel wide.
+        {"thin.webm", "-f lavfi -i testsrc=size=2x4098:rate=5:duration=0.2 -c:v libvpx -deadline realtime "
                       "-cpu-used 8"},
-        {"long.webm", "-f lavfi -i testsrc=size=64x64:rate=1:duration=601 -c:v libvpx -deadline realtime "
-                      "-cpu-used 8"},
+        // Over ten minutes in a few frames.
+        {"sparse.webm", "-f lavfi -i testsrc=size=64x64:rate=1/10:duration=601 -c:v libvpx -deadline realtime "
+                        "-cpu-used 8"},
     };
     const fsys::path dir = fsys::path(QUILLMOOR_BINARY_DIR) / "test-media" / "recordings";
     const fsys::path file = dir / name;
@@ -178,6 +178,71 @@ TEST_F(ConversionTest, ConvertsARecordingIntoTheGrant) {
   EXPECT_EQ(server->core().media_tools().staged_bytes(), 0u);
 }
 
+// What the recording's probe and the converted file's probe must show, on
+// probes as ffprobe writes them; the route's use of each verdict is the
+// end-to-end case below.
+TEST(ConversionVerdicts, TheRecordingsPictureAndTheConvertedDuration) {
+  auto video = [](const std::string& width, const std::string& height) {
+    return R"({"codec_type":"video","width":)" + width + R"(,"height":)" + height + "}";
+  };
+  const std::string audio = R"({"codec_type":"audio","sample_rate":"48000"})";
+  struct Picture {
+    std::string streams;
+    std::uint64_t width, height;  // 0: refused with the message
+    std::string message;
+  };
+  const std::vector<Picture> pictures{
+      {video("4096", "2160"), 4096, 2160, ""},
+      {video("2160", "4096"), 2160, 4096, ""},
+      {audio + "," + video("64", "48"), 64, 48, ""},
+      {video("1", "1"), 1, 1, ""},
+      {video("4096", "2161"), 0, 0, "Recording resolution exceeds limits"},
+      {video("4097", "2"), 0, 0, "Recording resolution exceeds limits"},
+      {video("2", "4097"), 0, 0, "Recording resolution exceeds limits"},
+      {video("0", "48"), 0, 0, "Recording resolution exceeds limits"},
+      {video("-64", "48"), 0, 0, "Recording resolution exceeds limits"},
+      {video("\"64\"", "48"), 0, 0, "Recording resolution exceeds limits"},
+      {video("18446744073709551615", "18446744073709551615"), 0, 0, "Recording resolution exceeds limits"},
+      {R"({"codec_type":"video"})", 0, 0, "Recording resolution exceeds limits"},
+      {audio, 0, 0, "Recording has no video"},
+      {"", 0, 0, "Recording has no video"},
+  };
+  for (const auto& c : pictures) {
+    SCOPED_TRACE(c.streams);
+    const auto got = conversion::recording_picture(json::parse(R"({"streams":[)" + c.streams + "]}"));
+    if (c.width == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), Error::invalid(c.message));
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->width, c.width);
+      EXPECT_EQ(got->height, c.height);
+    }
+  }
+  EXPECT_FALSE(conversion::recording_picture(json::object()));
+
+  const std::vector<std::pair<std::string, double>> durations{
+      {R"({"duration":"600.000000"})", 600},  {R"({"duration":"0.200000"})", 0.2},
+      {R"({"duration":"600.001000"})", -1},  {R"({"duration":"0.000000"})", -1},
+      {R"({"duration":"-1"})", -1},          {R"({"duration":"nan"})", -1},
+      {R"({"duration":"inf"})", -1},         {R"({"duration":"12s"})", -1},
+      {R"({"duration":""})", -1},            {R"({"duration":12})", -1},
+      {R"({})", -1},
+  };
+  for (const auto& [format, seconds] : durations) {
+    SCOPED_TRACE(format);
+    const auto got = conversion::converted_duration(json::parse(R"({"format":)" + format + "}"));
+    if (seconds < 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), Error::invalid("Recording duration exceeds ten minutes"));
+    } else {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_DOUBLE_EQ(*got, seconds);
+    }
+  }
+  EXPECT_FALSE(conversion::converted_duration(json::object()));
+}
+
 TEST_F(ConversionTest, SizeAndDurationLimits) {
   struct Case {
     std::string recording;
@@ -185,10 +250,10 @@ TEST_F(ConversionTest, SizeAndDurationLimits) {
     int status;
     std::string message;
   } cases[] = {
-      {"4k.webm", "", 200, ""},
-      {"tall.webm", "talldir", 400, "Recording resolution exceeds limits"},
+      {"silent.webm", "", 200, ""},
+      {"thin.webm", "thindir", 400, "Recording resolution exceeds limits"},
       // Refused only by the converted file's probe, while the copy into the folder runs.
-      {"long.webm", "longdir/takes", 400, "Recording duration exceeds ten minutes"},
+      {"sparse.webm", "longdir/takes", 400, "Recording duration exceeds ten minutes"},
   };
   for (const auto& c : cases) {
     const std::string dir = c.dir.empty() ? "" : "&dir=" + c.dir;
@@ -204,7 +269,7 @@ TEST_F(ConversionTest, SizeAndDurationLimits) {
   // copy or the sub-folder it named.
   std::vector<std::string> names;
   for (const auto& e : fsys::directory_iterator(out)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"4k.webm.mp4"});
+  EXPECT_EQ(names, std::vector<std::string>{"silent.webm.mp4"});
 }
 
 TEST_F(ConversionTest, RefusalsBeforeAnyToolRuns) {

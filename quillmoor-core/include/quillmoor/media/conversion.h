@@ -35,6 +35,16 @@ inline constexpr double kMaxSeconds = 600;
 // The ffmpeg arguments of the conversion for the chosen encoder.
 std::vector<std::string> arguments(H264Encoder encoder);
 
+struct Picture {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+// What the recording's probe (ffprobe's JSON) must show: a first video
+// stream of at most kMaxSide a side and kMaxPixels.
+Result<Picture> recording_picture(const nlohmann::json& probe);
+// The converted file's duration by its probe: known, and at most kMaxSeconds.
+Result<double> converted_duration(const nlohmann::json& probe);
+
 // What the route hands over of its request.
 struct Upload {
   // The raw text after "?", absent when there is none.

@@ -1,19 +1,22 @@
 // The stand-in pictures helper run as the app runs it (request on standard
 // input, the picture in "input"), on small pictures whose colours are known,
-// its answers read back by ffmpeg.
+// its answers read back by libpng.
 
 #include <array>
 #include <cmath>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include "pictures/dng_with_preview.h"
 #include "support/run_command.h"
@@ -122,22 +125,51 @@ class PicturesHelper : public ::testing::Test {
     return run({{"kind", "export"}, {"format", format}, {"quality", 95}, {"longestEdge", longest}, {"stack", stack}});
   }
   Picture answer() const { return answer_in(dir.path()); }
+  // The answer as libpng decodes it, at its own depth; `pix_fmt` names its
+  // layout as ffprobe would. An answer that is no whole PNG gives no size.
   static Picture answer_in(const std::filesystem::path& folder) {
+    std::FILE* file = std::fopen((folder / "answer").c_str(), "rb");
+    if (!file) return {};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
     Picture p;
-    const auto where = (folder / "answer").string();
-    const auto info = testing::run_command("/usr/bin/ffprobe -v error -show_entries stream=width,height,pix_fmt -of csv=p=0 '" +
-                                           where + "'");
-    char fmt[32] = {};
-    if (std::sscanf(info.out.c_str(), "%d,%d,%31s", &p.width, &p.height, fmt) != 3) return p;
-    p.pix_fmt = fmt;
-    // Read at the answer's own depth: ffmpeg's widening of 8-bit samples is not exact.
-    const bool deep = p.pix_fmt.find("48") != std::string::npos || p.pix_fmt.find("64") != std::string::npos;
-    const auto raw = testing::run_command("/usr/bin/ffmpeg -v error -i '" + where + "' -f rawvideo -pix_fmt " +
-                                          (deep ? "rgb48le" : "rgb24") + " -");
-    const auto* bytes = reinterpret_cast<const unsigned char*>(raw.out.data());
-    p.samples.resize(deep ? raw.out.size() / 2 : raw.out.size());
+    std::vector<png_byte> raw;
+    std::vector<png_bytep> rows;
+    if (!info || setjmp(png_jmpbuf(png))) {
+      png_destroy_read_struct(&png, &info, nullptr);
+      std::fclose(file);
+      return {};
+    }
+    png_init_io(png, file);
+    png_read_info(png, info);
+    const int type = png_get_color_type(png, info), depth = png_get_bit_depth(png, info);
+    static const std::map<std::pair<int, int>, const char*> names{
+        {{PNG_COLOR_TYPE_RGB, 8}, "rgb24"},      {{PNG_COLOR_TYPE_RGB, 16}, "rgb48be"},
+        {{PNG_COLOR_TYPE_RGBA, 8}, "rgba"},      {{PNG_COLOR_TYPE_RGBA, 16}, "rgba64be"},
+        {{PNG_COLOR_TYPE_GRAY, 8}, "gray"},      {{PNG_COLOR_TYPE_GRAY, 16}, "gray16be"},
+        {{PNG_COLOR_TYPE_GRAY_ALPHA, 8}, "ya8"}, {{PNG_COLOR_TYPE_GRAY_ALPHA, 16}, "ya16be"}};
+    const auto name = names.find({type, depth});
+    p.pix_fmt = name != names.end() ? name->second : type == PNG_COLOR_TYPE_PALETTE ? "pal8" : "other";
+    // Whatever the layout, the samples come out as RGB at the file's depth.
+    png_set_expand(png);
+    png_set_gray_to_rgb(png);
+    png_set_strip_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    p.width = static_cast<int>(png_get_image_width(png, info));
+    p.height = static_cast<int>(png_get_image_height(png, info));
+    const bool deep = png_get_bit_depth(png, info) == 16;
+    const std::size_t line = png_get_rowbytes(png, info);
+    raw.resize(line * p.height);
+    for (int y = 0; y < p.height; ++y) rows.push_back(raw.data() + line * y);
+    png_read_image(png, rows.data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    p.samples.resize(3 * static_cast<std::size_t>(p.width) * p.height);
+    // 8-bit samples widened exactly, as the 16-bit reading of them would be.
     for (std::size_t i = 0; i < p.samples.size(); ++i)
-      p.samples[i] = static_cast<std::uint16_t>(deep ? bytes[2 * i] | bytes[2 * i + 1] << 8 : bytes[i] * 257);
+      p.samples[i] = static_cast<std::uint16_t>(deep ? raw[2 * i] << 8 | raw[2 * i + 1] : raw[i] * 257);
     return p;
   }
 

@@ -115,27 +115,37 @@ class Stills : public ::testing::Test {
 
 TEST_F(Stills, OrientationFitAndLayouts) {
   // Rotated 90° clockwise: the blue bottom band ends up on the left.
-  const auto jpeg = made("phone.jpg", "color=c=red:s=4032x3024,drawbox=x=0:y=2268:w=4032:h=756:c=blue:t=fill");
+  const auto jpeg = made("phone.jpg", "color=c=red:s=400x300,drawbox=x=0:y=225:w=400:h=75:c=blue:t=fill");
   auto turned = load(stage(hex('1') + ".jpg", with_orientation(jpeg, 6)));
   ASSERT_TRUE(turned) << turned.error();
-  EXPECT_EQ(turned->width, 3024u);
-  EXPECT_EQ(turned->height, 4032u);
+  EXPECT_EQ(turned->width, 300u);
+  EXPECT_EQ(turned->height, 400u);
   auto px = [&](const Rgba& p, std::uint32_t x, std::uint32_t y) { return &p.pixels[(std::size_t(y) * p.width + x) * 4]; };
-  EXPECT_GT(px(*turned, 100, 2000)[2], 200);
-  EXPECT_GT(px(*turned, 2900, 2000)[0], 200);
+  EXPECT_GT(px(*turned, 10, 200)[2], 200);
+  EXPECT_GT(px(*turned, 290, 200)[0], 200);
 
-  auto wide = load(stage(hex('2') + ".png", made("wide.png", "color=c=green:s=10000x5000")));
-  ASSERT_TRUE(wide) << wide.error();
-  EXPECT_EQ(wide->width, 8192u);
-  EXPECT_EQ(wide->height, 4096u);
-  auto square = load(stage(hex('3') + ".png", made("square.png", "color=c=green:s=8192x8192")));
-  ASSERT_TRUE(square) << square.error();
-  EXPECT_EQ(square->width, 8192u);
-  EXPECT_EQ(square->height, 8192u);
-  EXPECT_EQ(square->pixels.size(), 8192u * 8192 * 4);
+  // Fitted within the largest texture side, keeping the shape; a picture of
+  // exactly that side is kept as it is. (Made as RGB: ffmpeg would round
+  // an odd side of a plain colour in its own format.)
+  const struct {
+    const char* name;
+    const char* size;
+    std::uint32_t width, height;
+  } fits[] = {{"wide.png", "16384x64", 8192, 32}, {"one-over.png", "8193x2", 8192, 2}, {"side.png", "8192x2", 8192, 2},
+              {"tall.png", "2x8193", 2, 8192}};
+  char n = '2';
+  for (const auto& f : fits) {
+    SCOPED_TRACE(f.name);
+    auto fitted = load(stage(hex(n++) + ".png", made(f.name, std::string("color=c=green:s=") + f.size + ",format=rgb24")));
+    ASSERT_TRUE(fitted) << fitted.error();
+    EXPECT_EQ(fitted->width, f.width);
+    EXPECT_EQ(fitted->height, f.height);
+    EXPECT_EQ(fitted->pixels.size(), std::size_t(f.width) * f.height * 4);
+    EXPECT_GT(px(*fitted, f.width - 1, f.height - 1)[1], 100);
+  }
 
   // Grey with alpha comes out as RGBA with equal colour channels.
-  auto grey = load(stage(hex('4') + ".png", made("ya8.png", "color=c=0x80808040:s=16x16,format=rgba", "-pix_fmt ya8")));
+  auto grey = load(stage(hex('7') + ".png", made("ya8.png", "color=c=0x80808040:s=16x16,format=rgba", "-pix_fmt ya8")));
   ASSERT_TRUE(grey) << grey.error();
   for (std::size_t i = 0; i < grey->pixels.size(); i += 4) {
     ASSERT_EQ(grey->pixels[i], grey->pixels[i + 1]);

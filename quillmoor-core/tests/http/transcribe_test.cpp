@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -375,20 +376,18 @@ TEST_F(TranscribeRelay, AccessIsCheckedWhileTheServiceWorks) {
 
 // A process that ends while an exchange runs drops it and waits for its
 // thread before the TLS library's own clean-up at exit: the end neither
-// hangs on the exchange nor fails.
+// hangs on the exchange nor fails. The process is a program of its own, so
+// that it carries none of this test program's threads.
 TEST(TranscribeExchange, EndingTheProcessClosesARunningExchange) {
   quillmoor::test::TempDir scratch;
   Peer peer(scratch.path() / "peer");
   peer.mode("delay");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto exchange = transcribe::Exchange::create("https://tarnwick.app/api/transcribe-video", R"({"audio":""})", "",
-                                                 peer.transport());
-    if (!exchange) ::_exit(3);
-    exchange->start([] { ::_exit(4); });
-    if (!peer.wait_for("waiting")) ::_exit(5);
-    std::exit(0);  // the exchange is never dropped by its owner
-  }
+  const auto transport = peer.transport();
+  const std::string log = (scratch.path() / "peer" / "peer.log").string();
+  const char* argv[] = {QUILLMOOR_EXCHANGE_CHILD, transport.ca_file.c_str(), transport.connect_to.at(0).c_str(),
+                        log.c_str(), nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
   ASSERT_GT(child, 0);
   int status = 0;
   pid_t ended = 0;

@@ -270,8 +270,9 @@ TEST_F(ProxyTest, FailedRunsEndTheirJobs) {
     EXPECT_EQ(job(c.tag + ".mov")["url"], nullptr);
   }
   EXPECT_EQ(core->proxies().info(kDevA)["count"], 0);
-  // What the failed builds wrote is gone with them.
-  EXPECT_TRUE(fsys::is_empty(core->proxies().folder()));
+  // What the failed builds wrote is removed once their build task lets go of
+  // it, which is just after the job shows its error.
+  EXPECT_TRUE(eventually([&] { return fsys::is_empty(core->proxies().folder()); }));
 }
 
 TEST_F(ProxyTest, ABuildFindingBothRunnerPermitsTakenIsBusy) {

@@ -194,6 +194,7 @@ std::string variant_defines(std::uint32_t steps) {
       {step::vignette, "VIGNETTE"}, {step::lut, "LUT"},               {step::srgb, "SRGB"},
       {step::rgba, "RGBA"},         {step::overlay, "OVERLAY"},       {step::full_range, "FULL_RANGE"},
       {step::hdr, "HDR"},           {step::fold, "FOLD"},             {step::fold_matrix, "FOLD_MATRIX"},
+      {step::fetch, "FETCH"},
   };
   std::string out = "#define VARIANT 1\n";
   for (const auto& [bit, name] : kNames) {
@@ -414,17 +415,26 @@ void Compositor::write_layer(LayerTex& layer, const strandel::timeline::Transfor
     }
   }
   layer.opaque = (layer.variant & (step::rgba | step::overlay)) == 0 && transform.opacity == 1.0;
+  layer.fills_canvas = layer.turn.identity() && layer.sar == 1.0f && static_cast<float>(layer.width) == canvas_w &&
+                       static_cast<float>(layer.height) == canvas_h && transform.x == 0 && transform.y == 0 &&
+                       transform.scale == 1 && transform.rotation == 0;
 }
 
-const Pipeline& Compositor::pipeline_for(const LayerTex& layer) {
-  auto& cached = variants_[layer.variant];
+std::uint32_t Compositor::variant_for(const LayerTex& layer, std::uint32_t target_w, std::uint32_t target_h) {
+  const bool texel_for_pixel = layer.fills_canvas && target_w == layer.width && target_h == layer.height;
+  return layer.variant | (texel_for_pixel ? step::fetch : 0);
+}
+
+const Pipeline& Compositor::pipeline_for(const LayerTex& layer, std::uint32_t target_w, std::uint32_t target_h) {
+  const std::uint32_t variant = variant_for(layer, target_w, target_h);
+  auto& cached = variants_[variant];
   if (!cached) {
     auto made = Pipeline::create({.label = "layer-variant", .shader = shaders::layer(), .vertex = std::nullopt},
-                                 variant_defines(layer.variant));
+                                 variant_defines(variant));
     if (made) {
       cached = std::move(*made);
     } else {
-      log::main().warn("laagshader-variant {:#x} bouwt niet: {}", layer.variant, made.error());
+      log::main().warn("laagshader-variant {:#x} bouwt niet: {}", variant, made.error());
       cached = pipeline_;
     }
   }

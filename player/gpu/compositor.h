@@ -62,6 +62,9 @@ struct LayerTex {
   std::uint32_t variant = 0;  // the shader steps its last written block uses
   // Its last written block draws alpha exactly 1 wherever it draws.
   bool opaque = false;
+  // Its last written block places the picture, unturned and unscaled, exactly
+  // over a canvas of the picture's own size.
+  bool fills_canvas = false;
 };
 
 // The uniform block of a layer placed with `transform` on a canvas of
@@ -78,7 +81,9 @@ inline constexpr std::uint32_t balance = 1u << 0, exposure = 1u << 1, brightness
                                vignette = 1u << 12, lut = 1u << 13, srgb = 1u << 14, rgba = 1u << 15,
                                overlay = 1u << 16, full_range = 1u << 17, hdr = 1u << 18,
                                // the folded map of `Fold`, and whether it mixes the channels
-                               fold = 1u << 19, fold_matrix = 1u << 20;
+                               fold = 1u << 19, fold_matrix = 1u << 20,
+                               // the picture read unfiltered, texel for pixel
+                               fetch = 1u << 21;
 }  // namespace step
 std::uint32_t layer_variant(const LayerBlock& block);
 
@@ -120,9 +125,12 @@ class Compositor {
   const std::shared_ptr<Device>& shared_device() const { return device_; }
   // The whole layer shader, which tests every step on the uniforms.
   const Pipeline& pipeline() const { return *pipeline_; }
-  // The variant built for the steps of the layer's last written block;
-  // made on first use, the whole shader should it not build.
-  const Pipeline& pipeline_for(const LayerTex& layer);
+  // The steps of the layer's last written block, drawn into a target area
+  // of `target_w` × `target_h` pixels (0: not known to be whole pixels).
+  static std::uint32_t variant_for(const LayerTex& layer, std::uint32_t target_w = 0, std::uint32_t target_h = 0);
+  // The variant built for those steps; made on first use, the whole shader
+  // should it not build.
+  const Pipeline& pipeline_for(const LayerTex& layer, std::uint32_t target_w = 0, std::uint32_t target_h = 0);
   bool srgb() const { return srgb_; }
 
   // A decoded NV12 or P010 frame. A side beyond the device's 2-D limit

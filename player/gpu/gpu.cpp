@@ -70,10 +70,15 @@ void FramePainter::paint(RenderPass& pass, Compositor& compositor, const DrawLis
     const std::uint32_t sw = std::min(clip(list.viewport_w, width), width - sx);
     const std::uint32_t sh = std::min(clip(list.viewport_h, height), height - sy);
     pass.set_scissor(sx, sy, sw, sh);
+    // The canvas meets the drawable pixel for pixel only in whole pixels.
+    const auto whole = [](float v) { return v == std::trunc(v) ? static_cast<std::uint32_t>(v) : 0u; };
+    const bool aligned = list.viewport_x == std::trunc(list.viewport_x) && list.viewport_y == std::trunc(list.viewport_y);
+    const std::uint32_t area_w = aligned ? whole(list.viewport_w) : 0;
+    const std::uint32_t area_h = aligned ? whole(list.viewport_h) : 0;
     const Pipeline* bound = nullptr;
     for (const auto& entry : list.layers) {
       if (entry.layer == nullptr || !entry.layer->bind_group) continue;
-      const Pipeline& variant = compositor.pipeline_for(*entry.layer);
+      const Pipeline& variant = compositor.pipeline_for(*entry.layer, area_w, area_h);
       if (bound != &variant) pass.set_pipeline(*(bound = &variant));
       pass.set_blending(!entry.layer->opaque);
       pass.set_bind_group(*entry.layer->bind_group);

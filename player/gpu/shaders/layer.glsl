@@ -73,6 +73,16 @@ void main() {
 #define WITH_LUT 1
 #define WITH_FOLD 0
 #define WITH_FOLD_MATRIX 0
+#define WITH_FETCH 0
+#endif
+
+// A picture drawn texel for texel onto its target is read unfiltered: the
+// texel under each pixel's centre is what filtering would give there, and a
+// software rasteriser saves the filter's four reads and their weights.
+#if WITH_FETCH
+#define PICTURE_AT(uv) texelFetch(luma_tex, ivec2((uv) * vec2(textureSize(luma_tex, 0))), 0)
+#else
+#define PICTURE_AT(uv) textureLod(luma_tex, (uv), 0.0)
 #endif
 
 layout(location = 0) in vec2 v_uv;
@@ -277,7 +287,7 @@ vec3 grade(vec3 c, vec2 canvas) {
 void main() {
   bool srgb = SRGB_TARGET;
   if (OVERLAY) {
-    vec4 t = textureLod(luma_tex, v_uv, 0.0);
+    vec4 t = PICTURE_AT(v_uv);
     if (srgb) t.rgb = to_linear(t.rgb / max(t.a, 1e-5)) * t.a;
     out_color = t * u.params.x;
     return;
@@ -285,11 +295,11 @@ void main() {
   vec3 rgb;
   float alpha = 1.0;
   if (RGBA_SOURCE) {
-    vec4 t = textureLod(luma_tex, v_uv, 0.0);
+    vec4 t = PICTURE_AT(v_uv);
     rgb = t.rgb;
     alpha = t.a;
   } else {
-    float Y = textureLod(luma_tex, v_uv, 0.0).r;
+    float Y = PICTURE_AT(v_uv).r;
     vec2 uv = textureLod(chroma_tex, v_uv, 0.0).rg;
     if (FULL_RANGE) {
       uv -= 128.0 / 255.0;

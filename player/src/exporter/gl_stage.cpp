@@ -81,7 +81,7 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     auto pass = gpu::RenderPass::offscreen(*target_, {0, 0, 0, 1});
     const gpu::Pipeline* bound = nullptr;
     const auto use = [&](const gpu::LayerTex& layer) {
-      const gpu::Pipeline& variant = compositor_->pipeline_for(layer);
+      const gpu::Pipeline& variant = compositor_->pipeline_for(layer, width_, height_);
       if (bound != &variant) pass.set_pipeline(*(bound = &variant));
     };
     for (auto* layer : drawn) {

@@ -266,7 +266,7 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
     const gpu::Pipeline* bound = nullptr;
     for (const auto* layer : layers) {
       if (!layer || !layer->bind_group) continue;
-      const gpu::Pipeline& variant = compositor.pipeline_for(*layer);
+      const gpu::Pipeline& variant = compositor.pipeline_for(*layer, target.width, target.height);
       if (bound != &variant) pass.set_pipeline(*(bound = &variant));
       pass.set_blending(!layer->opaque);
       pass.set_bind_group(*layer->bind_group);

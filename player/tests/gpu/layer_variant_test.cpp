@@ -117,6 +117,8 @@ TEST_F(GpuTest, EveryVariantDrawsAsTheWholeShader) {
     (*compositor)->prepare_grade(*slot, grade);
     const Image variant = draw_layer(*slot, grade.params, 16, 16, transform, compositor->get(), c.target);
     EXPECT_NE(&(*compositor)->pipeline_for(*slot), &(*compositor)->pipeline()) << "no variant was built";
+    // Each picture meets its target texel for texel, so it was read unfiltered.
+    EXPECT_NE(gpu::Compositor::variant_for(*slot, 16, 16) & gpu::step::fetch, 0u);
     EXPECT_EQ((slot->variant & gpu::step::fold) != 0, c.folds);
 
     auto t = target(16, 16, c.target);
@@ -131,6 +133,36 @@ TEST_F(GpuTest, EveryVariantDrawsAsTheWholeShader) {
     int worst = 0;
     for (std::size_t i = 0; i < whole.rgba.size(); ++i) worst = std::max(worst, std::abs(whole.rgba[i] - variant.rgba[i]));
     EXPECT_LE(worst, 1);
+  }
+}
+
+// Unfiltered reads only where each pixel's centre is a texel's centre: any
+// placement, another canvas or another target size keeps the filter.
+TEST_F(GpuTest, APictureIsReadUnfilteredOnlyTexelForPixel) {
+  struct Case {
+    const char* name;
+    strandel::timeline::Transform transform;
+    float canvas;
+    std::uint32_t target;
+    bool fetch;
+  };
+  const Case cases[] = {
+      {"texel for pixel", {}, 16, 16, true},
+      {"drawn into a smaller target", {}, 16, 8, false},
+      {"an unknown target", {}, 16, 0, false},
+      {"a larger canvas", {}, 32, 32, false},
+      {"moved", {.x = 1}, 16, 16, false},
+      {"scaled", {.scale = 0.5}, 16, 16, false},
+      {"turned", {.rotation = 90}, 16, 16, false},
+  };
+  const auto nv12 = nv12_sweep();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<gpu::LayerTex> slot;
+    compositor_->upload(slot, frame_from(nv12, 16, 16, false));
+    ASSERT_TRUE(slot);
+    compositor_->write_layer(*slot, c.transform, {}, c.canvas, c.canvas);
+    EXPECT_EQ((gpu::Compositor::variant_for(*slot, c.target, c.target) & gpu::step::fetch) != 0, c.fetch);
   }
 }
 

@@ -333,6 +333,19 @@ bool copy_texture_to_buffer(Texture& texture, Buffer& buffer, std::size_t offset
   return true;
 }
 
+bool read_texture(Texture& texture, std::span<std::uint8_t> out) {
+  const auto& desc = texture.desc();
+  const std::size_t need = static_cast<std::size_t>(desc.width) * desc.height * bytes_per_texel(desc.format);
+  if (out.size() < need) return false;
+  const auto f = gl_format(desc.format);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glGetTextureSubImage(texture.id(), 0, 0, 0, 0, static_cast<GLsizei>(desc.width), static_cast<GLsizei>(desc.height), 1,
+                       f.format, f.type, static_cast<GLsizei>(out.size()), out.data());
+  return true;
+}
+
 // ---------------------------------------------------------------- BindGroup
 
 BindGroup::BindGroup(std::string label, std::vector<BindEntry> entries)

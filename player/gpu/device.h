@@ -183,6 +183,11 @@ class Buffer {
 // not aligned, or the buffer too small.
 bool copy_texture_to_buffer(Texture& texture, Buffer& buffer, std::size_t offset, std::uint32_t bytes_per_row);
 
+// Copies a texture into `out` as packed rows, top row first, once everything
+// drawn into it so far has finished: for a caller that waits anyway, one
+// copy fewer than through a buffer. False when `out` is too small.
+bool read_texture(Texture& texture, std::span<std::uint8_t> out);
+
 struct BindEntry {
   std::uint32_t binding = 0;
   std::shared_ptr<Buffer> buffer;    // a uniform buffer, bound whole

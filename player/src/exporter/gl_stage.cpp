@@ -1,7 +1,6 @@
 #include "exporter/gl_stage.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -20,12 +19,9 @@ std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32
   s->compositor_ = std::move(*compositor);
   s->width_ = canvas_width;
   s->height_ = canvas_height;
-  s->row_ = gpu::padded_row(canvas_width, gpu::Format::rgba8);
   s->target_ = gpu::Texture::create(
       {"export", gpu::Format::rgba8, canvas_width, canvas_height, 1, false, true});
   s->captions_.emplace(textlayer::fonts::book());
-  s->readback_ = gpu::Buffer::create(*s->device_, "export-readback", static_cast<std::size_t>(s->row_) * canvas_height,
-                                     gpu::usage::map_read | gpu::usage::copy_dst);
   return s;
 }
 
@@ -33,7 +29,6 @@ GlStage::~GlStage() {
   // GL objects go before the context that owns them.
   slots_.clear();
   captions_.reset();
-  readback_.reset();
   target_.reset();
   compositor_.reset();
 }
@@ -102,25 +97,13 @@ std::expected<void, std::string> GlStage::render(const strandel::model::Project&
     }
     pass.end();
   }
-  if (!gpu::copy_texture_to_buffer(*target_, *readback_, 0, row_)) {
-    return std::unexpected(std::string("readback: copy refused"));
-  }
-  readback_->map_read();
-  // Only for this copy: the GPU may be busy with anything submitted since.
-  device_->wait_for(*readback_);
+  // The canvas waits for its drawing here anyway: read straight into the
+  // picture, without a buffer to copy out of again.
+  rgba.resize(static_cast<std::size_t>(width_) * 4 * height_);
+  if (!gpu::read_texture(*target_, rgba)) return std::unexpected(std::string("readback: copy refused"));
   if (const unsigned error = device_->take_error(); error != 0) {
     return std::unexpected(fmt::format("gpu: GL error 0x{:x}", error));
   }
-  if (readback_->map_state() != gpu::Buffer::MapState::mapped) {
-    return std::unexpected(std::string("readback: buffer not mapped"));
-  }
-  const auto bytes = readback_->mapped();
-  const std::size_t packed = static_cast<std::size_t>(width_) * 4;
-  rgba.resize(packed * height_);
-  for (std::uint32_t y = 0; y < height_; ++y) {
-    std::memcpy(rgba.data() + y * packed, bytes.data() + static_cast<std::size_t>(y) * row_, packed);
-  }
-  readback_->unmap();
   return {};
 }
 

@@ -15,8 +15,8 @@
 namespace player::exporter {
 
 // The export's own GPU context (headless, never the window's) with its
-// compositor, the offscreen "export" texture, its read-back buffer and the
-// caption renderer.
+// compositor, the offscreen "export" texture read straight into the
+// pictures, and the caption renderer.
 class GlStage final : public Stage {
  public:
   static std::expected<std::unique_ptr<GlStage>, std::string> create(std::uint32_t canvas_width,
@@ -39,12 +39,10 @@ class GlStage final : public Stage {
   std::shared_ptr<gpu::Device> device_;
   std::unique_ptr<gpu::Compositor> compositor_;
   std::shared_ptr<gpu::Texture> target_;
-  std::shared_ptr<gpu::Buffer> readback_;
   std::map<std::string, std::optional<gpu::LayerTex>> slots_;
   std::optional<textlayer::TextExport> captions_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::uint32_t row_ = 0;
 };
 
 }  // namespace player::exporter

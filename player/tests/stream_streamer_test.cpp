@@ -157,38 +157,42 @@ std::array<double, 3> ycbcr(double r, double g, double b) {
 
 // Every sample is the formula's value rounded (within a hair of one half
 // where it falls between two), chroma from the mean of its 2×2 block.
+// Widths of whole groups of eight pixels and with a rest, which are
+// converted apart.
 TEST(StreamNv12, SamplesAreTheFormulaRoundedToTheNearest) {
-  constexpr std::uint32_t w = 16, h = 6;
-  std::vector<std::uint8_t> rgba(w * h * 4);
-  std::uint32_t seed = 12345;
-  for (auto& v : rgba) {
-    seed = seed * 1664525u + 1013904223u;
-    v = static_cast<std::uint8_t>(seed >> 24);
-  }
-  // The extremes, where clamping or overflow would show.
-  const std::uint8_t extremes[][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
-  for (std::size_t i = 0; i < std::size(extremes); ++i) {
-    for (std::size_t p : {std::size_t{0}, std::size_t{1}, std::size_t{w}, std::size_t{w + 1}}) std::copy_n(extremes[i], 3, &rgba[(2 * i + p) * 4]);
-  }
-  std::vector<std::uint8_t> nv12(w * h * 3 / 2);
-  rgba_to_yuv420(rgba, w, h,
-                 {.y = nv12.data(), .y_stride = w, .cb = nv12.data() + w * h, .cr = nv12.data() + w * h + 1,
-                  .c_stride = w, .c_step = 2});
-  const auto at = [&](std::size_t x, std::size_t y, int c) { return rgba[(y * w + x) * 4 + c] / 255.0; };
-  for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      EXPECT_NEAR(nv12[y * w + x], ycbcr(at(x, y, 0), at(x, y, 1), at(x, y, 2))[0], 0.51) << x << "," << y;
+  for (const auto& [w, h] : {std::pair<std::uint32_t, std::uint32_t>{16, 6}, {22, 4}}) {
+    SCOPED_TRACE(w);
+    std::vector<std::uint8_t> rgba(w * h * 4);
+    std::uint32_t seed = 12345;
+    for (auto& v : rgba) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<std::uint8_t>(seed >> 24);
     }
-  }
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    for (std::size_t x = 0; x < w / 2; ++x) {
-      double mean[3];
-      for (int c = 0; c < 3; ++c) {
-        mean[c] = (at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) + at(2 * x + 1, 2 * y + 1, c)) / 4;
+    // The extremes, where clamping or overflow would show.
+    const std::uint8_t extremes[][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}};
+    for (std::size_t i = 0; i < std::size(extremes); ++i) {
+      for (std::size_t p : {std::size_t{0}, std::size_t{1}, std::size_t{w}, std::size_t{w + 1}}) std::copy_n(extremes[i], 3, &rgba[(2 * i + p) * 4]);
+    }
+    std::vector<std::uint8_t> nv12(w * h * 3 / 2);
+    rgba_to_yuv420(rgba, w, h,
+                   {.y = nv12.data(), .y_stride = w, .cb = nv12.data() + w * h, .cr = nv12.data() + w * h + 1,
+                    .c_stride = w, .c_step = 2});
+    const auto at = [&](std::size_t x, std::size_t y, int c) { return rgba[(y * w + x) * 4 + c] / 255.0; };
+    for (std::size_t y = 0; y < h; ++y) {
+      for (std::size_t x = 0; x < w; ++x) {
+        EXPECT_NEAR(nv12[y * w + x], ycbcr(at(x, y, 0), at(x, y, 1), at(x, y, 2))[0], 0.51) << x << "," << y;
       }
-      const auto want = ycbcr(mean[0], mean[1], mean[2]);
-      EXPECT_NEAR(nv12[w * h + y * w + 2 * x], want[1], 0.51) << "Cb " << x << "," << y;
-      EXPECT_NEAR(nv12[w * h + y * w + 2 * x + 1], want[2], 0.51) << "Cr " << x << "," << y;
+    }
+    for (std::size_t y = 0; y < h / 2; ++y) {
+      for (std::size_t x = 0; x < w / 2; ++x) {
+        double mean[3];
+        for (int c = 0; c < 3; ++c) {
+          mean[c] = (at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) + at(2 * x + 1, 2 * y + 1, c)) / 4;
+        }
+        const auto want = ycbcr(mean[0], mean[1], mean[2]);
+        EXPECT_NEAR(nv12[w * h + y * w + 2 * x], want[1], 0.51) << "Cb " << x << "," << y;
+        EXPECT_NEAR(nv12[w * h + y * w + 2 * x + 1], want[2], 0.51) << "Cr " << x << "," << y;
+      }
     }
   }
 }

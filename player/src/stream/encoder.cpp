@@ -57,22 +57,6 @@ struct Encoder {
   std::map<std::int64_t, double> pending;
 };
 
-// Fixed-point (16 fractional bits) BT.709 video-range coefficients on 0..255
-// values: Y of one pixel, Cb and Cr of the sum of four.
-constexpr double kScale = 65536.0;
-constexpr std::int32_t fixed(double v) { return static_cast<std::int32_t>(v * kScale + (v < 0 ? -0.5 : 0.5)); }
-constexpr std::int32_t kYr = fixed(0.2126 * 219 / 255), kYg = fixed(0.7152 * 219 / 255),
-                       kYb = fixed(0.0722 * 219 / 255);
-constexpr std::int32_t kCbR = fixed(-0.114572 * 224 / 255 / 4), kCbG = fixed(-0.385428 * 224 / 255 / 4),
-                       kCbB = fixed(0.5 * 224 / 255 / 4);
-constexpr std::int32_t kCrR = fixed(0.5 * 224 / 255 / 4), kCrG = fixed(-0.454153 * 224 / 255 / 4),
-                       kCrB = fixed(-0.045847 * 224 / 255 / 4);
-constexpr std::int32_t kHalf = 1 << 15;
-
-std::uint8_t byte_of(std::int32_t fixed_value) {
-  return static_cast<std::uint8_t>(std::clamp(fixed_value >> 16, 0, 255));
-}
-
 bool planar(std::string_view name) { return name == "libx264" || name == "libx265" || name == "libopenh264"; }
 
 std::expected<Encoder, std::string> open(std::uint32_t w, std::uint32_t h, const std::vector<std::string>& failed) {
@@ -208,34 +192,6 @@ void Spares::give(std::vector<std::uint8_t> bytes) {
   if (bytes.capacity() == 0) return;
   std::lock_guard lock(mutex_);
   if (free_.size() < keep_) free_.push_back(std::move(bytes));
-}
-
-void rgba_to_yuv420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                    const Planes& out) {
-  const std::size_t w = width & ~1u;
-  const std::size_t h = height & ~1u;
-  if (rgba.size() < static_cast<std::size_t>(width) * height * 4) return;
-  const std::size_t row = static_cast<std::size_t>(width) * 4;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* p = rgba.data() + y * row;
-    std::uint8_t* luma = out.y + y * out.y_stride;
-    for (std::size_t x = 0; x < w; ++x, p += 4) {
-      luma[x] = static_cast<std::uint8_t>((kYr * p[0] + kYg * p[1] + kYb * p[2] + (16 << 16) + kHalf) >> 16);
-    }
-  }
-  for (std::size_t y = 0; y < h / 2; ++y) {
-    const std::uint8_t* top = rgba.data() + 2 * y * row;
-    const std::uint8_t* bottom = top + row;
-    std::uint8_t* cb = out.cb + y * out.c_stride;
-    std::uint8_t* cr = out.cr + y * out.c_stride;
-    for (std::size_t x = 0; x < w / 2; ++x, top += 8, bottom += 8) {
-      const std::int32_t r = top[0] + top[4] + bottom[0] + bottom[4];
-      const std::int32_t g = top[1] + top[5] + bottom[1] + bottom[5];
-      const std::int32_t b = top[2] + top[6] + bottom[2] + bottom[6];
-      cb[x * out.c_step] = byte_of(kCbR * r + kCbG * g + kCbB * b + (128 << 16) + kHalf);
-      cr[x * out.c_step] = byte_of(kCrR * r + kCrG * g + kCrB * b + (128 << 16) + kHalf);
-    }
-  }
 }
 
 std::int64_t bit_rate(std::uint32_t width, std::uint32_t height) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "gpu/yuv420.h"
+
 // The live preview's H.264 encoder thread and the byte work around it.
 namespace player::stream {
 
@@ -42,24 +44,9 @@ struct Job {
   std::shared_ptr<Spares> spares;
 };
 
-// Where BT.709 video-range 4:2:0 samples go: luma rows of `y_stride` bytes;
-// chroma rows of `c_stride` bytes, a Cb (Cr) sample every `c_step` bytes
-// from `cb` (`cr`), so that planar (step 1) and interleaved (step 2) layouts
-// are written alike.
-struct Planes {
-  std::uint8_t* y;
-  std::size_t y_stride;
-  std::uint8_t* cb;
-  std::uint8_t* cr;
-  std::size_t c_stride;
-  std::size_t c_step;
-};
-
-// Each luma sample of its pixel and each chroma sample of its 2×2 block's
-// mean colour, rounded to the nearest; an odd last row or column is left
-// out. `rgba` holds W·H pixels.
-void rgba_to_yuv420(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                    const Planes& out);
+// The RGBA jobs' conversion into the encoder's planes.
+using gpu::Planes;
+using gpu::rgba_to_yuv420;
 
 // One encoded picture in Annex-B form.
 struct Packet {

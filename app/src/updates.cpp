@@ -19,10 +19,10 @@
 #include "quillmoor/app/app_state.h"
 #include "quillmoor/app/install.h"
 #include "quillmoor/app/lifecycle.h"
-#include "quillmoor/core/utf8.h"
 #include "quillmoor/update/release_version.h"
 #include "quillmoor/update/signature.h"
 #include "quillmoor/update/trust.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::app {
 namespace {
@@ -125,7 +125,7 @@ Outcome<Check> check(const UpdateSettings& s, std::stop_token stop) {
   auto signature = update::fetch_response(*client, update::manifest_signature_url(s.base_url),
                                           update::kManifestSignatureLimit, false, stop);
   if (!signature) return refuse(signature.error());
-  if (!valid_utf8(**signature)) return refuse("Invalid signature");
+  if (!strandel::text::valid_utf8(**signature)) return refuse("Invalid signature");
   auto manifest = update::manifest(**body, **signature, s.public_key, s.base_url);
   if (!manifest) return refuse(manifest.error());
   if (!manifest->platforms.contains(s.target)) return Check{Found::unpublished, std::nullopt};
@@ -347,9 +347,7 @@ void tick(const AppState& app, std::shared_ptr<asio::steady_timer> timer) {
 std::string update_target() {
   struct utsname name{};
   ::uname(&name);
-  std::string system = name.sysname;
-  for (auto& c : system) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return system + "-" + name.machine;
+  return strandel::text::ascii_lower(name.sysname) + "-" + name.machine;
 }
 
 UpdateSettings UpdateSettings::built_in() {

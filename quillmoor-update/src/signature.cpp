@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sodium_init.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::update {
 
@@ -38,37 +39,6 @@ std::optional<std::vector<unsigned char>> base64_strict(std::string_view text) {
   }
   out.resize(len);
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Lines end at a line feed; a carriage return before it is dropped. Text
@@ -152,7 +122,7 @@ Outcome<std::string> decode(std::string_view text) {
   const auto bytes = base64_strict(trim(text));
   if (!bytes) return refuse("Invalid signature encoding");
   std::string decoded(bytes->begin(), bytes->end());
-  if (!valid_utf8(decoded)) return refuse("Invalid signature text");
+  if (!strandel::text::valid_utf8(decoded)) return refuse("Invalid signature text");
   return decoded;
 }
 

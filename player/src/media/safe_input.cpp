@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/resolver.h"
+#include "strandel/text/encoding.h"
 
 namespace player::safe_input {
 namespace {
@@ -24,42 +25,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kDemuxer
 }};
 
 constexpr const char* kMaxPixels = "33554432";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 0xe) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 0x1e) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 0x2) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -81,11 +46,11 @@ std::expected<Input, int> open(const std::filesystem::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return refused;
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!valid_utf8(extension)) return refused;
+  if (!strandel::text::valid_utf8(extension)) return refused;
   const auto demuxer = demuxer_for(extension);
   if (!demuxer) return refused;
   const std::string text = path.string();
-  if (!valid_utf8(text) || text.find('\0') != std::string::npos) return refused;
+  if (!strandel::text::valid_utf8(text) || text.find('\0') != std::string::npos) return refused;
   const AVInputFormat* format = av_find_input_format(std::string(*demuxer).c_str());
   if (format == nullptr) return refused;
 

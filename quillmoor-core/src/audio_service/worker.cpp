@@ -8,7 +8,7 @@
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/audio_service/params.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 namespace {
@@ -241,7 +241,7 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
       if (k != load_key) decoded += held->decoded;
     if (decoded > kDecodedBudget) return fail(kDecodedLimit);
     const std::string path = (*file)->path().string();
-    if (!valid_utf8(path)) return fail(Error::storage());
+    if (!strandel::text::valid_utf8(path)) return fail(Error::storage());
     nlohmann::json result;
     if (type == "track.load") {
       auto info = engine(mixer.load_track(sid, track_id, path, number_or_zero(payload, "startSec")));
@@ -268,7 +268,7 @@ Result<nlohmann::json> Worker::Session::execute(const std::string& key, audio::A
     auto reserved = audio.files.reserve(origin, token_hash, Files::kRecordingRoom);
     if (!reserved) return std::unexpected(reserved.error());
     const std::string path = reserved->path().string();
-    if (!valid_utf8(path)) return fail(Error::storage());
+    if (!strandel::text::valid_utf8(path)) return fail(Error::storage());
     if (!mixer.start_recording(sid, track_id, path, number_or_zero(payload, "fromPositionSec"))) {
       close(mixer, core);  // the whole session ends; the reservation goes with `reserved`
       return fail(kEngine);

@@ -1,9 +1,8 @@
 // The drum library of an origin: one of its folder grants, named in "drums".
 
 #include "core/state.h"
-#include "core/utf8_text.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 
@@ -11,8 +10,8 @@ nlohmann::json drum_library(const std::filesystem::path& folder) {
   const std::string last = folder.filename().native();
   return {{"library",
            {{"addedAt", 0},
-            {"dir", detail::utf8_lossy(folder.native())},
-            {"name", last.empty() || !valid_utf8(last) ? std::string("Drums") : last}}},
+            {"dir", strandel::text::utf8_lossy(folder.native())},
+            {"name", last.empty() || !strandel::text::valid_utf8(last) ? std::string("Drums") : last}}},
           {"ok", true}};
 }
 
@@ -34,7 +33,7 @@ Result<nlohmann::json> Core::link_drums(std::string_view origin, std::string_vie
       return fail(Error::access_denied());
     // Paths need not be UTF-8: the page only ever saw their lossy form.
     for (const auto& [id, grant] : in.grants) {
-      if (grant.origin() != origin || detail::utf8_lossy(grant.path().native()) != folder) continue;
+      if (grant.origin() != origin || strandel::text::utf8_lossy(grant.path().native()) != folder) continue;
       Store next = in.store;
       next.drums.insert_or_assign(std::string(origin), id);
       if (auto saved = commit_store(in, std::move(next)); !saved) return fail(saved.error());

@@ -5,7 +5,7 @@
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
-#include "core/utf8_text.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 namespace {
@@ -169,7 +169,7 @@ Status Core::finish_folder_request_with_access(const std::string& request_id,
       next.clients.at(request.origin).active_grant = previous_active;
     }
     if (auto saved = commit_store(in, std::move(next)); !saved) return saved;
-    const std::string path_text = detail::utf8_lossy(prepared->live.path().native());
+    const std::string path_text = strandel::text::utf8_lossy(prepared->live.path().native());
     in.grants.insert_or_assign(prepared->id, std::move(prepared->live));
     request.outcome = FolderRequest::Outcome::folder;
     request.path = path_text;

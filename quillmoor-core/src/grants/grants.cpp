@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/utf8_text.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 
@@ -32,7 +32,6 @@ constexpr std::array<std::string_view, 12> kOutputExtensions = {
     "webm", "jpeg", "tiff", "webp", "mp4", "mov", "mp3", "wav", "m4a", "jpg", "png", "tif"};
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool segment_ok(std::string_view segment) {
   if (segment.empty() || segment.front() == '.') return false;
@@ -46,8 +45,7 @@ template <std::size_t N>
 bool extension_in(const std::filesystem::path& path, const std::array<std::string_view, N>& list) {
   std::string ext = path.filename().extension().native();
   if (ext.size() < 2) return false;  // none, or "clip."
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), ascii_lower);
+  ext = strandel::text::ascii_lower(std::string_view(ext).substr(1));
   return std::find(list.begin(), list.end(), ext) != list.end();
 }
 
@@ -109,7 +107,7 @@ Result<std::string> Grant::relative_path(const std::filesystem::path& path) cons
       rest.remove_prefix(1);
     }
   }
-  if (auto ok = grants::validate_relative(detail::utf8_lossy(rest)); !ok) return fail(ok.error());
+  if (auto ok = grants::validate_relative(strandel::text::utf8_lossy(rest)); !ok) return fail(ok.error());
   return std::string(rest);
 }
 

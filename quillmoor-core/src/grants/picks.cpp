@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "quillmoor/grants/grants.h"
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 
@@ -48,10 +48,10 @@ Result<Chosen> resolve_choice(const std::filesystem::path& path, const std::stri
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   if (ec) return fail(Error::access_denied());
   std::string file_name = canonical.filename().native();
-  if (file_name.empty() || !valid_utf8(file_name)) return fail(Error::invalid("Invalid filename"));
+  if (file_name.empty() || !strandel::text::valid_utf8(file_name)) return fail(Error::invalid("Invalid filename"));
   // The answer and the window show the whole path as text; a folder part
   // that is not UTF-8 cannot be shown, so such a choice is refused too.
-  if (!valid_utf8(canonical.native())) return fail(Error::invalid("Invalid filename"));
+  if (!strandel::text::valid_utf8(canonical.native())) return fail(Error::invalid("Invalid filename"));
   if (auto ok = grants::validate_relative(file_name); !ok) return fail(ok.error());
   if (!grants::media_extension(canonical)) return fail(Error::invalid("Unsupported media format"));
   auto grant = FileGrant::open(FileRecord{{}, origin, canonical});

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::pictures {
 
@@ -20,11 +20,8 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view ext) {
 
 std::string ext(const std::filesystem::path& path) {
   std::string ext = path.filename().extension().native();
-  if (ext.size() < 2 || !valid_utf8(ext)) return {};
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return ext;
+  if (ext.size() < 2 || !strandel::text::valid_utf8(ext)) return {};
+  return strandel::text::ascii_lower(std::string_view(ext).substr(1));
 }
 
 bool is_raw(const std::filesystem::path& path) { return listed(kRawExtensions, ext(path)); }

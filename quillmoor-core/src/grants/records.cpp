@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "quillmoor/grants/grants.h"
-#include "core/utf8_text.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::grants {
 
@@ -56,7 +56,7 @@ nlohmann::json snapshot_entry(const GrantRecord& record, bool available) {
           {"id", record.id},
           {"origin", record.origin},
           // Display text: a path that is not UTF-8 must not break the snapshot.
-          {"path", detail::utf8_lossy(record.path.native())},
+          {"path", strandel::text::utf8_lossy(record.path.native())},
           {"writable", record.writable}};
 }
 

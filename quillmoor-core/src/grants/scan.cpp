@@ -6,8 +6,7 @@
 
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/grants/picture_ext.h"
-#include "quillmoor/core/utf8.h"
-#include "core/utf8_text.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 
@@ -63,7 +62,7 @@ Status Grant::scan_folder(confined::File folder, const std::string& relative, un
     if (++entries > kMaxScanEntries) return fail(Error::busy());
     if (!next) return fail(Error::access_denied());
     const confined::Listing::Entry& entry = **next;
-    if (!valid_utf8(entry.name) || entry.name.front() == '.') continue;
+    if (!strandel::text::valid_utf8(entry.name) || entry.name.front() == '.') continue;
     std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
 
     switch (listing->kind(entry)) {

@@ -15,10 +15,10 @@
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/audio_service/files.h"
 #include "quillmoor/audio_service/service.h"
-#include "quillmoor/core/utf8.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/http/media.h"
 #include "quillmoor/runtime/blocking.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::http::audio_http {
 namespace {
@@ -32,16 +32,13 @@ std::string extension(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = last.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(last.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return strandel::text::ascii_lower(last.substr(dot + 1));
 }
 
 bool ascii_iends_with(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   return std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                    [](char s, char t) { return s == ((t >= 'A' && t <= 'Z') ? static_cast<char>(t - 'A' + 'a') : t); });
+                    [](char s, char t) { return s == strandel::text::ascii_lower(t); });
 }
 
 // The state of one streamed answer, owned by its body.
@@ -184,7 +181,7 @@ asio::awaitable<Response> library_files(const Server& server, Request& request, 
   const std::string last = grant->path().filename().native();
   Json listing = {{"dir", grant->path().native()},
                   {"files", std::move(files)},
-                  {"name", last.empty() || !valid_utf8(last) ? Json(nullptr) : Json(last)},
+                  {"name", last.empty() || !strandel::text::valid_utf8(last) ? Json(nullptr) : Json(last)},
                   {"scannedAt", 0}};
   co_return answer(Result<Json>(std::move(listing)));
 }

@@ -6,6 +6,7 @@
 #include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::http {
 namespace {
@@ -18,13 +19,6 @@ void set_answer_headers(Response& response, std::string_view origin) {
   response.set("cache-control", "no-store");
   response.set("x-content-type-options", "nosniff");
   response.set("access-control-expose-headers", kExposedHeaders);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -129,7 +123,7 @@ Result<Response> preflight(const RequestHead& head, bool pairing) {
   std::string_view rest = *requested;
   for (;;) {
     const auto comma = rest.find(',');
-    const std::string name = ascii_lower(trim(rest.substr(0, comma)));
+    const std::string name = strandel::text::ascii_lower(trim(rest.substr(0, comma)));
     if (name == auth_header)
       has_auth = true;
     else if (name != "range" && name != "content-type")

@@ -1,6 +1,7 @@
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
 #include "strandel/strict_json.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::http {
 
@@ -16,9 +17,7 @@ Status check_json_content_type(const RequestHead& head) {
   constexpr std::string_view kJson = "application/json";
   if (media.size() != kJson.size()) return fail(kWrongType);
   for (std::size_t i = 0; i < media.size(); ++i) {
-    char c = media[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kJson[i]) return fail(kWrongType);
+    if (strandel::text::ascii_lower(media[i]) != kJson[i]) return fail(kWrongType);
   }
   return {};
 }

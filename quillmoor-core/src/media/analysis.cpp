@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::analysis {
 namespace {
@@ -24,7 +24,7 @@ double level_of(std::string_view text) {
 }  // namespace
 
 Result<std::vector<double>> waveform_peaks(std::string_view output) {
-  if (!valid_utf8(output)) return fail(Error::invalid("Invalid waveform output"));
+  if (!strandel::text::valid_utf8(output)) return fail(Error::invalid("Invalid waveform output"));
   std::vector<double> peaks;
   std::size_t start = 0;
   while (start < output.size()) {

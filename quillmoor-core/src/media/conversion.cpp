@@ -24,6 +24,7 @@
 #include "quillmoor/media/tools.h"
 #include "quillmoor/runtime/blocking.h"
 #include "quillmoor/runtime/cancel.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::conversion {
 namespace {
@@ -63,10 +64,7 @@ Result<Query> read_query(const std::optional<std::string>& raw) {
   }
   if (!query.out) return fail(Error::invalid("Expected output filename"));
   if (auto ok = grants::validate_relative(*query.out); !ok) return fail(ok.error());
-  std::string lower = *query.out;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (query.out->find('/') != std::string::npos || !lower.ends_with(".mp4"))
+  if (query.out->find('/') != std::string::npos || !strandel::text::ascii_lower(*query.out).ends_with(".mp4"))
     return fail(Error::invalid("Expected MP4 filename"));
   if (query.dir)
     if (auto ok = grants::validate_relative(*query.dir); !ok) return fail(ok.error());

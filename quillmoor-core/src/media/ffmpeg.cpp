@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 namespace {
@@ -27,10 +27,8 @@ Result<std::string_view> input_format(std::string_view media_name) {
   // A segment whose only dot leads it (".mp4") has no extension.
   if (dot == std::string_view::npos || dot == 0) return fail(Error::invalid("Unsupported media format"));
   const std::string_view ext = segment.substr(dot + 1);
-  if (!valid_utf8(ext)) return fail(Error::invalid("Unsupported media format"));
-  std::string lower(ext);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (!strandel::text::valid_utf8(ext)) return fail(Error::invalid("Unsupported media format"));
+  const std::string lower = strandel::text::ascii_lower(ext);
   for (const auto& [known, demuxer] : kDemuxers)
     if (lower == known) return demuxer;
   return fail(Error::invalid("Unsupported media format"));

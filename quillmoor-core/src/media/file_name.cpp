@@ -1,6 +1,6 @@
 #include "quillmoor/media/file_name.h"
 
-#include "quillmoor/core/utf8.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::media {
 namespace {
@@ -29,7 +29,7 @@ Result<std::string> decode_file(std::string_view raw) {
     }
     name.push_back(raw[i]);
   }
-  if (!valid_utf8(name)) return fail(Error::invalid("Invalid filename encoding"));
+  if (!strandel::text::valid_utf8(name)) return fail(Error::invalid("Invalid filename encoding"));
   if (name.empty() || name.size() > 4096 || name.find('%') != std::string::npos ||
       name.find('\0') != std::string::npos)
     return fail(Error::invalid("Invalid filename"));

@@ -12,10 +12,10 @@
 #include "http/route_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/core/utf8.h"
 #include "quillmoor/grants/picture_ext.h"
 #include "quillmoor/pictures/stack.h"
 #include "quillmoor/runtime/off_loop.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::pictures {
 
@@ -228,7 +228,7 @@ Result<Export> read_export(const OrderedJson& body) {
 Result<std::string> output_name(std::string_view file_name_template, std::string_view rel_path,
                                 std::string_view format, std::size_t index) {
   const std::string stem = std::filesystem::path(rel_path).filename().stem().native();
-  if (stem.empty() || !valid_utf8(stem)) return fail(Error::invalid("Invalid picture name"));
+  if (stem.empty() || !strandel::text::valid_utf8(stem)) return fail(Error::invalid("Invalid picture name"));
   std::string name(file_name_template);
   replace_all(name, "{name}", stem);
   replace_all(name, "{ext}", format);

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "core/state.h"
-#include "core/utf8_text.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/core/utf8.h"
 #include "quillmoor/grants/picture_ext.h"
 #include "quillmoor/pictures/library.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor {
 
@@ -17,16 +16,17 @@ namespace pictures {
 nlohmann::json library(const Grant& grant) {
   const std::string last = grant.path().filename().native();
   return {{"addedAt", nullptr},
-          {"dir", detail::utf8_lossy(grant.path().native())},
+          {"dir", strandel::text::utf8_lossy(grant.path().native())},
           {"id", grant.id()},
-          {"name", last.empty() || !valid_utf8(last) ? std::string("Pictures") : last}};
+          {"name", last.empty() || !strandel::text::valid_utf8(last) ? std::string("Pictures") : last}};
 }
 
 nlohmann::json file_entry(const nlohmann::json& scanned) {
   const std::string& rel = scanned.at("name").get_ref<const std::string&>();
   const std::filesystem::path path(rel);
   const std::string last = path.filename().native();
-  nlohmann::json name = last.empty() || !valid_utf8(last) ? nlohmann::json(nullptr) : nlohmann::json(last);
+  nlohmann::json name =
+      last.empty() || !strandel::text::valid_utf8(last) ? nlohmann::json(nullptr) : nlohmann::json(last);
   return {{"ext", ext(path)},      {"isRaw", is_raw(path)}, {"mtime", scanned.at("mtime")},
           {"name", std::move(name)}, {"relPath", rel},        {"size", scanned.at("size")}};
 }

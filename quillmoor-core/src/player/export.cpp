@@ -12,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/state.h"
-#include "core/utf8_text.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/player/export_options.h"
 #include "quillmoor/runtime/done_signal.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::player_export {
 namespace {
@@ -165,7 +165,7 @@ asio::awaitable<Result<std::string>> Export::publish(Export exported, Core core,
     return std::move(commit)();
   });
   if (!committed) co_return fail(committed.error());
-  co_return detail::utf8_lossy((exported.grant_.path() / exported.file_name_).native());
+  co_return strandel::text::utf8_lossy((exported.grant_.path() / exported.file_name_).native());
 }
 
 }  // namespace quillmoor::player_export

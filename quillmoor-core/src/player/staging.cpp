@@ -23,6 +23,7 @@
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/proxy.h"
 #include "quillmoor/runtime/done_signal.h"
+#include "strandel/text/encoding.h"
 
 namespace quillmoor::player {
 namespace {
@@ -133,11 +134,7 @@ Status copy(CopyJob& job) {
 // already made sure there is one).
 std::string lower_extension(std::string_view name) {
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  std::string ext(name.substr(name.rfind('.') + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return ext;
+  return strandel::text::ascii_lower(name.substr(name.rfind('.') + 1));
 }
 
 }  // namespace

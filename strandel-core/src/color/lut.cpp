@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "strandel/text/encoding.h"
 namespace strandel::color {
 namespace {
 
@@ -55,13 +56,6 @@ std::optional<std::uint64_t> read_size(std::string_view token) {
 
 bool starts_with(const std::string& lower, std::string_view word) { return lower.starts_with(word); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Component c of a domain line: its token when it is a non-zero number (NaN
 // is neither above nor below 0), else the default.
 void read_domain(const std::vector<std::string_view>& toks, double fallback, std::array<double, 3>& out) {
@@ -101,7 +95,7 @@ std::expected<Lut3d, std::string> parse_cube(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
 
     // Keywords are matched by prefix; the longest one has 11 letters.
-    std::string lower = ascii_lower(line.substr(0, 11));
+    std::string lower = text::ascii_lower(line.substr(0, 11));
     if (starts_with(lower, "title")) continue;
     auto toks = tokens(line);
     if (starts_with(lower, "lut_3d_size")) {

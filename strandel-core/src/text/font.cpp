@@ -13,6 +13,7 @@
 #include <hb.h>
 
 #include "strandel/text/sip_hash.h"
+#include "strandel/text/encoding.h"
 #include "utf8.h"
 
 namespace strandel::text {
@@ -23,14 +24,6 @@ constexpr hb_tag_t kWght = HB_TAG('w', 'g', 'h', 't');
 // Shaping takes one fixed language: left unset, the shaper would take the
 // process locale's, and a caption would shape differently per machine.
 constexpr const char* kShapingLanguage = "en";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

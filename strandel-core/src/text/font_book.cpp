@@ -7,6 +7,7 @@
 #include FT_FREETYPE_H
 
 #include "strandel/strict_json.h"
+#include "strandel/text/encoding.h"
 
 namespace strandel::text {
 namespace {
@@ -121,13 +122,6 @@ std::expected<std::vector<ManifestFace>, ManifestError> read_manifest(std::strin
   return out;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 bool is_font(const std::vector<std::uint8_t>& bytes) {
@@ -158,7 +152,7 @@ std::expected<FontBook, std::string> FontBook::from_manifest(std::string_view ma
       by_file.emplace(face.file, index);
     }
     FaceEntry entry;
-    entry.family = lower(face.family);
+    entry.family = ascii_lower(face.family);
     entry.ranges = face.ranges.empty() ? decltype(entry.ranges){{0, 0x10FFFF}} : std::move(face.ranges);
     entry.font = index;
     entry.weight = face.weight;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "strandel/text/encoding.h"
 #include "utf8.h"
 
 namespace strandel::text {
@@ -26,14 +27,6 @@ std::vector<char32_t> code_points(std::string_view s) {
     std::size_t len = 1;
     out.push_back(decode_at(s, i, len));
     i += len;
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

@@ -24,8 +24,14 @@ const std::string& scratch() {
 
 QUILLMOOR_FUZZ_ENTRY {
   const std::string_view bytes = fuzz::text(data, size);
-  quillmoor::checked_wav_frames(bytes);
+  const auto stored = quillmoor::checked_wav_frames(bytes);
   std::ofstream(scratch(), std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
   for (std::uint32_t rate : {44100u, 48000u}) quillmoor::audio::decode_wav_mono(scratch(), rate);
+  if (stored) {
+    const auto header = quillmoor::audio::read_wav_header(bytes);
+    fuzz::check(header.has_value(), "a stored file has a header");
+    const auto decoded = quillmoor::audio::decode_wav_mono(scratch(), header->sample_rate);
+    fuzz::check(decoded && decoded->size() == *stored, "a stored file decodes frame for frame");
+  }
   return 0;
 }

@@ -37,6 +37,63 @@ TEST(WavDecode, IntegerAndFloatSamplesFromSox) {
   }
 }
 
+// An integer PCM file with a hand-written header: layouts sox does not write.
+std::vector<unsigned char> pcm_wav(std::uint16_t channels, std::uint16_t block_align, std::uint16_t bits,
+                                   std::size_t fmt_tail, const std::vector<unsigned char>& data) {
+  std::vector<unsigned char> out;
+  const auto put = [&out](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back((v >> (8 * i)) & 0xFF);
+  };
+  const auto tag = [&out](const char* t) { out.insert(out.end(), t, t + 4); };
+  const std::uint32_t fmt_size = 16 + std::uint32_t(fmt_tail);
+  tag("RIFF");
+  put(4 + 8 + fmt_size + 8 + std::uint32_t(data.size()), 4);
+  tag("WAVE");
+  tag("fmt ");
+  put(fmt_size, 4);
+  put(1, 2);
+  put(channels, 2);
+  put(48000, 4);
+  put(48000u * block_align, 4);
+  put(block_align, 2);
+  put(bits, 2);
+  out.resize(out.size() + fmt_tail, 0);
+  tag("data");
+  put(std::uint32_t(data.size()), 4);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// The store takes integer samples in containers wider than their bits and
+// any length of "fmt " chunk; the engine plays what the store took.
+TEST(WavDecode, IntegerSamplesInWiderContainersAndLongFormatChunks) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> wav;
+    std::vector<float> expected;
+  };
+  const std::vector<Case> cases = {
+      // 4194304 and -4194304 as 32-bit integers: 24 bits and their sign.
+      {"24 in 4", pcm_wav(1, 4, 24, 0, {0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0xC0, 0xFF}), {0.5f, -0.5f}},
+      // One stereo frame, each 16-bit sample padded to 3 bytes.
+      {"16 in 3", pcm_wav(2, 6, 16, 0, {0x00, 0x40, 0x00, 0x00, 0x20, 0x00}), {0.375f}},
+      {"fmt of 1040 bytes", pcm_wav(1, 2, 16, 1024, le16({16384, -8192})), {0.5f, -0.25f}},
+  };
+  for (const auto& c : cases) {
+    const auto wav = dir.file("wide.wav");
+    write_bytes(wav, c.wav);
+    auto got = decode_wav_mono(wav, 48000);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(*got, c.expected) << c.name;
+  }
+  const auto narrow = dir.file("narrow.wav");
+  write_bytes(narrow, pcm_wav(1, 2, 24, 0, {0x00, 0x40}));  // 24 bits cannot fit in 2 bytes
+  const auto refused = decode_wav_mono(narrow, 48000);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("wav open: ")) << refused.error();
+}
+
 TEST(WavDecode, FloatValuesAboveOneAreKept) {
   TempDir dir;
   const auto wav = dir.file("f.wav");

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -37,31 +39,37 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads exactly n bytes; false on a short read.
-bool read_exact(std::FILE* f, unsigned char* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+// Reads up to n bytes at an offset of the file; returns how many there were.
+using ReadAt = std::function<std::size_t(std::uint64_t at, unsigned char* out, std::size_t n)>;
 
-std::expected<WavFormat, std::string> read_header(std::FILE* f) {
+// The one walk over a WAV file's chunks, for the store's check and the decoder.
+std::expected<WavFormat, std::string> walk_chunks(const ReadAt& read_at) {
   unsigned char riff[12];
-  if (!read_exact(f, riff, 12)) return std::unexpected(std::string("file too short for a RIFF header"));
+  if (read_at(0, riff, 12) != 12) return std::unexpected(std::string("file too short for a RIFF header"));
   if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
     return std::unexpected(std::string("not a RIFF/WAVE file"));
   WavFormat fmt;
   bool have_fmt = false;
-  std::uint16_t tag = 0;
-  std::uint64_t offset = 12;
+  std::uint64_t at = 12;
   for (;;) {
+    // A chunk cut short leaves no room for the data chunk's header after it.
     unsigned char head[8];
-    if (!read_exact(f, head, 8)) return std::unexpected(std::string("no data chunk"));
-    offset += 8;
+    if (read_at(at, head, 8) != 8) return std::unexpected(std::string("no data chunk"));
+    at += 8;
     const std::uint32_t size = le32(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
+      fmt.data_offset = at;
+      fmt.data_bytes = size;
+      return fmt;
+    }
     if (std::memcmp(head, "fmt ", 4) == 0) {
-      if (size < 16 || size > 1024) return std::unexpected(std::string("malformed fmt chunk"));
-      unsigned char body[1024];
-      const std::uint32_t padded = size + (size & 1);
-      if (!read_exact(f, body, size)) return std::unexpected(std::string("malformed fmt chunk"));
-      if (padded != size && std::fgetc(f) == EOF) return std::unexpected(std::string("malformed fmt chunk"));
-      offset += padded;
-      tag = le16(body);
+      // The fields end at byte 40 of the extensible form; a longer chunk's
+      // tail is skipped with the chunk.
+      unsigned char body[40] = {};
+      const std::size_t want = std::min<std::size_t>(size, sizeof body);
+      if (size < 16 || read_at(at, body, want) != want) return std::unexpected(std::string("malformed fmt chunk"));
+      std::uint16_t tag = le16(body);
       fmt.channels = le16(body + 2);
       fmt.sample_rate = le32(body + 4);
       fmt.block_align = le16(body + 12);
@@ -73,38 +81,52 @@ std::expected<WavFormat, std::string> read_header(std::FILE* f) {
           return std::unexpected(std::string("unknown sub-format"));
         tag = le16(guid);
       }
+      if (tag != kFormatPcm && tag != kFormatFloat)
+        return std::unexpected("unsupported format tag " + std::to_string(tag));
+      if (fmt.channels == 0) return std::unexpected(std::string("no channels"));
+      fmt.is_float = tag == kFormatFloat;
       have_fmt = true;
-    } else if (std::memcmp(head, "data", 4) == 0) {
-      if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
-      fmt.data_offset = offset;
-      fmt.data_bytes = size;
-      break;
-    } else {
-      const std::uint64_t skip = std::uint64_t(size) + (size & 1);
-      if (std::fseek(f, static_cast<long>(skip), SEEK_CUR) != 0) return std::unexpected(std::string("no data chunk"));
-      offset += skip;
     }
+    at += std::uint64_t(size) + (size & 1);
   }
-  if (fmt.channels == 0) return std::unexpected(std::string("no channels"));
+}
+
+// The header as the decoder takes it: integer samples fill their bits'
+// bytes at the start of a container that may be wider; floats are refused
+// only at their first sample when they are not 4 bytes wide.
+std::expected<WavFormat, std::string> read_header(std::FILE* f) {
+  auto header = walk_chunks([f](std::uint64_t at, unsigned char* out, std::size_t n) -> std::size_t {
+    return ::fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 ? std::fread(out, 1, n, f) : 0;
+  });
+  if (!header) return header;
+  const WavFormat& fmt = *header;
   if (fmt.sample_rate == 0) return std::unexpected(std::string("sample rate 0"));
-  if (tag == kFormatPcm) {
+  if (fmt.is_float) {
+    if (fmt.bits != 32) return std::unexpected("unsupported float bit depth " + std::to_string(fmt.bits));
+  } else {
     if (fmt.bits != 8 && fmt.bits != 16 && fmt.bits != 24 && fmt.bits != 32)
       return std::unexpected("unsupported integer bit depth " + std::to_string(fmt.bits));
-    if (fmt.block_align != fmt.channels * (fmt.bits / 8))
+    if (fmt.sample_width() * 8 < fmt.bits || fmt.sample_width() > 4)
       return std::unexpected(std::string("block alignment does not match the format"));
-  } else if (tag == kFormatFloat) {
-    if (fmt.bits != 32) return std::unexpected("unsupported float bit depth " + std::to_string(fmt.bits));
-    fmt.is_float = true;
-  } else {
-    return std::unexpected("unsupported format tag " + std::to_string(tag));
   }
-  const std::uint64_t sample_bytes = fmt.is_float ? 4 : fmt.bits / 8;
+  const std::uint64_t sample_bytes = fmt.is_float ? 4 : fmt.sample_width();
   if (fmt.data_bytes % sample_bytes != 0 || (fmt.data_bytes / sample_bytes) % fmt.channels != 0)
     return std::unexpected(std::string("data chunk does not hold whole frames"));
-  return fmt;
+  if (::fseeko(f, static_cast<off_t>(fmt.data_offset), SEEK_SET) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  return header;
 }
 
 }  // namespace
+
+std::expected<WavFormat, std::string> read_wav_header(std::string_view bytes) {
+  return walk_chunks([bytes](std::uint64_t at, unsigned char* out, std::size_t n) -> std::size_t {
+    if (at >= bytes.size()) return 0;
+    const std::size_t got = std::min<std::uint64_t>(n, bytes.size() - at);
+    std::memcpy(out, bytes.data() + at, got);
+    return got;
+  });
+}
 
 std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string& path, std::uint32_t session_rate) {
   File file(std::fopen(path.c_str(), "rb"));
@@ -115,7 +137,7 @@ std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string
   if (fmt.sample_rate != session_rate)
     return std::unexpected("sample rate mismatch: wav=" + std::to_string(fmt.sample_rate) +
                            " session=" + std::to_string(session_rate) + " (resample upstream)");
-  const std::uint32_t width = fmt.is_float ? 4 : fmt.bits / 8;
+  const std::uint32_t width = fmt.is_float ? 4 : fmt.sample_width();
   if (fmt.is_float && fmt.block_align != 4u * fmt.channels && fmt.data_bytes > 0)
     return std::unexpected(std::string("wav read: float samples are not 4 bytes wide"));
   const std::uint64_t total = fmt.data_bytes / width;
@@ -148,10 +170,10 @@ std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string
         std::memcpy(&v, &bits, 4);
       } else {
         std::int32_t s;
-        switch (width) {
-          case 1: s = std::int32_t(p[0]) - 128; break;
-          case 2: s = std::int16_t(le16(p)); break;
-          case 3: s = std::int32_t(le32(std::array<unsigned char, 4>{p[0], p[1], p[2], 0}.data()) << 8) >> 8; break;
+        switch (fmt.bits) {
+          case 8: s = std::int32_t(p[0]) - 128; break;
+          case 16: s = std::int16_t(le16(p)); break;
+          case 24: s = std::int32_t(le32(std::array<unsigned char, 4>{p[0], p[1], p[2], 0}.data()) << 8) >> 8; break;
           default: s = std::int32_t(le32(p)); break;
         }
         v = float(s) * scale;

@@ -196,6 +196,31 @@ TEST_F(AudioWorker, TracksLoadFromTheStoreWithinTheirLimits) {
   EXPECT_TRUE(call(w, "track.load", {{"trackId", "t64"}, {"wavPath", clip}}).is_object());
 }
 
+// Whatever the store takes, the engine plays: here 24-bit samples in 4-byte
+// containers, a header written by hand as no tool here writes it.
+TEST_F(AudioWorker, AStoredFileWithWideSampleContainersLoads) {
+  std::string wav;
+  const auto put = [&wav](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t frames = 4800;
+  wav += "RIFF";
+  put(36 + frames * 4, 4);
+  wav += "WAVEfmt ";
+  put(16, 4);
+  for (auto [value, bytes] : {std::pair{1u, 2}, {1u, 2}, {48000u, 4}, {48000u * 4, 4}, {4u, 2}, {24u, 2}})
+    put(value, bytes);  // integer PCM, mono, 48 kHz, 4 bytes a frame, 24 bits
+  wav += "data";
+  put(frames * 4, 4);
+  for (std::uint32_t i = 0; i < frames; ++i) put(0x400000, 4);
+  auto stored = audio().files.insert(*env.core, kOriginA, hash(kOriginA), "wide.wav", wav);
+  ASSERT_TRUE(stored) << stored.error().message;
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_EQ(call(w, "track.load", {{"trackId", "wide"}, {"wavPath", (*stored)["wavPath"]}}),
+            Json({{"durationSec", 0.1}, {"frames", frames}, {"sampleRate", 48000}, {"trackId", "wide"}}));
+}
+
 TEST_F(AudioWorker, DecodedAudioStaysWithinItsBudgetAndSessionsKeepTheirFiles) {
   const std::string big = stored_as(300ull << 20);
   const std::string also_big = stored_as(300ull << 20);

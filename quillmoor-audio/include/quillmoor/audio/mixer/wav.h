@@ -4,20 +4,33 @@
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillmoor::audio {
 
-// The header facts the decoder needs.
+// What a WAV file's header says: the last "fmt " chunk before the "data"
+// chunk, the extensible form resolved to its sub-format.
 struct WavFormat {
   std::uint32_t sample_rate = 0;
-  std::uint16_t channels = 0;
+  std::uint16_t channels = 0;     // at least 1
   std::uint16_t bits = 0;         // bits per sample as declared
   std::uint16_t block_align = 0;  // bytes per frame
-  bool is_float = false;
+  bool is_float = false;          // else integer PCM
   std::uint64_t data_offset = 0;
-  std::uint64_t data_bytes = 0;
+  std::uint64_t data_bytes = 0;   // as the data chunk declares; the file may end sooner
+
+  // Bytes one sample takes: the frame's block shared by its channels, which
+  // may be wider than the bits need (24 bits in 4 bytes); 0 when the block
+  // does not divide evenly.
+  std::uint32_t sample_width() const {
+    return channels != 0 && block_align % channels == 0 ? block_align / channels : 0;
+  }
 };
+
+// Walks the RIFF chunks of a WAV file held in memory up to its "data" chunk.
+// The error describes what is wrong with the header.
+std::expected<WavFormat, std::string> read_wav_header(std::string_view bytes);
 
 // Decodes a WAV file to one mono sample per frame (channels averaged).
 // Refuses a rate other than `session_rate`: the engine never resamples.

@@ -1,6 +1,7 @@
 #include "quillmoor/http/uploads.h"
 
-#include <array>
+#include <sodium.h>
+
 
 #include "quillmoor/core/core.h"
 #include "core/state.h"
@@ -15,15 +16,6 @@ namespace uploads {
 namespace {
 
 constexpr Error kInvalidUpload = Error::invalid("Invalid upload");
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // The values of a body that is an object of exactly `names` or an array of
 // them in that order, all texts.
@@ -51,37 +43,18 @@ std::optional<std::vector<std::string>> text_record(nlohmann::ordered_json& body
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
+  // With nothing to ignore and padding required, the decoder refuses
+  // whitespace, the URL-safe alphabet, missing or extra "=" and unused bits
+  // that are set; it stops at no character of its own accord.
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::array<int, 4> v{};
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++padding;
-        v[k] = 0;
-        continue;
-      }
-      if (padding > 0) return std::nullopt;  // data after "="
-      v[k] = sextet(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t group = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(group >> 16));
-    if (padding == 2) {
-      if (v[1] & 0x0f) return std::nullopt;  // unused bits must be zero
-    } else {
-      out.push_back(static_cast<char>((group >> 8) & 0xff));
-      if (padding == 1) {
-        if (v[2] & 0x03) return std::nullopt;
-      } else {
-        out.push_back(static_cast<char>(group & 0xff));
-      }
-    }
-  }
+  bool ok = true;
+  out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, std::size_t room) {
+    std::size_t length = 0;
+    ok = sodium_base642bin(reinterpret_cast<unsigned char*>(buffer), room, text.data(), text.size(), nullptr, &length,
+                           nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+    return ok ? length : 0;
+  });
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -180,7 +180,6 @@ void Window::show() { gtk_widget_show(impl_->window); }
 void Window::hide() { gtk_widget_hide(impl_->window); }
 void Window::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
 bool Window::visible() const { return gtk_widget_get_visible(impl_->window); }
-const std::string& Window::label() const { return impl_->options.label; }
 GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
 WebKitWebView* Window::web_view() const { return impl_->view; }
 

@@ -28,7 +28,8 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-// Steps 4 to 14: everything after the origin has been accepted.
+// Everything after the origin has been accepted: the preflight, the pairing
+// or token check, a request permit, then the handler within its time-out.
 asio::awaitable<Response> secured(const Server& server, Request& request, const std::string& origin,
                                   const Handler& inner, AnswerAtOnce at_once) {
   const std::string_view path = request.path();

@@ -313,7 +313,6 @@ std::optional<std::string_view> Request::query() const {
   return t.substr(q + 1);
 }
 
-bool Request::is_websocket_upgrade() const { return beast::websocket::is_upgrade(head()); }
 
 asio::awaitable<Result<std::string>> Request::read_body(std::size_t limit) { return session_->read_body(limit); }
 

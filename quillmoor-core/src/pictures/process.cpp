@@ -211,7 +211,6 @@ Result<Processor> Processor::create(const std::filesystem::path& settings_dir, p
   return Processor(std::move(s));
 }
 
-const std::filesystem::path& Processor::temp_folder() const { return s_->temp; }
 
 namespace {
 

@@ -29,13 +29,6 @@ void QueueSemaphore::State::hand_on() {
 
 QueueSemaphore::QueueSemaphore(std::size_t permits) : state_(std::make_shared<State>()) { state_->free = permits; }
 
-std::optional<QueuePermit> QueueSemaphore::try_acquire() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->free == 0 || !state_->queue.empty()) return std::nullopt;
-  --state_->free;
-  return QueuePermit(state_);
-}
-
 asio::awaitable<QueuePermit> QueueSemaphore::acquire() const {
   auto state = state_;
   std::shared_ptr<Waiter> waiter;
@@ -71,16 +64,6 @@ asio::awaitable<QueuePermit> QueueSemaphore::acquire() const {
     guard.taken = true;
   }
   co_return QueuePermit(state);
-}
-
-std::size_t QueueSemaphore::available() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->free;
-}
-
-std::size_t QueueSemaphore::waiting() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->queue.size();
 }
 
 void QueuePermit::release() {

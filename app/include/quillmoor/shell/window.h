@@ -43,7 +43,6 @@ class Window {
   void hide();
   void focus();
   bool visible() const;
-  const std::string& label() const;
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const;
 

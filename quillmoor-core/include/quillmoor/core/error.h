@@ -33,11 +33,11 @@ struct Error {
   static constexpr Error body_too_large() { return {413, "body_too_large", "Request body too large"}; }
   static constexpr Error busy() { return {429, "busy", "Too many requests"}; }
   static constexpr Error storage() { return {500, "storage_error", "Could not access Quillmoor settings"}; }
-  // A write into a user's granted folder that found its disk (or quota) full:
-  // the same code and status, but a message that points at the folder.
   // A granted folder that was removed after it was opened (and not made
   // again): refused as before, with a message the page can show.
   static constexpr Error folder_removed() { return {403, "access_denied", "The granted folder was removed"}; }
+  // A write into a user's granted folder that found its disk (or quota) full:
+  // the same code and status, but a message that points at the folder.
   static constexpr Error disk_full() { return {500, "storage_error", "The folder's disk is full"}; }
   static constexpr Error not_available() { return {503, "not_available", "Not available in this version"}; }
 

@@ -46,7 +46,6 @@ class StagedCommit {
   StagedCommit(StagedCommit&&) noexcept = default;
   StagedCommit& operator=(StagedCommit&&) noexcept = default;
 
-  const std::string& final_name() const noexcept { return final_name_; }
   const std::string& temporary_name() const noexcept { return staged_.name(); }
 
   // 409 "File already exists" when the name is taken, 403 on any other failure.

@@ -67,7 +67,6 @@ class Request {
   std::string_view path() const;
   // The raw text after "?", absent when there is no "?".
   std::optional<std::string_view> query() const;
-  bool is_websocket_upgrade() const;
 
   // Collects the body, refusing as soon as more than `limit` bytes arrive; a
   // body over the limit or a client that breaks off is 413.

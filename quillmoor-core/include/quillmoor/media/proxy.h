@@ -139,7 +139,6 @@ class Proxies {
                 std::string_view written) const;
 
   std::uint64_t found_bytes() const { return s_->found_bytes; }
-  std::uint64_t stranded_bytes() const { return s_->stranded->load(); }
   const std::filesystem::path& folder() const { return s_->folder->path(); }
 
  private:

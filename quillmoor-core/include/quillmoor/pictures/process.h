@@ -77,8 +77,6 @@ class Processor {
   boost::asio::awaitable<Result<std::string>> run(Core core, nlohmann::json request, confined::File source, bool raw,
                                                   picture_process::Access access) const;
 
-  const std::filesystem::path& temp_folder() const;
-
   struct Shared;
 
  private:

@@ -22,11 +22,6 @@ class QueueSemaphore {
 
   // Waits for a permit. Bound the wait by racing it against a timer.
   boost::asio::awaitable<QueuePermit> acquire() const;
-  // A permit only when one is free and nobody is waiting for it.
-  std::optional<QueuePermit> try_acquire() const;
-
-  std::size_t available() const;
-  std::size_t waiting() const;
 
  private:
   friend class QueuePermit;

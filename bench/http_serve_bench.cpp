@@ -72,12 +72,19 @@ bool answers(std::uint16_t port) {
   return run("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/") != "000";
 }
 
-// CPU seconds this process has used, all threads.
-double own_cpu() {
+// CPU seconds this process has used, all threads: in user space and in the
+// kernel.
+struct Cpu {
+  double user = 0, system = 0;
+  double total() const { return user + system; }
+};
+Cpu own_cpu() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
-  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
-         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {seconds(use.ru_utime), seconds(use.ru_stime)};
 }
 
 // CPU seconds the children of `parent` (nginx's workers) have used.
@@ -295,16 +302,17 @@ int bench(const std::vector<std::string>& wanted) {
     double refused = 0, broken = 0;
     // CPU time a unit of work (a request, or a MB), which a busy machine
     // blurs less than the rates.
-    double our_cpu = 0, peer_cpu = 0, our_units = 0, peer_units = 0;
+    double our_cpu = 0, our_user = 0, peer_cpu = 0, our_units = 0, peer_units = 0;
     const auto units = [&](const Outcome& o) { return row.unit == "req/s" ? o.requests : o.bytes / 1e6; };
     for (int round = 0; round < kRounds; ++round) {
-      const double before = own_cpu();
+      const Cpu before = own_cpu();
       const Outcome mine = drive(row, row.our_port.value_or(ours), row.our_path);
-      const double between = own_cpu();
+      const Cpu between = own_cpu();
       const double peer_before = children_cpu(nginx);
       const Outcome peer = drive(row, row.peer_port, row.peer_path);
       peer_cpu += children_cpu(nginx) - peer_before;
-      our_cpu += between - before;
+      our_cpu += between.total() - before.total();
+      our_user += between.user - before.user;
       our_units += units(mine);
       peer_units += units(peer);
       a.values.push_back(figure(row, mine));
@@ -321,10 +329,10 @@ int bench(const std::vector<std::string>& wanted) {
                 a.median(), a.max(), row.unit.c_str(), b.min(), b.median(), b.max(), row.unit.c_str());
     if (row.other_port) std::printf("   nginx, other setting: %.0f / %.0f / %.0f", c.min(), c.median(), c.max());
     std::printf("   ratio %.2fx (goal >= 0.80)   [ours: %.0f answers not 2xx, %.0f socket errors]\n"
-                "  CPU a %s (nginx: first setting): ours %.1f us, nginx %.1f us   p99 latency (median of rounds): "
-                "ours %.0f us, nginx %.0f us\n",
-                a.median() / better, refused, broken, per, 1e6 * our_cpu / our_units, 1e6 * peer_cpu / peer_units,
-                a99.median(), b99.median());
+                "  CPU a %s (nginx: first setting): ours %.1f us (%.1f of it in user space), nginx %.1f us   p99 "
+                "latency (median of rounds): ours %.0f us, nginx %.0f us\n",
+                a.median() / better, refused, broken, per, 1e6 * our_cpu / our_units, 1e6 * our_user / our_units,
+                1e6 * peer_cpu / peer_units, a99.median(), b99.median());
     std::fflush(stdout);
   }
 

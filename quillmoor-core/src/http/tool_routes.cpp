@@ -16,7 +16,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kDecodePixels = 33'554'432;
-constexpr std::size_t kThumbnailLimit = 8'388'608;
 constexpr std::size_t kAudioExtractLimit = 134'217'728;
 constexpr std::size_t kWaveformLimit = 16'777'216;
 
@@ -131,13 +130,11 @@ asio::awaitable<Response> thumbnail(const Server& server, Request& request, cons
   std::string picture;
   // A time at or past the end has no frame starting there: it shows the last.
   if (!(duration > 0) || *time < duration) {
-    // "-ss" follows the input, as the fixed list has it.
-    std::vector<std::string> operation{"-ss", decimal_argument(*time), "-frames:v", "1", "-vf", fit,
-                                       "-f", "image2pipe", "-c:v", "mjpeg", "pipe:1"};
-    auto running = run_ffmpeg(server, identity, *name, std::move(operation), kThumbnailLimit);
-    auto ran = co_await std::move(running);
-    if (!ran) co_return Response::error(ran.error());
-    picture = std::move(*ran);
+    auto shooting = server.core.media_tools().thumbnail(server.core, identity.origin,
+                                                        identity.token_hash.value_or(""), *name, *time, fit);
+    auto shot = co_await std::move(shooting);
+    if (!shot) co_return Response::error(shot.error());
+    picture = std::move(*shot);
   }
   if (picture.empty()) {
     auto finding = server.core.media_tools().last_frame(server.core, identity.origin,

@@ -35,12 +35,14 @@ Result<std::string_view> input_format(std::string_view media_name) {
 }
 
 std::vector<std::string> tool_arguments(Tool tool, std::string_view demuxer,
-                                        const std::vector<std::string>& operation) {
+                                        const std::vector<std::string>& operation,
+                                        const std::vector<std::string>& before_input) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-max_alloc", "268435456"};
   if (tool == Tool::ffmpeg) args.insert(args.end(), {"-nostdin", "-threads", "2", "-filter_threads", "1"});
   args.insert(args.end(), {"-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(demuxer), "-f",
                            std::string(demuxer)});
   if (demuxer == "mov") args.insert(args.end(), {"-enable_drefs", "0", "-use_absolute_path", "0"});
+  args.insert(args.end(), before_input.begin(), before_input.end());
   args.insert(args.end(), {"-i", "input"});
   args.insert(args.end(), operation.begin(), operation.end());
   return args;

@@ -160,19 +160,49 @@ asio::awaitable<Result<std::string>> MediaTools::frames(Core core, std::string o
                              std::move(operation), kFramesOutputLimit, Tool::ffmpeg);
 }
 
+asio::awaitable<Result<std::string>> MediaTools::thumbnail(Core core, std::string origin, std::string token_hash,
+                                                           std::string media_name, double time,
+                                                           std::string fit) const {
+  auto opened = core.open_media(origin, media_name);
+  if (!opened) co_return fail(opened.error());
+  auto asset = opened->asset;  // held until the run ends
+  std::vector<std::string> before_input;
+  std::string filter = std::move(fit);
+  // A still is the same picture at every time.
+  if (auto format = input_format(media_name); !format || !format->ends_with("_pipe")) {
+    // The seek lands on a key frame at or before a second ahead of the time
+    // and keeps every frame from there, so the frame shown at the time is
+    // among them; a grid of one label at the time then picks it. Both times
+    // are whole microseconds, as the tool reads them, so that a frame that
+    // starts exactly at the time stays on the label.
+    const long long at = std::llround(time * 1e6);
+    const long long from = std::max(0LL, at - 1'000'000);
+    before_input = {"-noaccurate_seek", "-ss", decimal_argument(static_cast<double>(from) / 1e6)};
+    filter = "fps=1:start_time=" + decimal_argument(static_cast<double>(at - from) / 1e6) + ":round=up," + filter;
+  }
+  std::vector<std::string> operation{"-frames:v", "1",          "-vf",   std::move(filter), "-f",
+                                     "image2pipe", "-c:v",      "mjpeg", "pipe:1"};
+  auto running = process(core, origin, token_hash, opened->grant_id, media_name, std::move(opened->file),
+                         std::move(operation), kThumbnailOutputLimit, Tool::ffmpeg, Source::shared, {},
+                         std::move(before_input));
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<Result<std::string>> MediaTools::last_frame(Core core, std::string origin, std::string token_hash,
                                                             std::string media_name, double duration,
                                                             std::string filter) const {
   auto opened = core.open_media(origin, media_name);
   if (!opened) co_return fail(opened.error());
   auto asset = opened->asset;  // held until the run ends
-  // The pictures of the last second, of which the last one is kept.
+  // The pictures of the last second, of which the last one is kept; the
+  // tool seeks there instead of decoding from the start.
   const double from = std::isfinite(duration) && duration > 1 ? duration - 1 : 0;
-  std::vector<std::string> operation{"-ss", decimal_argument(from), "-an", "-vf", std::move(filter), "-frames:v",
+  std::vector<std::string> operation{"-an", "-vf", std::move(filter), "-frames:v",
                                      std::to_string(analysis::kMaxFrames), "-q:v", "4", "-c:v", "mjpeg", "-f",
                                      "image2pipe", "pipe:1"};
   auto running = process(core, origin, token_hash, opened->grant_id, media_name, std::move(opened->file),
-                         std::move(operation), kFramesOutputLimit, Tool::ffmpeg);
+                         std::move(operation), kFramesOutputLimit, Tool::ffmpeg, Source::shared, {},
+                         {"-ss", decimal_argument(from)});
   auto output = co_await std::move(running);
   if (!output) co_return fail(output.error());
   if (output->empty()) co_return std::string();

@@ -125,26 +125,6 @@ struct CancelOnDrop {
   }
 };
 
-// The copy may take long on a slow or large source, so it runs on a thread
-// of its own. A caller that stops waiting meanwhile stops it at the next
-// chunk; the thread then drops what it staged, and the permit after it.
-asio::awaitable<Result<StagedInput>> stage_elsewhere(const MediaTools& tools, const Core& core, const std::string& origin,
-                                                     const std::string& token_hash, const std::string& grant_id,
-                                                     const std::string& media_name, confined::File file,
-                                                     Source from, std::shared_ptr<runtime::Permit> permit) {
-  auto job = std::make_shared<StageJob>();
-  runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
-  job->permit = std::move(permit);
-  std::thread([job, tools, core, origin, token_hash, grant_id, media_name, source = std::move(file), from]() mutable {
-    job->result.emplace(tools.stage(core, origin, token_hash, grant_id, media_name, source, &job->cancelled, from));
-    job->done.fire();
-  }).detach();
-  CancelOnDrop stop_staging{job};
-  co_await done.wait();
-  stop_staging.job.reset();
-  co_return std::move(*job->result);
-}
-
 }  // namespace
 
 StagedInput::StagedInput(std::shared_ptr<std::atomic<std::uint64_t>> counter, std::uint64_t reserved,
@@ -207,42 +187,46 @@ std::size_t MediaTools::probe_cache_size() const {
   return s_->probe_cache.size();
 }
 
-Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin, std::string_view token_hash,
-                                      std::string_view grant_id, std::string_view media_name, confined::File& file,
-                                      const std::atomic<bool>* cancelled, Source source) const {
-  auto format = input_format(media_name);
-  if (!format) return fail(format.error());
+std::optional<Result<StagedInput>> MediaTools::stage_in_place(const Core& core, std::string_view origin,
+                                                              std::string_view token_hash, std::string_view grant_id,
+                                                              std::string_view format, confined::File& file,
+                                                              Source source) const {
+  if (s_->seams.copy_only && source == Source::shared) return std::nullopt;
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0) return fail(Error::access_denied());
+  auto folder = WorkFolder::create(s_->temp_dir);
+  if (!folder) return fail(Error::storage());
+  StagedInput input(s_->staged_bytes, 0, format, std::move(*folder));
+  if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
+  const auto name = input.folder() / "input";
+  if (source == Source::owned) {
+    // Linked through the descriptor, so it is the file the caller opened.
+    const std::string from = "/proc/self/fd/" + std::to_string(file.fd());
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      input.staging_ = Staging::link;
+      return input;
+    }
+  } else if (staged_clone(name, file)) {
+    input.staging_ = Staging::clone;
+    return input;
+  } else if (descriptors_reopen() &&
+             ::symlink(("/dev/fd/" + std::to_string(process::kInheritedFd)).c_str(), name.c_str()) == 0) {
+    // The tool reads the very file the caller opened inside the grant, under
+    // the one name its folder holds; it is given nothing else.
+    input.staging_ = Staging::descriptor;
+    input.inherited_ = std::move(file);
+    return input;
+  }
+  return std::nullopt;
+}
+
+Result<StagedInput> MediaTools::stage_copy(const Core& core, std::string_view origin, std::string_view token_hash,
+                                           std::string_view grant_id, std::string_view format, confined::File& file,
+                                           const std::atomic<bool>* cancelled) const {
   struct stat st{};
   if (::fstat(file.fd(), &st) != 0) return fail(Error::access_denied());
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const bool whole_copy = s_->seams.copy_only && source == Source::shared;
-  if (!whole_copy) {
-    auto folder = WorkFolder::create(s_->temp_dir);
-    if (!folder) return fail(Error::storage());
-    StagedInput input(s_->staged_bytes, 0, *format, std::move(*folder));
-    if (cancelled != nullptr && cancelled->load()) return fail(kCancelled);
-    if (!core.media_authorized(origin, token_hash, grant_id)) return fail(Error::access_denied());
-    const auto name = input.folder() / "input";
-    if (source == Source::owned) {
-      // Linked through the descriptor, so it is the file the caller opened.
-      const std::string from = "/proc/self/fd/" + std::to_string(file.fd());
-      if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        input.staging_ = Staging::link;
-        return input;
-      }
-    } else if (staged_clone(name, file)) {
-      input.staging_ = Staging::clone;
-      return input;
-    } else if (descriptors_reopen() &&
-               ::symlink(("/dev/fd/" + std::to_string(process::kInheritedFd)).c_str(), name.c_str()) == 0) {
-      // The tool reads the very file the caller opened inside the grant, under
-      // the one name its folder holds; it is given nothing else.
-      input.staging_ = Staging::descriptor;
-      input.inherited_ = std::move(file);
-      return input;
-    }
-  }
-  // Only a copy is left: a source larger than the whole budget never fits.
+  // A source larger than the whole budget never fits.
   if (size > kStagingBudget) return fail(kTooLarge);
   if (!reserve(*s_->staged_bytes, size)) return fail(Error::busy());
   auto folder = WorkFolder::create(s_->temp_dir);
@@ -251,7 +235,7 @@ Result<StagedInput> MediaTools::stage(const Core& core, std::string_view origin,
     return fail(Error::storage());
   }
   // From here the input gives back its folder and its reservation when dropped.
-  StagedInput input(s_->staged_bytes, size, *format, std::move(*folder));
+  StagedInput input(s_->staged_bytes, size, format, std::move(*folder));
   confined::File out(::open((input.folder() / "input").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return fail(Error::storage());
   // The kernel copies between the two files where it can (no pass through
@@ -292,11 +276,12 @@ asio::awaitable<Result<std::string>> MediaTools::process(Core core, std::string 
                                                          std::string grant_id, std::string media_name,
                                                          confined::File file, std::vector<std::string> operation,
                                                          std::size_t limit, Tool tool, Source source,
-                                                         std::shared_ptr<runtime::Permit> permit) const {
+                                                         std::shared_ptr<runtime::Permit> permit,
+                                                         std::vector<std::string> before_input) const {
   std::string out;
   auto running = run(std::move(core), std::move(origin), std::move(token_hash), std::move(grant_id),
                      std::move(media_name), std::move(file), std::move(operation), Output{&out, -1, limit}, tool,
-                     source, std::move(permit));
+                     source, std::move(permit), std::move(before_input));
   auto done = co_await std::move(running);
   if (!done) co_return fail(done.error());
   co_return out;
@@ -325,7 +310,8 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string or
                                                        std::string grant_id, std::string media_name,
                                                        confined::File file, std::vector<std::string> operation,
                                                        Output output, Tool tool, Source source,
-                                                       std::shared_ptr<runtime::Permit> permit) const {
+                                                       std::shared_ptr<runtime::Permit> permit,
+                                                       std::vector<std::string> before_input) const {
   // Members are dropped in reverse: the child first, then the staged input,
   // and the permit last, so a new run starts only after a full clean-up.
   if (!permit) {
@@ -333,16 +319,38 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string or
     if (!own) co_return fail(own.error());
     permit = std::move(*own);
   }
-  auto input = co_await stage_elsewhere(*this, core, origin, token_hash, grant_id, media_name, std::move(file),
-                                        source, permit);
-  if (!input) co_return fail(input.error());
+  auto format = input_format(media_name);
+  if (!format) co_return fail(format.error());
+  // The copy-free ways take a few calls, made here; only a copy, which may
+  // take long on a slow or large source, goes to a thread of its own.
+  std::optional<StagedInput> input;
+  if (auto staged = stage_in_place(core, origin, token_hash, grant_id, *format, file, source)) {
+    if (!*staged) co_return fail(staged->error());
+    input.emplace(std::move(**staged));
+  } else {
+    auto job = std::make_shared<StageJob>();
+    runtime::DoneWait done(co_await asio::this_coro::executor, job->done);
+    job->permit = permit;
+    std::thread([job, tools = *this, core, origin, token_hash, grant_id, format = *format,
+                 source = std::move(file)]() mutable {
+      job->result.emplace(tools.stage_copy(core, origin, token_hash, grant_id, format, source, &job->cancelled));
+      job->done.fire();
+    }).detach();
+    // A caller that stops waiting meanwhile stops the copy at the next chunk;
+    // the thread then drops what it staged, and the permit after it.
+    CancelOnDrop stop_staging{job};
+    co_await done.wait();
+    stop_staging.job.reset();
+    if (!*job->result) co_return fail(job->result->error());
+    input.emplace(std::move(**job->result));
+  }
   const auto executor = co_await asio::this_coro::executor;
   auto program = executable(tool == Tool::ffprobe ? "ffprobe" : "ffmpeg");
   if (!program) co_return fail(program.error());
 
   process::Spec spec;
   spec.program = *program;
-  spec.args = tool_arguments(tool, input->format(), operation);
+  spec.args = tool_arguments(tool, input->format(), operation, before_input);
   spec.cwd = input->folder();
   if (input->inherited() >= 0) spec.inherit_fd = input->inherited();
   auto child = process::Child::spawn(executor, spec);

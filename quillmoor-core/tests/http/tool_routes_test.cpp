@@ -78,14 +78,18 @@ TEST_F(ToolRoutes, ThumbnailOfAVideoAndItsQuery) {
                         (server.home() / "shot.jpg").string() + "'")
                 .out,
             "mjpeg,320,240\n");
-  EXPECT_TRUE(last_args().find("-i input -ss 1 -frames:v 1 -vf scale=iw*sar:ih,setsar=1,"
-                               "scale=320:320:force_original_aspect_ratio=decrease "
+  // The tool seeks ahead of the time itself instead of decoding up to it.
+  EXPECT_TRUE(last_args().find("-noaccurate_seek -ss 0 -i input -frames:v 1 -vf fps=1:start_time=1:round=up,"
+                               "scale=iw*sar:ih,setsar=1,scale=320:320:force_original_aspect_ratio=decrease "
                                "-f image2pipe -c:v mjpeg pipe:1") != std::string::npos)
+      << last_args();
+  EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=1.5", token).status, 200);
+  EXPECT_TRUE(last_args().find("-ss 0.5 -i input -frames:v 1 -vf fps=1:start_time=1:round=up,") != std::string::npos)
       << last_args();
 
   // At or past the end: the last picture, taken from the clip's last second.
   EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=86400", token).status, 200);
-  EXPECT_TRUE(last_args().find("-i input -ss 1 -an ") != std::string::npos) << last_args();
+  EXPECT_TRUE(last_args().find("-ss 1 -i input -an ") != std::string::npos) << last_args();
   EXPECT_EQ(server.get("/thumbnail/clip.mp4?t=1e2", token).status, 200);
   EXPECT_EQ(server.get("/thumbnail/clip.mp4", token).status, 200);
   EXPECT_TRUE(last_args().find("-ss 0 ") != std::string::npos) << last_args();
@@ -254,6 +258,23 @@ TEST_F(ToolRoutes, FramesAreThePicturesShownAtTheirLabels) {
   for (int i = 0; i < later["count"].get<int>(); ++i) {
     EXPECT_EQ(later["frames"][i]["t"], 0.5 + i);
     EXPECT_LT(look(server.home(), server.get(later["frames"][i]["url"].get<std::string>(), token).body).grey, 40);
+  }
+}
+
+// A time between two frames shows the earlier one, as a player shows it; a
+// key frame every half second makes the seek land near the time.
+TEST_F(ToolRoutes, ThumbnailsAreThePictureShownAtTheirTime) {
+  generate("flash.mp4", white_at("12", 3, 10) + " -g 5");  // white from 1.2 s to 1.3 s
+  const struct {
+    const char* t;
+    bool white;
+  } cases[] = {{"1.19", false}, {"1.2", true}, {"1.25", true}, {"1.299", true}, {"1.3", false}, {"1.55", false}};
+  for (const auto& c : cases) {
+    const auto a = server.get(std::string("/thumbnail/flash.mp4?t=") + c.t, token);
+    ASSERT_EQ(a.status, 200) << c.t << " " << a.body;
+    const int grey = look(server.home(), a.body).grey;
+    if (c.white) EXPECT_GT(grey, 215) << c.t;
+    else EXPECT_LT(grey, 40) << c.t;
   }
 }
 

@@ -31,9 +31,11 @@ std::vector<std::string> h264_codec_arguments(H264Encoder encoder,
 Result<std::string_view> input_format(std::string_view media_name);
 
 // The fixed head of every tool run: memory and thread caps, local protocols
-// only, one forced demuxer, and the staged copy "input".
+// only, one forced demuxer, `before_input` (options of the input, such as a
+// seek), and the staged copy "input"; then the operation.
 std::vector<std::string> tool_arguments(Tool tool, std::string_view demuxer,
-                                        const std::vector<std::string>& operation);
+                                        const std::vector<std::string>& operation,
+                                        const std::vector<std::string>& before_input = {});
 
 // A number as a tool argument: the shortest digits that read back as the same
 // double, never an exponent, no fraction part for whole numbers.

@@ -87,6 +87,7 @@ class MediaTools {
   static constexpr std::size_t kProbeCacheLimit = 10'000;
   static constexpr std::size_t kAudioOutputLimit = 25'165'824;
   static constexpr std::size_t kFramesOutputLimit = 33'554'432;
+  static constexpr std::size_t kThumbnailOutputLimit = 8'388'608;
 
   // Creates "media-temp", removes what earlier runs left there that no live
   // run holds, counts the rest against the budget.
@@ -98,27 +99,20 @@ class MediaTools {
   const std::filesystem::path& temp_dir() const { return s_->temp_dir; }
   std::uint64_t staged_bytes() const { return s_->staged_bytes->load(); }
 
-  // Makes `file` ready for the tool without copying it where the system
-  // allows: a clone, else the open file itself through an inherited
-  // descriptor (an owned source is hard-linked where it can be); only else a
-  // private copy, checking access (and `cancelled`) before each chunk.
-  // Blocking.
-  Result<StagedInput> stage(const Core& core, std::string_view origin, std::string_view token_hash,
-                            std::string_view grant_id, std::string_view media_name, confined::File& file,
-                            const std::atomic<bool>* cancelled = nullptr, Source source = Source::shared) const;
-
   // One of the run permits, for runs that go together and count as one: a
   // probe and the work that starts beside it. Busy when none is free.
   Result<std::shared_ptr<runtime::Permit>> take_permit() const;
 
   // Runs the tool on a staged copy of `file` and gives its standard output,
   // at most `limit` bytes. The file is closed when the run ends. The run
-  // takes a permit of its own unless it is given one.
+  // takes a permit of its own unless it is given one. `before_input` are
+  // options of the input itself (a seek), given before it.
   boost::asio::awaitable<Result<std::string>> process(Core core, std::string origin, std::string token_hash,
                                                       std::string grant_id, std::string media_name, confined::File file,
                                                       std::vector<std::string> operation, std::size_t limit,
                                                       Tool tool, Source source = Source::shared,
-                                                      std::shared_ptr<runtime::Permit> permit = {}) const;
+                                                      std::shared_ptr<runtime::Permit> permit = {},
+                                                      std::vector<std::string> before_input = {}) const;
 
   // As `process`, its standard output written into the file `out` (borrowed,
   // kept open by the caller until the run ends) as it comes; gives its size.
@@ -146,6 +140,13 @@ class MediaTools {
   boost::asio::awaitable<Result<std::string>> frames(Core core, std::string origin, std::string token_hash,
                                                      std::string media_name, double fps, double start, double end,
                                                      double max_width) const;
+
+  // The picture shown at `time` (the last frame starting at or before it),
+  // through the video filter `fit`, as one JPEG; empty when the tool gives
+  // none. The tool seeks to a little before `time` rather than decoding from
+  // the start.
+  boost::asio::awaitable<Result<std::string>> thumbnail(Core core, std::string origin, std::string token_hash,
+                                                        std::string media_name, double time, std::string fit) const;
 
   // The source's last picture through the video filter `filter`, as one
   // JPEG; empty when the tool gives none. `duration` is the probe's.
@@ -189,7 +190,21 @@ class MediaTools {
   boost::asio::awaitable<Result<std::uint64_t>> run(Core core, std::string origin, std::string token_hash,
                                                     std::string grant_id, std::string media_name, confined::File file,
                                                     std::vector<std::string> operation, Output output, Tool tool,
-                                                    Source source, std::shared_ptr<runtime::Permit> permit) const;
+                                                    Source source, std::shared_ptr<runtime::Permit> permit,
+                                                    std::vector<std::string> before_input = {}) const;
+  // Makes `file` ready for the tool without copying it where the system
+  // allows: a clone, else the open file itself through an inherited
+  // descriptor (an owned source is hard-linked where it can be); nothing when
+  // only a copy is left. A few calls, no copy.
+  std::optional<Result<StagedInput>> stage_in_place(const Core& core, std::string_view origin,
+                                                    std::string_view token_hash, std::string_view grant_id,
+                                                    std::string_view format, confined::File& file,
+                                                    Source source) const;
+  // A private copy of `file`, checking access (and `cancelled`) before each
+  // chunk. Blocking.
+  Result<StagedInput> stage_copy(const Core& core, std::string_view origin, std::string_view token_hash,
+                                 std::string_view grant_id, std::string_view format, confined::File& file,
+                                 const std::atomic<bool>* cancelled) const;
   explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
 };

@@ -3,12 +3,20 @@
 //   - GET /files of a folder of four 3 GiB clips, each listing a first one
 //     (the files are touched before each round, so every probe is new),
 //     against ffprobe of the four files one after another;
-//   - GET /thumbnail of one of them, against the same ffmpeg run directly.
-// Each row runs 7 rounds, ours and the direct one alternating; it prints
-// min/median/max of both and the speed ratio of the medians (goal: >= 0.8).
+//   - GET /thumbnail at 5 s of one of them, against ffmpeg making the same
+//     picture directly (the same seek to a second before and the same filter).
+// Each row runs 7 rounds (or as many as the first argument says), ours and
+// the direct one alternating; it prints min/median/max of both and the speed
+// ratio of the medians (goal: >= 0.8).
+// The requests come from this program over loopback, as a page's do, so that
+// neither side counts a client program's start (the direct side starts only
+// the tools themselves).
 // Each clip is 10 s of 1080p H.264 and AAC whose file is made 3 GiB by a
 // trailing free box (sparse on disk): the tools read what they read of a
 // camera's file, the header and the frames they need.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,13 +45,39 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kFileSize = 3ull << 30;
 constexpr int kFiles = 4;
-constexpr int kRounds = 7;
 const std::string kOrigin = "https://tarnwick.app";
 
 double timed(const std::string& command) {
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One GET on a new connection, timed to the last byte of a 200 answer.
+double timed_get(std::uint16_t port, const std::string& token, const std::string& target) {
+  const auto start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    std::fprintf(stderr, "cannot connect\n");
+    std::exit(1);
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nOrigin: " + kOrigin + "\r\nx-tarnwick-token: " + token +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::exit(1);
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (!answer.starts_with("HTTP/1.1 200")) {
+    std::fprintf(stderr, "GET %s failed: %.200s\n", target.c_str(), answer.c_str());
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -77,7 +111,9 @@ void camera_file(const fsys::path& clip, const fsys::path& file) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Rounds of each row; more of them steady the medians on a busy machine.
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   std::string tmpl = (fsys::temp_directory_path() / "qm-media-tools-bench-XXXXXX").string();
   const fsys::path dir = ::mkdtemp(tmpl.data());
   const fsys::path media = dir / "media";
@@ -112,33 +148,30 @@ int main() {
   boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
                         boost::asio::detached);
   std::thread server([&] { io.run(); });
-  const std::string curl = "curl -sf -o /dev/null --max-time 600 -H 'Origin: " + kOrigin + "' -H 'x-tarnwick-token: " +
-                           token + "' 'http://127.0.0.1:" + std::to_string(port);
-
   std::string probe_all;
   for (const auto& f : files)
     probe_all += "/usr/bin/ffprobe -hide_banner -loglevel error -show_streams -show_format -of json '" + f.string() +
                  "' > /dev/null; ";
   std::vector<double> listing, probing;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // A new modification time makes every probe a first one.
     for (const auto& f : files) fsys::last_write_time(f, fsys::file_time_type::clock::now());
-    listing.push_back(timed(curl + "/files'"));
+    listing.push_back(timed_get(port, token, "/files"));
     probing.push_back(timed(probe_all));
   }
 
   // The same listing with every probe cached: what the listing costs besides
   // its probes.
   std::vector<double> warm;
-  for (int round = 0; round < kRounds; ++round) warm.push_back(timed(curl + "/files'"));
+  for (int round = 0; round < rounds; ++round) warm.push_back(timed_get(port, token, "/files"));
 
-  const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -f mov -i '" +
+  const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -noaccurate_seek -ss 4 -f mov -i '" +
                                    files[0].string() +
-                                   "' -ss 5 -frames:v 1 -vf scale=iw*sar:ih,setsar=1,scale=320:320:"
+                                   "' -frames:v 1 -vf fps=1:start_time=1:round=up,scale=iw*sar:ih,setsar=1,scale=320:320:"
                                    "force_original_aspect_ratio=decrease -f image2pipe -c:v mjpeg pipe:1 > /dev/null";
   std::vector<double> thumb, direct;
-  for (int round = 0; round < kRounds; ++round) {
-    thumb.push_back(timed(curl + "/thumbnail/" + files[0].filename().string() + "?t=5'"));
+  for (int round = 0; round < rounds; ++round) {
+    thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5"));
     direct.push_back(timed(thumb_direct));
   }
   io.stop();

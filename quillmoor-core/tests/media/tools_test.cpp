@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "support/clone_mount.h"
 #include "support/media_tools_fixture.h"
 #include "quillmoor/fs/work_folder.h"
 
@@ -128,6 +129,30 @@ TEST_F(MediaToolsTest, ALargeSourceIsNotCopied) {
   EXPECT_EQ(run(process("big.mp4", {})).value(), "head");
   EXPECT_EQ(peak.load(), 0u);
   EXPECT_EQ(leftovers(), 0);
+}
+
+// Where the file system clones, a run's "input" is a clone: nothing is
+// copied or counted, and the tool sees the source as it was when the run
+// began even when the source is rewritten meanwhile.
+TEST_F(MediaToolsTest, OnAFileSystemThatClonesTheSourceIsCloned) {
+  CloneMount mount(home.path());
+  if (mount.path().empty()) GTEST_SKIP() << mount.reason();
+  const auto clips = mount.path() / "media";
+  std::filesystem::create_directories(clips);
+  write_file(clips / "clip.mp4", "the clip");
+  ASSERT_TRUE(core->grant_folder(kDevA, clips, false));
+  std::atomic<std::uint64_t> staged_while_running{1};
+  MediaToolSeams seams;
+  seams.started = [&](Tool) { staged_while_running = runner->staged_bytes(); };
+  auto made = MediaTools::create(mount.path() / "settings", tools, seams);
+  ASSERT_TRUE(made);
+  runner.emplace(std::move(*made));
+  fake_tool("ffprobe", "if [ -L input ]; then echo link; else echo file; fi; printf rewritten > '" +
+                           (clips / "clip.mp4").string() + "'; cat input");
+  EXPECT_EQ(run(process("clip.mp4", {})).value(), "file\nthe clip");
+  EXPECT_EQ(staged_while_running.load(), 0u);
+  EXPECT_EQ(read_file(clips / "clip.mp4"), "rewritten");
+  EXPECT_TRUE(std::filesystem::is_empty(mount.path() / "settings" / "media-temp"));
 }
 
 TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {

@@ -1,6 +1,8 @@
 #include "quillmoor/player/staging.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +132,22 @@ Status copy(CopyJob& job) {
   return {};
 }
 
+// The staged name as the source itself, where the session folder's file
+// system allows it: a clone (a snapshot that shares the source's blocks),
+// else a second name of the very file opened inside the grant. The player
+// only reads what it is given, so neither lets it change the user's file, and
+// the folder's removal takes only the name. Nothing is copied either way.
+bool stage_in_place(const confined::Dir& folder, const std::string& name, const confined::File& source) {
+  if (auto out = folder.open_beneath(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666, true)) {
+    if (::ioctl(out->fd(), FICLONE, source.fd()) == 0 && out->close() == 0) return true;
+    folder.unlink(name);
+  }
+  // The descriptor's entry names the open file itself, not a path resolved
+  // again; an unprivileged process may link it (unlike AT_EMPTY_PATH).
+  const std::string from = "/proc/self/fd/" + std::to_string(source.fd());
+  return ::linkat(AT_FDCWD, from.c_str(), folder.fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 // The lower-case extension of the name's last segment (the format check has
 // already made sure there is one).
 std::string lower_extension(std::string_view name) {
@@ -171,6 +189,14 @@ asio::awaitable<Result<std::string>> Staging::stage_one(const Core& core, const 
   struct stat st{};
   if (::fstat(opened->file.fd(), &st) != 0) co_return fail(Error::access_denied());
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (!seams_.copy_only || !seams_.copy_only()) {
+    if (!core.media_authorized(origin, token_hash, opened->grant_id)) co_return fail(Error::access_denied());
+    // Only what is really copied counts against the budget.
+    if (stage_in_place(folder_, staged_name, opened->file)) {
+      staged_.emplace(key, staged_name);
+      co_return staged_name;
+    }
+  }
   if (size > kBudget || budget_ > kBudget - size) co_return fail(kQuota);
   budget_ += size;
 

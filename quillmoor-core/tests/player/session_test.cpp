@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +41,15 @@ const std::string kProject =
 class NativeSession : public ::testing::Test {
  protected:
   // `on_chunk`, when set, runs on the staging thread after each copied chunk.
-  static RouterSeams seams(const std::shared_ptr<std::function<void()>>& on_chunk) {
+  // Sources are copied, chunk by chunk, while `copies` holds.
+  static RouterSeams seams(const std::shared_ptr<std::function<void()>>& on_chunk,
+                           const std::shared_ptr<bool>& copies) {
     RouterSeams s;
     s.socket_auth_timeout = 500ms;
     s.player.staging.after_chunk = [on_chunk](std::uint64_t) {
       if (*on_chunk) (*on_chunk)();
     };
+    s.player.staging.copy_only = [copies] { return *copies; };
     return s;
   }
   void SetUp() override {
@@ -105,7 +109,8 @@ class NativeSession : public ::testing::Test {
   }
 
   std::shared_ptr<std::function<void()>> on_chunk = std::make_shared<std::function<void()>>();
-  TestServer server{/*player=*/true, seams(on_chunk), {}, /*with_api=*/false,
+  std::shared_ptr<bool> copies = std::make_shared<bool>(true);
+  TestServer server{/*player=*/true, seams(on_chunk, copies), {}, /*with_api=*/false,
                     std::filesystem::path(QUILLMOOR_FAKE_PLAYER)};
   std::string token = server.pair(kOrigin);
 };
@@ -413,6 +418,50 @@ TEST_F(NativeSession, AGrantChangeWhileStagingEndsTheSession) {
   EXPECT_EQ(script(kOpen + "    await ws.send('" + kStagedProject + "')\n    await closed(ws)\n"), kStarted + kEnd);
   EXPECT_EQ(fake_log(), "") << "the project never reached the player";
   expect_ended();
+}
+
+// A camera file larger than the whole staging budget plays: the session
+// stages it as the opened file itself, copying nothing, and relays the
+// project. Withdrawing its grant still ends the session, and the end of the
+// session leaves the user's file as it was.
+TEST_F(NativeSession, AFileLargerThanTheStagingBudgetIsStagedWithoutACopy) {
+  *copies = false;
+  const auto media = server.home() / "media";
+  const auto source = media / "a.mp4";
+  quillmoor::test::write_file(source, "camera");
+  std::filesystem::resize_file(source, 11ull << 30);  // sparse
+  auto grant = server.core().grant_folder(kOrigin, media, false);
+  ASSERT_TRUE(grant);
+  std::atomic<int> chunks{0};
+  *on_chunk = [&chunks] { ++chunks; };
+  struct stat user{}, staged{};
+  ASSERT_EQ(::stat(source.c_str(), &user), 0);
+  std::string staged_name;
+  // Once the player has the project: what the session folder holds, then the grant goes.
+  const auto look_then_revoke = [&] {
+    for (const auto& session : std::filesystem::directory_iterator(server.data_dir() / "player-temp"))
+      for (const auto& e : std::filesystem::directory_iterator(session.path()))
+        if (e.path().extension() == ".mp4") {
+          staged_name = e.path().filename();
+          ::lstat(e.path().c_str(), &staged);
+        }
+    ASSERT_TRUE(server.core().revoke_grant(*grant));
+  };
+  const std::string out = after_change(kStagedProject, look_then_revoke, /*ends=*/true);
+  EXPECT_EQ(out, state(1) + "\n" + kEnd);
+  ASSERT_FALSE(staged_name.empty());
+  EXPECT_NE(fake_log().find(R"("file":")" + staged_name + R"(")"), std::string::npos) << fake_log();
+  EXPECT_TRUE(S_ISREG(staged.st_mode));
+  EXPECT_EQ(staged.st_size, user.st_size);
+  // The file itself, or where the file system clones, a clone sharing its blocks.
+  EXPECT_TRUE(staged.st_ino == user.st_ino || staged.st_blocks <= user.st_blocks);
+  EXPECT_EQ(chunks, 0);
+  expect_ended();
+  ASSERT_EQ(std::filesystem::file_size(source), 11ull << 30);
+  std::ifstream in(source, std::ios::binary);
+  std::string head(6, '\0');
+  in.read(head.data(), 6);
+  EXPECT_EQ(head, "camera");
 }
 
 TEST(FairPick, TakesEachOfTwoReadyBranchesAboutEvenly) {

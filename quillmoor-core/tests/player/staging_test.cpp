@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "support/clone_mount.h"
 #include "support/core_fixture.h"
 
 namespace quillmoor::test {
@@ -26,6 +28,7 @@ using player::Staging;
 constexpr std::uint64_t kChunk = Staging::kChunk;
 
 // A paired page with a writable active grant "media" and a session folder.
+// Sources are copied unless a test stages them in place.
 class StagingTest : public CoreTest {
  protected:
   void SetUp() override {
@@ -37,8 +40,9 @@ class StagingTest : public CoreTest {
     ASSERT_FALSE(grant_id.empty());
     make_staging(0);
   }
-  void make_staging(std::uint64_t existing) {
+  void make_staging(std::uint64_t existing, bool copy_only = true) {
     player::StagingSeams seams;
+    seams.copy_only = [copy_only] { return copy_only; };
     seams.after_chunk = [this](std::uint64_t n) {
       chunks = n;
       if (hook) hook(n);
@@ -125,6 +129,67 @@ TEST_F(StagingTest, SourcesAreStagedOnceUnderTheirKey) {
   ASSERT_TRUE(stage_files({"Clip.MOV"}));
   EXPECT_EQ(chunks, 0u);
   EXPECT_EQ(staging->budget(), Staging::kSessionReserve + 3 * kChunk + 7);
+}
+
+// Where the session folder's file system links (or clones), a source is
+// staged as the opened file itself: a file larger than the whole budget
+// stages, counts nothing and copies nothing, and the folder's removal takes
+// only the staged name.
+TEST_F(StagingTest, SourcesAreStagedInPlaceWithoutACopy) {
+  make_staging(0, /*copy_only=*/false);
+  const auto source = media / "A001.MP4";
+  write_file(source, "camera");
+  std::filesystem::resize_file(source, Staging::kBudget + 1);  // sparse
+  ASSERT_EQ(message(stage_files({"A001.MP4"})), "ok");
+  ASSERT_EQ(staging->staged().size(), 1u);
+  const auto staged = session / staging->staged().begin()->second;
+  struct stat user{}, in_session{};
+  ASSERT_EQ(::stat(source.c_str(), &user), 0);
+  ASSERT_EQ(::lstat(staged.c_str(), &in_session), 0);
+  EXPECT_TRUE(S_ISREG(in_session.st_mode));  // what the player's opening takes
+  EXPECT_EQ(in_session.st_size, user.st_size);
+  // The file itself, or where the file system clones, a clone sharing its blocks.
+  EXPECT_TRUE(in_session.st_ino == user.st_ino || in_session.st_blocks <= user.st_blocks);
+  auto head_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string head(6, '\0');
+    in.read(head.data(), 6);
+    return head;
+  };
+  EXPECT_EQ(head_of(staged), "camera");
+  EXPECT_EQ(chunks, 0u);
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve);
+
+  std::filesystem::remove_all(session);
+  EXPECT_EQ(std::filesystem::file_size(source), Staging::kBudget + 1);
+  EXPECT_EQ(head_of(source), "camera");
+}
+
+// Where the session folder's file system clones, the staged file is a clone:
+// nothing is copied or counted, and it keeps what the source held when it
+// was staged.
+TEST_F(StagingTest, OnAFileSystemThatClonesASourceIsStagedAsAClone) {
+  CloneMount mount(home.path());
+  if (mount.path().empty()) GTEST_SKIP() << mount.reason();
+  media = mount.path() / "media";
+  session = mount.path() / "session";
+  std::filesystem::create_directories(media);
+  std::filesystem::create_directories(session);
+  grant_id = core->grant_folder(kDevA, media, true).value_or("");
+  make_staging(0, /*copy_only=*/false);
+  write_file(media / "take.mp4", "the take");
+  ASSERT_EQ(message(stage_files({"take.mp4"})), "ok");
+  const auto staged = session / staging->staged().begin()->second;
+  struct stat user{}, in_session{};
+  ASSERT_EQ(::stat((media / "take.mp4").c_str(), &user), 0);
+  ASSERT_EQ(::lstat(staged.c_str(), &in_session), 0);
+  EXPECT_TRUE(S_ISREG(in_session.st_mode));
+  EXPECT_NE(in_session.st_ino, user.st_ino);
+  EXPECT_EQ(chunks, 0u);
+  EXPECT_EQ(staging->budget(), Staging::kSessionReserve);
+  write_file(media / "take.mp4", "rewritten");
+  EXPECT_EQ(read_file(staged), "the take");
+  staging.reset();
 }
 
 TEST_F(StagingTest, NamesThatDoNotStage) {

@@ -22,14 +22,18 @@ namespace quillmoor {
 class Core;
 }
 
-// The copies of a project's media in a native session's folder: the player
-// reads nothing else, and only under hashed names.
+// A project's media in a native session's folder (clones, links of the
+// opened files, or copies): the player reads nothing else, and only under
+// hashed names.
 namespace quillmoor::player {
 
 // Seams for tests: production code always uses the defaults.
 struct StagingSeams {
   // Runs on the copying thread after each chunk is written (counted from 1).
   std::function<void(std::uint64_t chunk)> after_chunk;
+  // Asked for each source: true copies it, as on a system that neither
+  // clones nor links.
+  std::function<bool()> copy_only;
 };
 
 // What one session has staged. Owned by the session; grows, never shrinks.
@@ -75,11 +79,13 @@ class Staging {
   StagingSeams seams_;
 };
 
-// Copies every source that a clip's "file" names into the session folder
+// Stages every source that a clip's "file" names into the session folder
 // (once per source key) and rewrites the clips to the staged names, in
-// place; "strandelMediaSources" becomes null. Bounded by Staging::kTimeout.
-// The first failing source decides the error; sources staged before it stay.
-// A copy that fails leaves no file behind and gives its bytes back.
+// place; "strandelMediaSources" becomes null. A source is cloned or linked
+// where the folder's file system allows it, else copied; only copies count
+// against the budget. Bounded by Staging::kTimeout. The first failing source
+// decides the error; sources staged before it stay. A copy that fails leaves
+// no file behind and gives its bytes back.
 boost::asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash,
                                              Staging& staging, nlohmann::ordered_json& project);
 

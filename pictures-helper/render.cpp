@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "strandel/color/grade.h"
+#include "strandel/color/pixel.h"
 #include "strandel/model.h"
 
 namespace pictures_helper {
@@ -36,25 +39,7 @@ const json& section(const json& stack, const char* key) {
 
 VImage clamp(const VImage& x, double lo, double hi) { return (x < lo).ifthenelse(lo, (x > hi).ifthenelse(hi, x)); }
 
-VImage smooth01(double a, double b, const VImage& x) {
-  const VImage t = clamp((x - a) / (b - a), 0, 1);
-  return t * t * (3 - 2 * t);
-}
-
-// x − y·floor(x / y)
-VImage gmod(const VImage& x, double y) { return x - (x / y).floor() * y; }
-
-VImage larger(const VImage& a, const VImage& b) { return (a > b).ifthenelse(a, b); }
-
 VImage luma(const VImage& c) { return c.recomb(VImage::new_matrixv(3, 1, 0.2126, 0.7152, 0.0722)); }
-
-VImage to_linear(const VImage& x) {
-  return (x <= 0.04045).ifthenelse(x / 12.92, ((x + 0.055) / 1.055).pow(2.4));
-}
-
-VImage to_encoded(const VImage& x) {
-  return (x <= 0.0031308).ifthenelse(x * 12.92, larger(x, x.new_from_image(0.0)).pow(1 / 2.4) * 1.055 - 0.055);
-}
 
 // ------------------------------------------------------------ geometry
 
@@ -176,126 +161,75 @@ strandel::model::Effects effects_of(const json& stack) {
   return fx;
 }
 
-// The tone curve's table read as the shader's linear texture filter does:
-// entries at texel centres, ends held.
-VImage apply_curve(const VImage& c, const strandel::color::CurveTable& table) {
-  std::array<double, 256> values{};
-  for (std::size_t i = 0; i < values.size(); ++i) values[i] = table[i] / 255.0;
-  const VImage lut = VImage::new_matrix(256, 1, values.data(), static_cast<int>(values.size()));
-  const VImage p = clamp(clamp(c, 0, 1) * 256 - 0.5, 0, 255);
-  const VImage lower = p.floor();
-  const VImage upper = (lower + 1 > 255).ifthenelse(255, lower + 1);
-  const VImage v0 = lower.cast(VIPS_FORMAT_UCHAR).maplut(lut);
-  const VImage v1 = upper.cast(VIPS_FORMAT_UCHAR).maplut(lut);
-  return v0 + (v1 - v0) * (p - lower);
-}
+// What every pixel's tone and colour follow: the engine library's grade of
+// the stack, kept by the image that applies it.
+struct ToneLaw {
+  strandel::color::GradeParams params;
+  std::optional<strandel::color::CurveTable> curve;
+};
+static_assert(std::is_trivially_copyable_v<ToneLaw>);
 
-// Per-band hue, saturation and lightness changes, blended by hue distance.
-VImage apply_hsl(const VImage& source, const std::array<float, 24>& bands) {
-  const VImage c = clamp(source, 0, 1);
-  const VImage r = c[0], g = c[1], b = c[2];
-  const VImage hi = VImage::bandrank({r, g, b}, VImage::option()->set("index", 2));
-  const VImage lo = VImage::bandrank({r, g, b}, VImage::option()->set("index", 0));
-  const VImage chroma = hi - lo;
-  const VImage l = (hi + lo) / 2;
-  const VImage grey = chroma < 1e-6;
-  const VImage safe = grey.ifthenelse(1.0, chroma);
-  const VImage s = grey.ifthenelse(0.0, chroma / larger(1 - (l * 2 - 1).abs(), l.new_from_image(1e-6)));
-  const VImage from_r = (g - b) / safe, from_g = (b - r) / safe + 2, from_b = (r - g) / safe + 4;
-  VImage h = (hi == r).ifthenelse(from_r, (hi == g).ifthenelse(from_g, from_b)) * 60;
-  h = grey.ifthenelse(0.0, (h < 0).ifthenelse(h + 360, h));
-
-  constexpr std::array<double, 8> centres{0, 30, 60, 120, 180, 240, 270, 300};
-  VImage sum_w = h.new_from_image(1e-4), shift = h.new_from_image(0.0), sat_w = shift, lum = shift;
-  for (std::size_t i = 0; i < centres.size(); ++i) {
-    const VImage d = (gmod(h - centres[i] + 540, 360) - 180).abs();
-    const VImage w = 1 - smooth01(0, 60, d);
-    sum_w = sum_w + w;
-    if (bands[3 * i] != 0) shift = shift + w * (bands[3 * i] / 100.0 * 30);
-    sat_w = sat_w + w * (1 + bands[3 * i + 1] / 100.0);
-    if (bands[3 * i + 2] != 0) lum = lum + w * (bands[3 * i + 2] / 100.0 * 0.5);
-  }
-  const VImage h2 = gmod(h + s * shift + 360, 360);
-  const VImage s2 = s + (s * sat_w / sum_w - s) * s;
-  const VImage l2 = clamp(l + s * lum, 0, 1);
-
-  const VImage cc = (1 - (l2 * 2 - 1).abs()) * s2;
-  const VImage x = cc * (1 - (gmod(h2 / 60, 2) - 1).abs());
-  const VImage m = l2 - cc / 2;
-  const VImage zero = cc.new_from_image(0.0);
-  const VImage sector = (h2 / 60).floor();
-  auto pick = [&](const std::array<const VImage*, 6>& by_sector) {
-    VImage out = *by_sector[5];
-    for (int k = 4; k >= 0; --k) out = (sector <= k).ifthenelse(*by_sector[k], out);
-    return out + m;
-  };
-  return VImage::bandjoin({pick({&cc, &x, &zero, &zero, &x, &cc}), pick({&x, &cc, &cc, &x, &zero, &zero}),
-                           pick({&zero, &zero, &x, &cc, &cc, &x})});
-}
-
-// The fully saturated colour of hue `h` (0..1 for 0..360 degrees).
-std::array<double, 3> hue_colour(double h) {
-  std::array<double, 3> out{};
-  const double n[3] = {5, 3, 1};
-  for (int i = 0; i < 3; ++i) {
-    const double k = std::fmod(n[i] + 6 * h, 6.0);
-    out[i] = 1 - std::max(0.0, std::min({k, 4 - k, 1.0}));
-  }
-  return out;
-}
-
-VImage apply_wheels(const VImage& c, const strandel::color::GradeParams& p) {
-  const VImage yg = clamp(luma(c) + p.balance / 200.0, 0, 1);
-  const VImage ws = 1 - smooth01(0, 0.5, yg);
-  const VImage wh = smooth01(0.5, 1, yg);
-  const VImage wm = larger(1 - ws - wh, yg.new_from_image(0.0));
-  VImage out = c;
-  const std::array<std::pair<const std::array<float, 3>*, const VImage*>, 3> wheels{
-      {{&p.shadows_wheel, &ws}, {&p.midtones_wheel, &wm}, {&p.highlights_wheel, &wh}}};
-  for (const auto& [wheel, weight] : wheels) {
-    const auto [angle, strength, lightness] = *wheel;
-    if (strength == 0 && lightness == 0) continue;
-    const auto tint = hue_colour(angle / 360.0);
-    std::vector<double> scale(3);
-    for (int i = 0; i < 3; ++i) scale[i] = 0.6 * (tint[i] - 0.5) * (strength / 100.0) + 0.5 * lightness / 100.0;
-    out = out + weight->linear(scale, {0, 0, 0});
-  }
-  return out;
-}
-
-VImage tone(VImage c, const json& stack) {
-  const auto graded = strandel::color::grade(effects_of(stack), {});
-  const auto& p = graded.params;
-
-  // White balance and exposure scale light, so they work on linear values.
+// White balance and exposure scale light, so they work on linear values;
+// brightness through the colour wheels then follow the layer shader's steps
+// on the encoded values, by the engine library's own code.
+strandel::color::Rgb tone_pixel(strandel::color::Rgb c, const ToneLaw& law) {
+  namespace color = strandel::color;
+  const auto& p = law.params;
   if (p.temperature != 0 || p.tint != 0 || p.exposure != 0) {
-    const double gain = std::exp2(p.exposure);
-    c = to_encoded(to_linear(c).linear({gain * (1 + 0.30 * p.temperature), gain * (1 - 0.30 * p.tint),
-                                        gain * (1 - 0.30 * p.temperature)},
-                                       {0, 0, 0}));
+    const float gain = std::exp2(p.exposure);
+    const std::array<float, 3> scale{gain * (1 + 0.30f * p.temperature), gain * (1 - 0.30f * p.tint),
+                                     gain * (1 - 0.30f * p.temperature)};
+    for (int i = 0; i < 3; ++i) c[i] = color::linear_to_srgb(color::srgb_to_linear(c[i]) * scale[i]);
   }
-  if (p.brightness != 1) c = c * p.brightness;
-  if (p.contrast != 0) c = c.linear(1 + p.contrast, 0.5 - 0.5 * (1 + p.contrast));
-  if (p.highlights != 0) c = c * (1 + smooth01(0.5, 1, luma(c)) * (p.highlights * 0.7));
-  if (p.shadows != 0) c = c * (1 + (1 - smooth01(0, 0.5, luma(c))) * (p.shadows * 0.7));
-  if (p.saturate != 1) {
-    const VImage y = luma(c);
-    c = (c - y) * p.saturate + y;
+  const color::Tables tables{law.curve ? &*law.curve : nullptr, nullptr};
+  return color::grade_pixel(c, p, tables, {}, color::Step::brightness, color::Step::wheels);
+}
+
+// One tile of the graded image, from the same tile of its source; libvips
+// runs this on each of its worker threads.
+int tone_tile(VipsRegion* out, void* sequence, void*, void* law, gboolean*) {
+  auto* in = static_cast<VipsRegion*>(sequence);
+  const VipsRect& area = out->valid;
+  if (vips_region_prepare(in, &area) != 0) return -1;
+  const auto& kept = *static_cast<const ToneLaw*>(law);
+  for (int y = 0; y < area.height; ++y) {
+    const auto* from = reinterpret_cast<const float*>(VIPS_REGION_ADDR(in, area.left, area.top + y));
+    auto* to = reinterpret_cast<float*>(VIPS_REGION_ADDR(out, area.left, area.top + y));
+    for (int x = 0; x < area.width; ++x) {
+      const auto c = tone_pixel({from[3 * x], from[3 * x + 1], from[3 * x + 2]}, kept);
+      std::copy(c.begin(), c.end(), to + 3 * x);
+    }
   }
-  if (p.vibrance != 0) {
-    const VImage y = luma(c);
-    const VImage hi = VImage::bandrank({c[0], c[1], c[2]}, VImage::option()->set("index", 2));
-    const VImage lo = VImage::bandrank({c[0], c[1], c[2]}, VImage::option()->set("index", 0));
-    c = (c - y) * (1 + (1 - smooth01(0, 1, hi - lo)) * p.vibrance) + y;
+  return 0;
+}
+
+// Three float bands graded pixel by pixel, lazily, as the other libvips
+// operations of the pipeline are.
+VImage apply_law(const VImage& c, const ToneLaw& law) {
+  const VImage source = c.cast(VIPS_FORMAT_FLOAT);
+  VipsImage* in = source.get_image();
+  VipsImage* out = vips_image_new();
+  if (vips_image_pipelinev(out, VIPS_DEMAND_STYLE_THINSTRIP, in, nullptr) != 0) {
+    g_object_unref(out);
+    throw vips::VError();
   }
-  if (graded.curve) c = apply_curve(c, *graded.curve);
-  float bands = 0;
-  for (float v : p.hsl) bands += std::fabs(v);
-  if (bands > 0) c = apply_hsl(c, p.hsl);
-  float wheels = 0;
-  for (const auto* w : {&p.shadows_wheel, &p.midtones_wheel, &p.highlights_wheel}) wheels += std::fabs((*w)[1]) + std::fabs((*w)[2]);
-  if (wheels > 0) c = apply_wheels(c, p);
-  return c;
+  // Both live as long as the graded image: the law in its memory, the
+  // source by a reference dropped when it closes.
+  void* kept = vips_malloc(VIPS_OBJECT(out), sizeof(ToneLaw));
+  std::memcpy(kept, &law, sizeof(ToneLaw));
+  g_object_ref(in);
+  vips_object_local(out, in);
+  if (vips_image_generate(out, vips_start_one, tone_tile, vips_stop_one, in, kept) != 0) {
+    g_object_unref(out);
+    throw vips::VError();
+  }
+  return VImage(out);
+}
+
+VImage tone(const VImage& c, const json& stack) {
+  auto graded = strandel::color::grade(effects_of(stack), {});
+  if (graded.params == strandel::color::GradeParams{} && !graded.curve) return c;
+  return apply_law(c, ToneLaw{graded.params, graded.curve});
 }
 
 // ------------------------------------------------------------ detail and vignette

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "strandel/color/lut.h"
+#include "strandel/color/pixel.h"
 #include "support/gpu_fixture.h"
 #include "support/layer_reference.h"
 #include "support/video_frames.h"
@@ -13,10 +14,12 @@ namespace player::testing {
 namespace {
 
 namespace ref = reference;
+namespace color = strandel::color;
 using strandel::color::Grade;
 using strandel::color::GradeParams;
 
 constexpr int kTolerance = 2;
+const GradeParams kNeutral{};
 
 // The largest channel difference between two pictures of the same size.
 int max_difference(const Image& a, const std::vector<std::uint8_t>& b) {
@@ -31,16 +34,17 @@ double mean_difference(const Image& a, const std::vector<std::uint8_t>& b) {
   return sum / static_cast<double>(a.rgba.size());
 }
 
-// The reference picture of a layer filling the canvas 1:1: `source` gives
-// each pixel's colour and alpha before grading.
+// The reference picture of a layer filling the canvas 1:1, graded by
+// `params`: `source` gives each pixel's colour and alpha before grading.
 std::vector<std::uint8_t> expected(std::uint32_t w, std::uint32_t h, const gpu::LayerBlock& block,
+                                   const GradeParams& params,
                                    const std::function<std::array<float, 4>(std::uint32_t, std::uint32_t)>& source,
-                                   const ref::Tables& tables = {}) {
+                                   const color::Tables& tables = {}) {
   std::vector<std::uint8_t> out;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const auto s = source(x, y);
-      const ref::Rgb c = ref::grade({s[0], s[1], s[2]}, (x + 0.5f) / w, (y + 0.5f) / h, block, tables);
+      const color::Rgb c = color::grade_pixel({s[0], s[1], s[2]}, params, tables, {(x + 0.5f) / w, (y + 0.5f) / h});
       const float a = std::clamp(s[3], 0.0f, 1.0f) * block[32];
       for (float v : c) out.push_back(ref::to_byte(v * a));
       out.push_back(ref::to_byte(a));
@@ -64,7 +68,7 @@ std::vector<std::uint8_t> expected_yuv(const decode::Frame& frame, const gpu::La
   for (int y = 0; y < ch; ++y)
     for (int x = 0; x < cw; ++x)
       for (int i = 0; i < 2; ++i) chroma[(static_cast<std::size_t>(y) * cw + x) * 2 + i] = sample(1, x, y, i);
-  return expected(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), block,
+  return expected(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), block, kNeutral,
                   [&](std::uint32_t x, std::uint32_t y) -> std::array<float, 4> {
                     const float u = (x + 0.5f) / w, v = (y + 0.5f) / h;
                     const auto c = ref::yuv_to_rgb(sample(0, static_cast<int>(x), static_cast<int>(y), 0),
@@ -73,8 +77,6 @@ std::vector<std::uint8_t> expected_yuv(const decode::Frame& frame, const gpu::La
                     return {c[0], c[1], c[2], 1};
                   });
 }
-
-const GradeParams kNeutral{};
 
 TEST_F(GpuTest, VideoRangesGiveTheSamePicture) {
   const int w = 64, h = 48;
@@ -185,7 +187,7 @@ std::vector<std::uint8_t> sweep() {
   std::vector<std::uint8_t> out;
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) {
-      const auto c = ref::hsv(x / 16.0f, 0.3f + 0.7f * (x % 3) / 2.0f, 0.1f + 0.85f * y / 15.0f);
+      const auto c = color::hsv(x / 16.0f, 0.3f + 0.7f * (x % 3) / 2.0f, 0.1f + 0.85f * y / 15.0f);
       for (float v : c) out.push_back(ref::to_byte(v));
       out.push_back(255);
     }
@@ -251,16 +253,18 @@ TEST_F(GpuTest, EachGradingStepMatchesTheReference) {
     compositor_->upload_rgba(slot, 16, 16, pixels.data());
     compositor_->prepare_grade(*slot, grade);
     const Image image = draw_layer(*slot, grade.params, 16, 16);
-    std::vector<std::uint8_t> lut;
-    std::uint32_t lut_size = 0;
+    // The LUT as the texture holds it: its entries in bytes.
+    std::optional<color::Lut3d> lut;
     if (!grade.luts.empty()) {
       const auto table = strandel::color::build_lut(grade.luts);
       ASSERT_TRUE(table);
-      lut = gpu::lut_bytes(*table);
-      lut_size = table->size;
+      const auto bytes = gpu::lut_bytes(*table);
+      lut = color::Lut3d{table->size, {}};
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (i % 4 != 3) lut->data.push_back(bytes[i] / 255.0f);
     }
-    const ref::Tables tables{grade.curve ? &*grade.curve : nullptr, lut.empty() ? nullptr : &lut, lut_size};
-    const auto want = expected(16, 16, gpu::layer_block(*slot, {}, grade.params, 16, 16, false),
+    const color::Tables tables{grade.curve ? &*grade.curve : nullptr, lut ? &*lut : nullptr};
+    const auto want = expected(16, 16, gpu::layer_block(*slot, {}, grade.params, 16, 16, false), grade.params,
                                [&](std::uint32_t x, std::uint32_t y) -> std::array<float, 4> {
                                  const auto* p = &pixels[(y * 16 + x) * 4];
                                  return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};

@@ -235,8 +235,11 @@ TEST_F(PicturesHelper, ToneAndColourFollowTheirLaws) {
       {"a curve through a lowered middle", {{"curve", {{"rgb", {{{"x", 0}, {"y", 0}}, {{"x", 0.5}, {"y", 0.25}}, {{"x", 1}, {"y", 1}}}}}}},
        64, 48, {{16, 36, {64, 64, 64}, 2}}},
       {"midtone lightness", {{"colorGrading", {{"midtones", {{"lum", 50}}}}}}, 64, 48, {{16, 36, {191.75, 191.75, 191.75}, 1}}},
-      {"midtone wheel towards red", {{"colorGrading", {{"midtones", {{"hue", 0}, {"sat", 50}}}}}}, 64, 48,
+      // The wheels take their angle as the video grade does: red at 60, magenta at 0.
+      {"midtone wheel towards red", {{"colorGrading", {{"midtones", {{"hue", 60}, {"sat", 50}}}}}}, 64, 48,
        {{16, 36, {166.25, 89.75, 89.75}, 1}}},
+      {"midtone wheel at 0 towards magenta", {{"colorGrading", {{"midtones", {{"hue", 0}, {"sat", 50}}}}}}, 64, 48,
+       {{16, 36, {166.25, 89.75, 166.25}, 1}}},
   });
 }
 

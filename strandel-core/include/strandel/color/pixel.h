@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+
+#include "strandel/color/curve.h"
+#include "strandel/color/grade.h"
+#include "strandel/color/lut.h"
+
+// A grade worked out on one pixel, step by step as the layer shader runs it
+// and in the shader's 32-bit floats: the player's tests hold the GPU to it,
+// and the pictures helper grades photos with it, so that a photo and a video
+// graded alike look alike.
+namespace strandel::color {
+
+using Rgb = std::array<float, 3>;
+
+// BT.709 luma of gamma-encoded RGB.
+float luma(const Rgb& c);
+// The Hermite step from a to b: 0 below a, 1 above b.
+float smooth01(float a, float b, float x);
+// x − y·floor(x / y): the remainder that keeps the divisor's sign.
+float gmod(float x, float y);
+// The sRGB transfer curve, both ways.
+float srgb_to_linear(float x);
+float linear_to_srgb(float x);
+// RGB of hue h (0..1 for a full turn), saturation s and value v, as the
+// colour wheels take their angle: a sixth of a turn behind the usual colour
+// circle, so h 0 is magenta, 1/6 red and 1/3 yellow.
+Rgb hsv(float h, float s, float v);
+
+// The tables a grade samples, read as the GPU's filtered textures give
+// them: entry i of n at the texel centre (i + 0.5)/n, linear between
+// centres, the end entries held beyond them (unlike `sample`, which puts
+// entry i at i/(n − 1)).
+struct Tables {
+  const CurveTable* curve = nullptr;
+  const Lut3d* lut = nullptr;
+};
+float curve_at(const CurveTable& curve, float u);
+Rgb lut_at(const Lut3d& lut, const Rgb& c);
+
+// The colour correction's steps, in the order they run.
+enum class Step {
+  balance,     // white balance
+  exposure,
+  brightness,
+  contrast,    // around mid-grey
+  highlights,
+  shadows,
+  saturate,
+  vibrance,
+  curve,       // only with a curve table
+  bands,       // the eight hue bands, only when one is set
+  wheels,      // only when a wheel has strength or lightness
+  hue,         // rotation, only past 1e-5 radians
+  vignette,    // only when above 0
+  finish,      // clamp to 0..1, then the LUT when there is one, clamped again
+};
+
+// `c` (gamma-encoded RGB) through the steps first..last of `params`.
+// `canvas` is the pixel's place on the canvas, 0..1 across and down, which
+// only the vignette reads.
+Rgb grade_pixel(Rgb c, const GradeParams& params, const Tables& tables = {}, std::array<float, 2> canvas = {0.5f, 0.5f},
+                Step first = Step::balance, Step last = Step::finish);
+
+}  // namespace strandel::color

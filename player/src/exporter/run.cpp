@@ -18,6 +18,7 @@
 #include "images/images.h"
 #include "log.h"
 #include "media/resolver.h"
+#include "slot.h"
 #include "strandel/text/caption.h"
 #include "textlayer/text_layer.h"
 
@@ -35,28 +36,12 @@ constexpr auto kFrameWait = 20s;
 constexpr std::uint64_t kAudioChunk = 1024;
 constexpr double kKeepAhead = 1.0;  // seconds: slots of clips starting this soon stay
 
-struct Slot {
-  std::optional<decode::Decoder> decoder;
-  std::optional<std::string> shown;
-  // The newest decoded picture, and whether the stage has it yet: a frame
-  // that goes straight to the encoder is never uploaded.
-  std::optional<decode::Frame> latest;
-  bool uploaded = true;
-};
-
 std::uint64_t audio_frame_at(double seconds) {
   const double v = std::round(seconds * kAudioRate);
   return v > 0 ? static_cast<std::uint64_t>(v) : 0;
 }
 
 }  // namespace
-
-std::string slot_key(std::string_view clip_id, std::string_view file) {
-  std::string key(clip_id);
-  key += '\x1f';
-  key += file;
-  return key;
-}
 
 audio::Mixer export_mixer(double start) {
   audio::Mixer mixer;
@@ -104,21 +89,21 @@ class Sources {
       case LayerKind::Tag::Video:
         return video(layer, slot);
       case LayerKind::Tag::Image:
-        if (!slot.shown) image(layer, key, slot);
+        if (!slot.identity) image(layer, key, slot);
         break;
       case LayerKind::Tag::Placeholder:
-        if (slot.shown != layer.kind.label) {
+        if (slot.identity != layer.kind.label) {
           const auto card = textlayer::placeholder(layer.kind.label, plan_.canvas_width, plan_.canvas_height);
           stage_.upload_rgba(key, card.width, card.height, card.pixels.data());
-          slot.shown = layer.kind.label;
+          slot.identity = layer.kind.label;
         }
         break;
       case LayerKind::Tag::Composition:
         if (!job_.comps) break;
         if (auto frame = job_.comps->frame(layer.clip_id, layer.local_time); frame && frame->picture) {
-          if (slot.shown != frame->label) {
+          if (slot.identity != frame->label) {
             stage_.upload_rgba(key, frame->picture->width, frame->picture->height, frame->picture->pixels.data());
-            slot.shown = frame->label;
+            slot.identity = frame->label;
           }
         }
         break;
@@ -146,7 +131,7 @@ class Sources {
 
   // A still is tried once a slot, whether it loads or not.
   void image(const strandel::timeline::Layer& layer, const std::string& key, Slot& slot) {
-    slot.shown = layer.file;
+    slot.identity = layer.file;
     const auto path = resolver_.resolve(layer.file);
     if (!path) {
       log::exporter().warn("export: afbeelding ontbreekt: {}", layer.file);

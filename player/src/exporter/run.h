@@ -42,9 +42,6 @@ class Stage {
                                                   std::vector<std::uint8_t>& rgba) = 0;
 };
 
-// The slot key of a layer: its clip and its file.
-std::string slot_key(std::string_view clip_id, std::string_view file);
-
 // The export's own mixer, running from `start` seconds on with no warm-up.
 // Track chains made for it start as an export's only when the export starts
 // at the beginning of the timeline.

@@ -9,6 +9,7 @@
 #include "decode/decoder.h"
 #include "exporter/gl_stage.h"
 #include "exporter/run.h"
+#include "slot.h"
 #include "support/ffmpeg_fixture.h"
 
 namespace player::exporter {

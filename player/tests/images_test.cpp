@@ -176,6 +176,37 @@ TEST_F(Stills, TheSixFormatsOnTheImageRoad) {
   }
 }
 
+// The JPEG header's segment rules, on headers made by hand: SOI, then the
+// segments, each marker with its big-endian length.
+TEST(JpegHeader, SegmentsAreWalkedToTheFirstFrame) {
+  const std::string soi = "\xFF\xD8";
+  const std::string sof0 = std::string("\xFF\xC0\x00\x0B\x08\x00\x1E\x00\x46\x01\x01\x11\x00", 13);  // 70 x 30
+  const std::string app0 = std::string("\xFF\xE0\x00\x06JFIF", 8);
+  const std::string com = std::string("\xFF\xFE\x00\x04hi", 6);
+  const std::string dht = std::string("\xFF\xC4\x00\x03\x00", 5);  // a table in the frame markers' range
+  const std::string sos = std::string("\xFF\xDA\x00\x02", 4);
+  using Size = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  const Size seventy = std::pair<std::uint32_t, std::uint32_t>{70, 30};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Size size;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"after application and comment segments", soi + app0 + com + sof0, seventy},
+           {"over fill bytes and a stand-alone marker", soi + "\xFF\xFF\xFF\xD0" + sof0, seventy},
+           {"a table is not a frame", soi + dht + sof0, seventy},
+           {"progressive", soi + "\xFF\xC2" + sof0.substr(2), seventy},
+           {"the scan begins first", soi + sos + sof0, std::nullopt},
+           {"a segment shorter than its length field", soi + std::string("\xFF\xFE\x00\x01", 4) + sof0, std::nullopt},
+           {"a byte that is no marker", soi + std::string(1, '\0') + sof0, std::nullopt},
+           {"a frame cut short", soi + sof0.substr(0, 7), std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(declared_size({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}), c.size);
+  }
+}
+
 // The eight orientations, on a picture whose quarters are red, green (top),
 // blue, white (bottom): the colours at the corners of what comes out.
 TEST_F(Stills, EveryOrientationIsApplied) {
@@ -201,6 +232,12 @@ TEST_F(Stills, EveryOrientationIsApplied) {
       seen += colour(&picture->pixels[(std::size_t(y) * w + x) * 4]);
     EXPECT_EQ(seen, corners[o - 1]);
   }
+  // The EXIF block is found behind a comment too.
+  const std::string turned = with_orientation(jpeg, 6);
+  const std::string commented = turned.substr(0, 2) + std::string("\xFF\xFE\x00\x05" "abc", 7) + turned.substr(2);
+  auto picture = load(stage(hex('f') + ".jpg", commented));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_EQ(picture->width, 32u);
 }
 
 TEST_F(Stills, TheFfmpegRoadAndItsErrors) {

@@ -30,7 +30,20 @@ std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16
 std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
 std::uint32_t le24(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
 
-std::optional<Size> jpeg_size(Bytes b) {
+// One segment of a JPEG's header: its marker and its payload (what follows
+// the two length bytes), cut short where the file ends.
+struct Segment {
+  std::uint8_t marker = 0;
+  std::size_t length = 0;  // the payload's declared length
+  Bytes payload;
+};
+
+// The first header segment that `wanted` takes, walking from the start
+// marker over fill bytes and stand-alone markers. Nothing once the picture
+// data begins (start of scan, end of image), at a segment shorter than its
+// own length field, or where the bytes run out.
+template <typename Wanted>
+std::optional<Segment> jpeg_segment(Bytes b, Wanted wanted) {
   std::size_t i = 2;
   while (i + 4 <= b.size()) {
     if (b[i] != 0xFF) return std::nullopt;
@@ -43,16 +56,25 @@ std::optional<Size> jpeg_size(Bytes b) {
       i += 2;
       continue;
     }
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;
     const std::size_t length = be16(&b[i + 2]);
-    const bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      if (i + 9 > b.size()) return std::nullopt;
-      return Size{be16(&b[i + 7]), be16(&b[i + 5])};
-    }
-    if (marker == 0xD9 || marker == 0xDA || length < 2) return std::nullopt;
+    if (length < 2) return std::nullopt;
+    const Segment segment{marker, length - 2, b.subspan(i + 4, std::min(length - 2, b.size() - (i + 4)))};
+    if (wanted(segment)) return segment;
     i += 2 + length;
   }
   return std::nullopt;
+}
+
+// Width and height from the first start-of-frame segment: a marker of
+// C0..CF but the tables (C4, CC) and the reserved C8 that share the range.
+std::optional<Size> jpeg_size(Bytes b) {
+  const auto frame = jpeg_segment(b, [](const Segment& s) {
+    return s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 && s.marker != 0xCC;
+  });
+  // Precision, then height and width.
+  if (!frame || frame->payload.size() < 5) return std::nullopt;
+  return Size{be16(&frame->payload[3]), be16(&frame->payload[1])};
 }
 
 std::optional<Size> webp_size(Bytes b) {
@@ -116,27 +138,12 @@ std::optional<std::uint32_t> tiff_tag(Bytes b, std::uint16_t tag) {
 // segment lies among the header's segments: editors put comments and other
 // application blocks before it.
 std::optional<Bytes> jpeg_exif(Bytes b) {
-  std::size_t i = 2;
-  while (i + 4 <= b.size()) {
-    if (b[i] != 0xFF) return std::nullopt;
-    const std::uint8_t marker = b[i + 1];
-    if (marker == 0xFF) {
-      ++i;
-      continue;
-    }
-    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-      i += 2;
-      continue;
-    }
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;  // the picture data begins
-    const std::size_t length = be16(&b[i + 2]);
-    if (length < 2 || i + 2 + length > b.size()) return std::nullopt;
-    if (marker == 0xE1 && length - 2 >= 6 && std::memcmp(&b[i + 4], "Exif\0\0", 6) == 0) {
-      return b.subspan(i + 4, length - 2);
-    }
-    i += 2 + length;
-  }
-  return std::nullopt;
+  const auto app1 = jpeg_segment(b, [](const Segment& s) {
+    return s.marker == 0xE1 && s.payload.size() == s.length && s.length >= 6 &&
+           std::memcmp(s.payload.data(), "Exif\0\0", 6) == 0;
+  });
+  if (!app1) return std::nullopt;
+  return app1->payload;
 }
 
 // The EXIF orientation a file declares, 1 when none can be read.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -38,16 +39,35 @@ namespace player {
 
 using Instant = platform::Clock::time_point;
 
-// The reports of a running export, filled by the "export" thread.
+// The reports of a running export, from the "export" thread to the loop, in
+// a fixed room whatever the loop's pace. The frame counts the link hears of
+// (every tenth and the last) wait in a ring of kMilestones, whose oldest
+// gives way once the loop falls that far behind; the other counts only set
+// the window title, so only the newest of them is kept; the end (Done or
+// Failed) has its own place and is never dropped.
 class ExportQueue {
  public:
-  // True when the queue was empty: the loop needs waking.
+  static constexpr std::size_t kMilestones = 64;
+
+  struct Taken {
+    std::array<exporter::Progress, kMilestones> milestones{};  // oldest first
+    std::size_t count = 0;                                       // of milestones
+    std::optional<exporter::Progress> latest;
+    std::optional<exporter::Report> end;
+  };
+
+  // True when nothing was waiting: the loop needs waking.
   bool push(exporter::Report report);
-  std::vector<exporter::Report> take();
+  // Everything waiting, leaving the queue empty.
+  Taken take();
 
  private:
   std::mutex mutex_;
-  std::vector<exporter::Report> items_;
+  std::array<exporter::Progress, kMilestones> ring_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::optional<exporter::Progress> latest_;
+  std::optional<exporter::Report> end_;
 };
 
 struct RunningExport {

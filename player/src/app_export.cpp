@@ -11,13 +11,32 @@ namespace player {
 
 bool ExportQueue::push(exporter::Report report) {
   std::lock_guard lock(mutex_);
-  items_.push_back(std::move(report));
-  return items_.size() == 1;
+  const bool idle = count_ == 0 && !latest_ && !end_;
+  if (const auto* p = std::get_if<exporter::Progress>(&report)) {
+    latest_ = *p;
+    if (p->done % 10 == 0 || p->done == p->total) {
+      if (count_ == kMilestones) {
+        first_ = (first_ + 1) % kMilestones;
+        --count_;
+      }
+      ring_[(first_ + count_) % kMilestones] = *p;
+      ++count_;
+    }
+  } else if (!end_) {
+    end_ = std::move(report);
+  }
+  return idle;
 }
 
-std::vector<exporter::Report> ExportQueue::take() {
+ExportQueue::Taken ExportQueue::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(items_, {});
+  Taken taken;
+  for (std::size_t i = 0; i < count_; ++i) taken.milestones[i] = ring_[(first_ + i) % kMilestones];
+  taken.count = std::exchange(count_, 0);
+  first_ = 0;
+  taken.latest = std::exchange(latest_, std::nullopt);
+  taken.end = std::exchange(end_, std::nullopt);
+  return taken;
 }
 
 void App::start_export(exporter::Options options) {
@@ -76,23 +95,24 @@ void App::start_export(exporter::Options options) {
 
 void App::drain_export() {
   if (!export_) return;
-  bool over = false;
-  for (auto& r : export_->queue->take()) {
-    if (auto* p = std::get_if<exporter::Progress>(&r)) {
-      if (p->done % 10 == 0 || p->done == p->total) outbox_.export_progress(p->done, p->total);
-      if (gpu_) gpu_->window().set_title("Strandel — exporteren " + std::to_string(p->done) + "/" + std::to_string(p->total));
-    } else if (auto* d = std::get_if<exporter::Done>(&r)) {
-      const auto path = d->path.string();
-      log::main().info("export klaar: {}", path);
-      outbox_.export_done(path);
-      over = true;
-    } else if (auto* f = std::get_if<exporter::Failed>(&r)) {
-      log::main().error("export mislukt: {}", f->error);
-      outbox_.export_failed(f->error);
-      over = true;
-    }
+  auto taken = export_->queue->take();
+  for (std::size_t i = 0; i < taken.count; ++i) {
+    outbox_.export_progress(taken.milestones[i].done, taken.milestones[i].total);
   }
-  if (over) export_.reset();
+  if (taken.latest && gpu_) {
+    gpu_->window().set_title("Strandel — exporteren " + std::to_string(taken.latest->done) + "/" +
+                             std::to_string(taken.latest->total));
+  }
+  if (!taken.end) return;
+  if (auto* d = std::get_if<exporter::Done>(&*taken.end)) {
+    const auto path = d->path.string();
+    log::main().info("export klaar: {}", path);
+    outbox_.export_done(path);
+  } else if (auto* f = std::get_if<exporter::Failed>(&*taken.end)) {
+    log::main().error("export mislukt: {}", f->error);
+    outbox_.export_failed(f->error);
+  }
+  export_.reset();
 }
 
 }  // namespace player

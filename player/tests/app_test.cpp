@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "app.h"
+#include "support/alloc_count.h"
 #include "support/driver.h"
 
 namespace player::testing {
@@ -108,6 +110,44 @@ TEST(AppExport, ProgressEveryTenthFrameThenDone) {
   }
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{10, 20, 30, 40, 50, 60, 70, 80, 90, 95}));
   EXPECT_EQ(*done, (json{{"type", "export-done"}, {"path", (player.folder() / "output.mp4").string()}}));
+}
+
+// An export thread flooding a loop that does not look: the queue keeps to
+// its room, hands over the newest counts the link hears of in order, and
+// keeps the end.
+TEST(AppExport, AFloodOfReportsKeepsToItsRoomAndKeepsTheEnd) {
+  constexpr std::uint64_t kTotal = 1'000'005;
+  ExportQueue queue;
+  std::size_t wakes = 0, allocations = 0;
+  std::thread flood([&] {
+    exporter::Report end = exporter::Done{"/exports/clip.mp4"};
+    player::testing::reset_allocations();
+    player::testing::count_allocations(true);
+    for (std::uint64_t i = 1; i <= kTotal; ++i) wakes += queue.push(exporter::Progress{i, kTotal});
+    wakes += queue.push(std::move(end));
+    player::testing::count_allocations(false);
+    allocations = player::testing::allocations_counted();
+  });
+  flood.join();
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(wakes, 1u);
+
+  const auto taken = queue.take();
+  ASSERT_EQ(taken.count, ExportQueue::kMilestones);
+  // The last count, then the 63 tenths before it.
+  EXPECT_EQ(taken.milestones[ExportQueue::kMilestones - 1].done, kTotal);
+  for (std::size_t i = 0; i + 1 < ExportQueue::kMilestones; ++i) {
+    EXPECT_EQ(taken.milestones[i].done, 1'000'000 - 10 * (ExportQueue::kMilestones - 2 - i)) << i;
+  }
+  ASSERT_TRUE(taken.latest);
+  EXPECT_EQ(taken.latest->done, kTotal);
+  ASSERT_TRUE(taken.end);
+  ASSERT_TRUE(std::holds_alternative<exporter::Done>(*taken.end));
+  EXPECT_EQ(std::get<exporter::Done>(*taken.end).path, "/exports/clip.mp4");
+
+  // Taken whole: the next report wakes the loop again.
+  EXPECT_EQ(queue.take().count, 0u);
+  EXPECT_TRUE(queue.push(exporter::Failed{"x"}));
 }
 
 TEST(AppExport, OneAtATimeAndCancelEndsIt) {

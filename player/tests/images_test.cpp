@@ -2,8 +2,11 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "comps/comps.h"
@@ -339,6 +342,45 @@ TEST_F(Stills, TheCacheLoadsEachPathOnce) {
   EXPECT_EQ((*a)->width, 64u);
   EXPECT_FALSE(images.get(bad));
   EXPECT_FALSE(images.pending());
+}
+
+// A burst of new stills while the loader is busy: the queue takes its
+// room's worth and refuses the rest, which come in when asked again.
+TEST(StillQueue, ABurstBeyondItsRoomIsRefusedAndAskedForAgain) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false, released = false;
+  std::atomic<std::size_t> decoded = 0;
+  Images images([&](const fs::path& path) -> std::expected<Rgba, std::string> {
+    if (path == "/held") {
+      std::unique_lock lock(m);
+      busy = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    }
+    ++decoded;
+    return Rgba{1, 1, {1, 2, 3, 4}};
+  });
+  EXPECT_FALSE(images.get("/held"));
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return busy; });
+  }
+  const std::size_t burst = Images::kQueueRoom + 10;
+  const auto still = [](std::size_t i) { return fs::path("/stills") / (std::to_string(i) + ".png"); };
+  for (std::size_t i = 0; i < burst; ++i) EXPECT_FALSE(images.get(still(i)));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  while (images.pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(decoded, 1 + Images::kQueueRoom);
+
+  for (std::size_t i = 0; i < burst; ++i) EXPECT_EQ(images.get(still(i)).has_value(), i < Images::kQueueRoom) << i;
+  while (images.pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (std::size_t i = 0; i < burst; ++i) EXPECT_TRUE(images.get(still(i))) << i;
+  EXPECT_EQ(decoded, 1 + burst);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 
 namespace player::images {
 
-Images::Images() : shared_(std::make_shared<Shared>()) {
+Images::Images(Load decode) : shared_(std::make_shared<Shared>()) {
+  shared_->decode = std::move(decode);
   try {
     thread_ = std::thread(&Images::loader, shared_);
   } catch (const std::system_error&) {
@@ -40,7 +41,7 @@ void Images::loader(std::shared_ptr<Shared> shared) {
       path = std::move(shared->queue.front());
       shared->queue.pop_front();
     }
-    auto picture = load(path);
+    auto picture = shared->decode(path);
     if (!picture) log::main().warn("afbeelding {}: {}", path.string(), picture.error());
     std::lock_guard lock(shared->mutex);
     if (picture) {
@@ -53,8 +54,11 @@ void Images::loader(std::shared_ptr<Shared> shared) {
 
 std::optional<SharedRgba> Images::get(const std::filesystem::path& path) {
   std::lock_guard lock(shared_->mutex);
-  const auto [it, fresh] = shared_->states.try_emplace(path, Pending{});
-  if (fresh) {
+  const auto it = shared_->states.find(path);
+  if (it == shared_->states.end()) {
+    // Refused while the queue is full: not entered, so asked again later.
+    if (shared_->queue.size() >= kQueueRoom) return std::nullopt;
+    shared_->states.emplace(path, Pending{});
     shared_->queue.push_back(path);
     shared_->wake.notify_one();
     return std::nullopt;

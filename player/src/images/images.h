@@ -5,6 +5,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,13 +36,21 @@ std::expected<Rgba, std::string> load(const std::filesystem::path& path);
 // The cache of decoded stills, keyed by resolved path, with one loader thread.
 class Images {
  public:
+  // Paths waiting for the loader past this many are refused until it has
+  // room: the frame loop asks for every shown still on every frame, so a
+  // refused one is asked for again.
+  static constexpr std::size_t kQueueRoom = 64;
+  // What decodes one still; `load` unless a test gives another.
+  using Load = std::function<std::expected<Rgba, std::string>(const std::filesystem::path&)>;
+
   // Starts the "images" thread; the player stops when it cannot.
-  Images();
+  explicit Images(Load decode = load);
   ~Images();
   Images(const Images&) = delete;
   Images& operator=(const Images&) = delete;
 
-  // The picture once it is ready; a path seen for the first time is queued.
+  // The picture once it is ready; a path seen for the first time is queued
+  // when the queue has room.
   std::optional<SharedRgba> get(const std::filesystem::path& path);
   // Whether some still is queued or being decoded.
   bool pending() const;
@@ -51,6 +60,7 @@ class Images {
   struct Failed {};
   using State = std::variant<Pending, SharedRgba, Failed>;
   struct Shared {
+    Load decode;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::filesystem::path> queue;

@@ -39,14 +39,16 @@ TextLayer::~TextLayer() {
 void TextLayer::send(Job job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    job_ = std::move(job);
   }
   wake_.notify_one();
 }
 
 std::vector<Answer> TextLayer::take() {
   std::lock_guard lock(mutex_);
-  return std::exchange(answers_, {});
+  std::vector<Answer> out(std::make_move_iterator(answers_.begin()), std::make_move_iterator(answers_.end()));
+  answers_.clear();
+  return out;
 }
 
 void TextLayer::run() {
@@ -56,11 +58,11 @@ void TextLayer::run() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+      wake_.wait(lock, [this] { return closed_ || job_; });
       if (closed_) return;
-      // Older jobs are dropped unrendered: the overlay catches up with the playhead.
-      job = std::move(jobs_.back());
-      jobs_.clear();
+      // Jobs sent meanwhile replaced each other unrendered: the overlay catches up with the playhead.
+      job = std::move(*job_);
+      job_.reset();
     }
     Answer answer{job.key, job.width, job.height, std::nullopt};
     if (job.project) {
@@ -73,6 +75,7 @@ void TextLayer::run() {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
+      if (answers_.size() == kAnswersKept) answers_.pop_front();
       answers_.push_back(std::move(answer));
     }
     if (answered_) answered_();

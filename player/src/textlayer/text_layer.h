@@ -57,9 +57,13 @@ class TextLayer {
   // Closes the job queue and waits for the thread.
   ~TextLayer();
 
-  // Never waits.
+  // Answers the loop has not taken yet past this many give way, oldest
+  // first: the loop takes them every frame, and only the newest is drawn.
+  static constexpr std::size_t kAnswersKept = 4;
+
+  // Never waits. A job still waiting is replaced: only the newest is drawn.
   void send(Job job);
-  // Every waiting answer, without waiting.
+  // Every waiting answer, oldest first, without waiting.
   std::vector<Answer> take();
 
  private:
@@ -71,9 +75,9 @@ class TextLayer {
   std::function<void()> answered_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Job> jobs_;
+  std::optional<Job> job_;
   bool closed_ = false;
-  std::vector<Answer> answers_;
+  std::deque<Answer> answers_;
   std::thread thread_;
 };
 

@@ -206,6 +206,32 @@ TEST(TextLayer, RendersOnlyTheNewestOfTheWaitingJobs) {
   EXPECT_EQ(answers[1].key, 4u);
 }
 
+// A loop that does not take its answers: the newest few wait, oldest first.
+TEST(TextLayer, UntakenAnswersKeepToTheirRoom) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::uint64_t answered = 0;
+  Render render = [](const model::Project&, std::uint32_t, std::uint32_t, const FontBook&, double) {
+    return std::optional<Overlay>{};
+  };
+  auto layer = TextLayer::start(std::make_shared<const FontBook>(), render, [&] {
+    std::lock_guard lock(m);
+    ++answered;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(layer);
+  auto project = std::make_shared<const model::Project>();
+  constexpr std::uint64_t kJobs = 20;
+  for (std::uint64_t key = 1; key <= kJobs; ++key) {
+    (*layer)->send(Job{project, 0, 8, 8, key});
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return answered == key; });
+  }
+  const auto answers = (*layer)->take();
+  ASSERT_EQ(answers.size(), TextLayer::kAnswersKept);
+  for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].key, kJobs - TextLayer::kAnswersKept + 1 + i);
+}
+
 model::Project captioned(double end) {
   model::Project p;
   model::Track track;

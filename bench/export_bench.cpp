@@ -115,7 +115,6 @@ int run_row(const Row& row, const std::filesystem::path& root) {
     caption.style = model::JsonValue::parse("{}");
     job.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
   }
-  job.media_folder = root;
   job.options.crf = 23;
   job.options.output = root / "ours.mp4";
 

@@ -133,7 +133,6 @@ class EventLoop {
   }
   void poll() { wait_ = Wait::poll; }
   void exit() { exit_ = true; }
-  bool exiting() const { return exit_; }
 
   // Runs until exit(); then refuses further user events.
   void run(Handler& handler);

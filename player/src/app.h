@@ -136,7 +136,6 @@ class App final : public platform::Handler {
   // The slot of one source of one clip, created when missing; stamps its use.
   Slot& slot_with(const std::string& clip_id, const std::string& source, bool decoder);
   const Slot* find_slot(const std::string& key) const;
-  std::size_t slot_count() const { return slots_.size(); }
   // Tests: sees every drawn window frame; set before the loop starts.
   void set_frame_tap(FrameTap tap) { frame_tap_ = std::move(tap); }
   // The instant slots are stamped with; tests move it.
@@ -167,12 +166,9 @@ class App final : public platform::Handler {
   const std::vector<double>& cut_points() const { return cut_points_; }
   const media::Resolver& resolver() const { return resolver_; }
   const std::vector<std::string>& offline() const { return offline_; }
-  const std::set<std::string>& missing_compositions() const { return missing_comps_; }
   gpu::Gpu* gpu() { return gpu_ ? &*gpu_ : nullptr; }
-  bool link_up() const { return link_up_; }
   bool streaming() const { return streaming_; }
   std::pair<std::uint32_t, std::uint32_t> preview_size() const { return {preview_width_, preview_height_}; }
-  bool export_running() const { return export_.has_value(); }
   double position() const { return position_; }
 
  private:

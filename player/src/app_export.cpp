@@ -54,7 +54,7 @@ void App::start_export(exporter::Options options) {
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto queue = std::make_shared<ExportQueue>();
-  exporter::Job job{project_, resolver_.root(), std::move(options), gpu_->norm16(), cancel};
+  exporter::Job job{project_, std::move(options), gpu_->norm16(), cancel};
   job.comps = std::make_shared<comps::CompSnapshot>(comps_->snapshot());
   if (!job.comps->complete()) log::main().warn("export start terwijl nog niet alle compositie-frames binnen zijn");
 

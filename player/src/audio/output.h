@@ -68,7 +68,6 @@ class AudioOut {
   std::uint32_t sample_rate() const { return shared_->rate; }
   std::uint64_t frames() const { return shared_->frames.load(); }
   std::uint64_t latency_us() const { return shared_->latency_us.load(); }
-  void set_frames(std::uint64_t frames) { shared_->frames.store(frames); }
 
   // The window title's audio part.
   std::string title_part() const;

@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   m->height_ = setup.height;
   const std::string path = setup.output.string();
 
-  // 1. The file.
+  // The file.
   if (const int r = avformat_alloc_output_context2(&m->output_, nullptr, nullptr, path.c_str()); r < 0) {
     return failed(fmt::format("uitvoer {}: {}", path, text(r)));
   }
@@ -160,7 +160,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   }
   const bool global_header = (m->output_->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
-  // 2.-4. The video encoder.
+  // The video encoder: the first candidate that opens.
   const double f = setup.fps;
   const std::uint64_t b = options.video_bitrate ? *options.video_bitrate
                                                 : video_bitrate(setup.width, setup.height, f, options.crf);
@@ -200,7 +200,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   }
   if (m->video_ == nullptr) return failed(error);
 
-  // 5. The video stream.
+  // The video stream.
   AVStream* video_stream = avformat_new_stream(m->output_, nullptr);
   if (video_stream == nullptr) return failed(text(AVERROR(ENOMEM)));
   if (const int r = avcodec_parameters_from_context(video_stream->codecpar, m->video_); r < 0) return failed(text(r));
@@ -209,7 +209,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   log::exporter().info("export: {} {}×{} @ {:.3f} fps, {:.1f} Mbps", m->video_->codec->name, setup.width, setup.height,
                        f, static_cast<double>(b) / 1'000'000);
 
-  // 7. The scaler: full-range RGBA to limited-range BT.709.
+  // The scaler: full-range RGBA to limited-range BT.709.
   m->scaler_ = sws_getContext(static_cast<int>(setup.canvas_width), static_cast<int>(setup.canvas_height),
                               AV_PIX_FMT_RGBA, static_cast<int>(setup.width), static_cast<int>(setup.height),
                               m->video_->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -223,7 +223,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
   m->picture_->height = static_cast<int>(setup.height);
   if (const int r = av_frame_get_buffer(m->picture_, 32); r < 0) return failed(text(r));
 
-  // 8. Audio.
+  // Audio: the first AAC encoder that opens, and its stream.
   if (!options.mute_audio) {
     error = "geen AAC-encoder in deze ffmpeg";
     for (const char* name : {"aac_at", "aac"}) {
@@ -255,7 +255,7 @@ std::expected<std::unique_ptr<Muxer>, std::string> Muxer::create(const MuxerSetu
     log::exporter().info("export-audio: {} ({})", m->audio_->codec->name, sample_format_name(m->audio_->sample_fmt));
   }
 
-  // 9. The header.
+  // The header.
   if (const int r = avformat_write_header(m->output_, nullptr); r < 0) return failed(fmt::format("mp4-kop: {}", text(r)));
   return m;
 }

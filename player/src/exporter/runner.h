@@ -13,11 +13,11 @@
 
 namespace player::exporter {
 
-// Everything one export reads. It is a frozen copy: the event loop goes on
-// with its own project and media root while the export runs.
+// Everything one export reads but the media root, which it opens itself at
+// its start. A frozen copy: the event loop goes on with its own project
+// while the export runs.
 struct Job {
   strandel::model::Project project;
-  std::filesystem::path media_folder;  // the media root at the start
   Options options;
   bool norm16 = false;  // the GPU offers 16-bit normalised textures
   std::shared_ptr<const std::atomic<bool>> cancel;

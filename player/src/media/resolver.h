@@ -20,8 +20,6 @@ class Resolver {
   // staged name (64 hexadecimal digits, a point, letters and digits), or nothing.
   std::optional<std::filesystem::path> resolve(std::string_view name) const;
 
-  const std::filesystem::path& root() const { return root_; }
-
  private:
   explicit Resolver(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;

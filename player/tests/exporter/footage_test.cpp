@@ -104,7 +104,6 @@ class Footage : public ::testing::Test {
   std::expected<std::filesystem::path, std::string> run(model::Project project, bool mute = false) {
     Job job;
     job.project = std::move(project);
-    job.media_folder = root.dir();
     job.options.crf = 18;
     job.options.mute_audio = mute;
     job.options.output = out.path() / ("export-" + std::to_string(++runs) + ".mp4");

@@ -40,7 +40,6 @@ TEST(GlExport, TheEncodedPictureMatchesTheComposedLayer) {
   clip.duration = 2;
   track.clips.push_back(clip);
   job.project.timeline.tracks.push_back(track);
-  job.media_folder = root.dir();
   job.options.crf = 23;
   job.options.mute_audio = true;
   job.options.output = out.path() / "output.mp4";

@@ -78,7 +78,6 @@ class ExportLayers : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("STRANDEL_SOFTWARE", "1", 1);
-    job_.media_folder = root_.dir();
     job_.options.crf = 18;
     job_.options.mute_audio = true;
     job_.options.output = out_.path() / "output.mp4";

@@ -97,7 +97,6 @@ class PinnedPicture : public ::testing::Test {
     ASSERT_EQ(root_.make(1, "mp4", "-f lavfi -i testsrc2=size=160x90:rate=30 -t 1 -c:v libx264 -pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709"), "");
     ASSERT_EQ(root_.make(2, "png", "-f lavfi -i testsrc=size=64x48 -frames:v 1"), "");
     job_.project.settings = {kW, kH, 30};
-    job_.media_folder = root_.dir();
     job_.options.crf = 0;  // lossless: the file holds exactly what was encoded
     job_.options.mute_audio = true;
     job_.options.output = out_.path() / "output.mp4";

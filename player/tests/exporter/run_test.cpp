@@ -174,7 +174,6 @@ class Export : public ::testing::Test {
     ::setenv("STRANDEL_SOFTWARE", "1", 1);
     std::filesystem::copy_file(made_->path() / "clip.mp4", root_.path(1, "mp4"));
     job_.project = project_of(320, 240, 30, {video_clip(root_.name(1, "mp4"), 0, 2)});
-    job_.media_folder = root_.dir();
     job_.options.crf = 23;
     job_.options.output = out_.path() / "sub" / "output.mp4";
     job_.cancel = cancel_;

@@ -237,13 +237,6 @@ std::size_t VirtualHost::playing_output_streams() const {
   return n;
 }
 
-std::size_t VirtualHost::playing_input_streams() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (auto& s : streams_) n += !s->output && s->playing;
-  return n;
-}
-
 std::size_t VirtualHost::open_input_streams() const {
   std::lock_guard lock(mutex_);
   std::size_t n = 0;

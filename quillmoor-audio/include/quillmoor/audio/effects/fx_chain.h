@@ -73,9 +73,7 @@ class FxChain {
   // two echoes of its delay and reverb, so no echo is cut.
   std::size_t quiet_frames_to_end() const;
   const EqParams& eq_params() const { return eq_params_; }
-  const CompressorParams& compressor_params() const { return compressor_params_; }
   const DelayParams& delay_params() const { return delay_params_; }
-  const ReverbParams& reverb_params() const { return reverb_params_; }
 
  private:
   EqParams eq_params_;

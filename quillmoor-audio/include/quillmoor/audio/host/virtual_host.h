@@ -69,7 +69,6 @@ class VirtualHost : public Host, public std::enable_shared_from_this<VirtualHost
   void stop_clock();
 
   std::size_t playing_output_streams() const;
-  std::size_t playing_input_streams() const;
   std::size_t open_input_streams() const;
 
   struct StreamRecord;

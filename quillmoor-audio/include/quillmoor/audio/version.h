@@ -1,5 +1,0 @@
-#pragma once
-
-namespace quillmoor::audio {
-const char* library_name();
-}  // namespace quillmoor::audio

@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
     const double peer = peer_cpu_per_frame(clip_a);
     if (asked("one")) {
       const auto r = stream(scene, false);
-      report("one clip", r, peer, " (goal ≥ 0.5)");
+      report("one clip", r, peer, " (goal ≥ 0.8)");
       if (r.packets == 0) code = 1;
     }
     if (asked("five")) {

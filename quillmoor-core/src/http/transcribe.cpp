@@ -16,6 +16,7 @@
 #include "http/route_support.h"
 #include "http/transcribe_client.h"
 #include "http/transcribe_route.h"
+#include "quillmoor/audio/mixer/wav.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/http/media.h"
@@ -68,30 +69,17 @@ void put_le32(std::string& bytes, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-std::uint32_t le32(std::string_view bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  return value;
-}
-
 // ffmpeg writes a WAV to a pipe with the RIFF and "data" sizes unknown
 // (0xFFFFFFFF): the service would read a file of 37 hours. Fills in the real
 // sizes; anything not shaped like that is left as it is.
 void seal_wav(std::string& wav) {
-  if (wav.size() < 12 || wav.size() > 0xFFFFFFFFu || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
-    return;
-  for (std::size_t at = 12; at + 8 <= wav.size();) {
-    const std::uint32_t size = le32(wav, at + 4);
-    if (wav.compare(at, 4, "data") == 0) {
-      const std::size_t rest = wav.size() - at - 8;
-      if (size == 0xFFFFFFFFu || size > rest) {
-        put_le32(wav, at + 4, static_cast<std::uint32_t>(rest));
-        put_le32(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
-      }
-      return;
-    }
-    if (size > wav.size() - at - 8) return;
-    at += 8 + size + (size & 1);
+  if (wav.size() > 0xFFFFFFFFu) return;
+  const auto header = audio::read_wav_header(wav);
+  if (!header) return;
+  const std::size_t rest = wav.size() - header->data_offset;
+  if (header->data_bytes == 0xFFFFFFFFu || header->data_bytes > rest) {
+    put_le32(wav, header->data_offset - 4, static_cast<std::uint32_t>(rest));
+    put_le32(wav, 4, static_cast<std::uint32_t>(wav.size() - 8));
   }
 }
 

@@ -320,12 +320,6 @@ asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string
 
 namespace {
 
-// GCC 12 warns -Wmismatched-new-delete at this function's end, where it sees
-// Asio's coroutine frame come from aligned_alloc but not that the frame's own
-// operator delete frees it to match: a false alarm on coroutine frames that
-// comes and goes with unrelated edits to this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // From the checked request to the committed file.
 asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   const Core& core = job->core;
@@ -405,7 +399,6 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
 
   co_return reply(grant, target, query, *duration, width, height);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -268,8 +268,7 @@ TEST_F(FileListing, ABrokenFileIsProbedOnce) {
     EXPECT_EQ((*broken)["metadataError"], true) << pass;
     EXPECT_EQ((*broken)["metadataMessage"], "Unsupported or invalid media") << pass;
     EXPECT_EQ((*entry(listing, "clip.mp4"))["width"], 64);
-    if (pass == 0) EXPECT_EQ(runs->load(), 2);
-    if (pass == 1) EXPECT_EQ(runs->load(), 2) << "the second listing started a tool run";
+    EXPECT_EQ(runs->load(), 2) << (pass == 0 ? "" : "the second listing started a tool run");
   }
   // A changed file is probed again.
   write_file(media / "broken.wav", noise + "more");

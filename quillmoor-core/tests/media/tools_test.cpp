@@ -98,7 +98,9 @@ TEST_F(MediaToolsTest, ARunReadsItsSourceWithoutACopy) {
     std::getline(lines, content);
     const std::string label = std::to_string(int(c.source)) + (c.copy_only ? " copy only" : "");
     // A clone is a file of its own, so only a shared source may differ here.
-    if (c.source == Source::owned || c.how != "regular file") EXPECT_EQ(ino == inode, c.same_file) << label;
+    if (c.source == Source::owned || c.how != "regular file") {
+      EXPECT_EQ(ino == inode, c.same_file) << label;
+    }
     if (c.how == "/dev/fd/3") EXPECT_TRUE(how == c.how || how == "regular file") << label << ": " << how;
     else EXPECT_EQ(how, c.how) << label;
     EXPECT_EQ(count, "1") << label;  // the folder holds "input" and nothing else
@@ -191,7 +193,9 @@ TEST_F(MediaToolsTest, FailuresKillTheToolAndRemoveTheCopy) {
   EXPECT_TRUE(process_gone(sleeper));
 
   // Each tool has its own time-out; these tools would run for 30 s.
-  make_tools(MediaToolSeams{300ms, 300ms});
+  MediaToolSeams seams;
+  seams.ffprobe_timeout = seams.ffmpeg_timeout = 300ms;
+  make_tools(seams);
   for (const auto& [tool, name] : {std::pair{Tool::ffprobe, "ffprobe"}, std::pair{Tool::ffmpeg, "ffmpeg"}}) {
     fake_tool(name, "sleep 30 & wait");
     const auto started = std::chrono::steady_clock::now();

@@ -11,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/json_body.h"
+#include "http/media_stream.h"
 #include "http/route_support.h"
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/audio_service/files.h"
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/grants/grants.h"
-#include "quillmoor/http/media.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/runtime/blocking.h"
 #include "strandel/text/encoding.h"
 
@@ -71,7 +73,7 @@ struct AudioStream {
 asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<AudioStream> s) {
   if (s->remaining == 0) co_return std::nullopt;
   if (!s->allowed()) co_return std::nullopt;  // "Audio access revoked"
-  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, media::kChunkSize));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s->remaining, kMediaChunkSize));
   auto read = [s, want]() -> asio::awaitable<long> {
     s->buffer.assign(want, '\0');
     ssize_t n;

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/state.h"
 #include "http/route_support.h"
 #include "quillmoor/core/core.h"

@@ -1,11 +1,10 @@
+#include "http/gate.h"
+
 #include <algorithm>
 #include <array>
 
-#include "quillmoor/http/audio_socket.h"
-#include "quillmoor/http/player_socket.h"
-#include "quillmoor/runtime/cancel.h"
-#include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/cancel.h"
 #include "strandel/text/encoding.h"
 
 namespace quillmoor::http {
@@ -141,57 +140,6 @@ Result<Response> preflight(const RequestHead& head, bool pairing) {
       private_network != head.end() && private_network->value() == "true")
     response.set("access-control-allow-private-network", "true");
   return response;
-}
-
-void BlockingTasks::begin() {
-  std::lock_guard lock(mutex_);
-  ++running_;
-}
-
-void BlockingTasks::end() {
-  std::lock_guard lock(mutex_);
-  if (--running_ == 0) idle_.notify_all();
-}
-
-void BlockingTasks::wait_idle() {
-  std::unique_lock lock(mutex_);
-  ++waiting_;
-  idle_.wait(lock, [this] { return running_ == 0; });
-  --waiting_;
-}
-
-std::size_t BlockingTasks::waiting() const {
-  std::lock_guard lock(mutex_);
-  return waiting_;
-}
-
-std::size_t BlockingTasks::running() const {
-  std::lock_guard lock(mutex_);
-  return running_;
-}
-
-Handler router(Core core, std::uint16_t port, RouterSeams seams) {
-  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
-  auto server = std::make_shared<const Server>(Server{std::move(core), port, false, std::move(seams)});
-  Handler routes = [server](Request& request) -> asio::awaitable<Response> {
-    if (request.path() == "/audio/ws") {
-      if (request.method_string() != "GET") co_return Response::method_not_allowed();
-      co_return websocket(*server, request);
-    }
-    co_return co_await dispatch(*server, request);
-  };
-  return [server, routes](Request& request) { return gate(*server, request, routes, answer_at_once); };
-}
-
-Handler player_router(Core core, std::uint16_t port, RouterSeams seams) {
-  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
-  auto server = std::make_shared<const Server>(Server{std::move(core), port, true, std::move(seams)});
-  Handler routes = [server](Request& request) -> asio::awaitable<Response> {
-    if (request.path() != "/") co_return Response::not_found();
-    if (request.method_string() != "GET") co_return Response::method_not_allowed();
-    co_return player_websocket(*server, request);
-  };
-  return [server, routes](Request& request) { return gate(*server, request, routes); };
 }
 
 }  // namespace quillmoor::http

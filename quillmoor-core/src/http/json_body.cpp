@@ -1,4 +1,5 @@
-#include "quillmoor/http/router.h"
+#include "http/json_body.h"
+
 #include "quillmoor/core/security.h"
 #include "strandel/strict_json.h"
 #include "strandel/text/encoding.h"

@@ -15,7 +15,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
+#include "quillmoor/http/blocking_tasks.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/runtime/blocking.h"
 #include "quillmoor/runtime/cancel.h"

@@ -15,14 +15,17 @@
 #include "core/state.h"
 #include "quillmoor/http/audio_routes.h"
 #include "quillmoor/runtime/cancel.h"
-#include "quillmoor/http/router.h"
-#include "quillmoor/http/media.h"
+#include "quillmoor/http/media_answer.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/tags.h"
 #include "quillmoor/http/uploads.h"
 #include "quillmoor/media/conversion.h"
 #include "quillmoor/runtime/blocking.h"
+#include "http/gate.h"
+#include "http/json_body.h"
 #include "http/route_support.h"
+#include "http/routes.h"
 #include "http/file_listing.h"
 #include "http/tool_routes.h"
 #include "http/transcribe_route.h"
@@ -205,8 +208,8 @@ asio::awaitable<Response> clip_tags(const Server& server, Request& request, cons
 
 asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
                                 std::string_view rest) {
-  auto served = media::serve(server.core, identity, request.method(), std::string(rest), request.head(),
-                             blocking_executor(server));
+  auto served = serve_media(server.core, identity, request.method(), std::string(rest), request.head(),
+                            blocking_executor(server));
   co_return co_await std::move(served);
 }
 
@@ -214,8 +217,8 @@ asio::awaitable<Response> video(const Server& server, Request& request, const Id
 // thread: the hop to the pool and back costs more than the open.
 std::optional<Response> video_now(const Server& server, Request& request, const Identity& identity,
                                   std::string_view rest) {
-  return media::serve_at_once(server.core, identity, request.method(), rest, request.head(),
-                              blocking_executor(server));
+  return serve_media_at_once(server.core, identity, request.method(), rest, request.head(),
+                             blocking_executor(server));
 }
 
 asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,

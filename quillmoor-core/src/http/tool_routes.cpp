@@ -4,9 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "http/json_body.h"
 #include "http/route_support.h"
 #include "quillmoor/media/ffmpeg.h"
-#include "quillmoor/http/media.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/media/analysis.h"
 
 namespace quillmoor::http::tool_routes {

@@ -13,13 +13,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "http/json_body.h"
 #include "http/route_support.h"
 #include "http/transcribe_client.h"
 #include "http/transcribe_route.h"
 #include "quillmoor/audio/mixer/wav.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/http/media.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/media/proxy.h"
 #include "quillmoor/runtime/inbox.h"
 #include "strandel/strict_json.h"

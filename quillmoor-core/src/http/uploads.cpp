@@ -8,8 +8,9 @@
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/cancel.h"
-#include "quillmoor/http/media.h"
-#include "quillmoor/http/router.h"
+#include "quillmoor/media/file_name.h"
+#include "http/json_body.h"
+#include "http/routes.h"
 
 namespace quillmoor {
 namespace uploads {

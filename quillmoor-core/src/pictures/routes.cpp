@@ -8,9 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/state.h"
+#include "http/json_body.h"
 #include "http/route_support.h"
 #include "quillmoor/grants/picture_ext.h"
-#include "quillmoor/http/media.h"
+#include "quillmoor/media/file_name.h"
 #include "quillmoor/pictures/export.h"
 #include "quillmoor/pictures/library.h"
 #include "strandel/strict_json.h"

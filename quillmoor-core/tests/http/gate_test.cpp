@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "http/gate.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "quillmoor/http/router.h"
+#include "http/json_body.h"
 #include "support/run_command.h"
 
 namespace quillmoor::http {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "quillmoor/http/blocking_tasks.h"
 #include "support/http_fixture.h"
 #include "quillmoor/http/uploads.h"
 

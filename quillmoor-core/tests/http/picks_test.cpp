@@ -9,7 +9,7 @@
 
 #include "quillmoor/core/core.h"
 #include "core/state.h"
-#include "quillmoor/http/router.h"
+#include "http/routes.h"
 #include "quillmoor/core/security.h"
 #include "support/test_support.h"
 

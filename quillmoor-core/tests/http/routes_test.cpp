@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "http/gate.h"
+#include "http/json_body.h"
+#include "http/routes.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {

@@ -18,6 +18,7 @@
 
 #include "quillmoor/core/core.h"
 #include "core/state.h"
+#include "quillmoor/http/blocking_tasks.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
 #include "support/free_port.h"

@@ -1,67 +1,33 @@
-#include "quillmoor/http/media.h"
+#include "http/media_stream.h"
 
 #include <signal.h>
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "quillmoor/grants/open_media.h"
-#include "quillmoor/runtime/blocking.h"
+#include "quillmoor/runtime/watched.h"
 
-namespace quillmoor::media {
+namespace quillmoor::http {
 namespace {
 
-namespace asio = http::asio;
-namespace bhttp = http::beast::http;
 using asio::use_awaitable;
-
-struct TypeRow {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<TypeRow, 24> kTypes{{
-    {"mp4", "video/mp4"},        {"m4v", "video/mp4"},        {"mov", "video/quicktime"},
-    {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"},  {"webm", "video/webm"},
-    {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},        {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},        {"ogg", "audio/ogg"},        {"oga", "audio/ogg"},
-    {"opus", "audio/ogg"},       {"flac", "audio/flac"},      {"png", "image/png"},
-    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},      {"gif", "image/gif"},
-    {"tif", "image/tiff"},       {"tiff", "image/tiff"},      {"webp", "image/webp"},
-    {"avif", "image/avif"},      {"heic", "image/heic"},      {"heif", "image/heif"},
-}};
-
-// Empty text stays absent; otherwise digits only, within 64 bits.
-std::optional<std::optional<std::uint64_t>> range_number(std::string_view text) {
-  if (text.empty()) return std::optional<std::uint64_t>{};
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return std::optional<std::uint64_t>{value};
-}
 
 // The page-cache census of a file range (cachestat(2), Linux 6.5); older
 // kernels answer ENOSYS and every chunk then goes through the buffer.
@@ -163,9 +129,9 @@ struct MediaStream {
   asio::any_io_executor pool;
   // The stream's one buffer, shared with an outstanding read; made when a
   // chunk first needs it, since cached chunks go from the file to the socket.
-  std::shared_ptr<std::string> buffer;
-  std::shared_ptr<PendingRead> read;  // at most one at a time
-  std::optional<asio::steady_timer> timer;  // the deadline of a read on the pool
+  std::shared_ptr<std::string> buffer{};
+  std::shared_ptr<PendingRead> read{};  // at most one at a time
+  std::optional<asio::steady_timer> timer{};  // the deadline of a read on the pool
   bool cache_reads = true;  // false once the file system cannot read without waiting
   bool cache_census = true;  // false once the kernel cannot count cached pages
   // Where the last census found every page cached: bytes up to here go by
@@ -198,7 +164,7 @@ struct MediaStream {
     const auto& permits = core.stream_permits();
     return permits.available() + 1 >= permits.capacity();
   }
-  std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize)); }
+  std::size_t want() const { return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kMediaChunkSize)); }
   void ensure_buffer() {
     // `remaining` only shrinks, so the first chunk's size fits every later one.
     if (!buffer) buffer = std::make_shared<std::string>(want(), '\0');
@@ -231,7 +197,7 @@ struct MediaStream {
   // Sends the next chunk straight from the file, waiting only for room on
   // the socket. False breaks off: the file ended early ("Media changed
   // during read"), the send failed or the peer has gone.
-  asio::awaitable<bool> send_cached(http::tcp::socket& socket) {
+  asio::awaitable<bool> send_cached(tcp::socket& socket) {
     hold_sigpipe();
     std::size_t left = want();
     while (left > 0) {
@@ -251,7 +217,7 @@ struct MediaStream {
         co_return false;
       }
       boost::system::error_code ec;
-      co_await socket.async_wait(http::tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+      co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
       if (ec) co_return false;
     }
     co_return true;
@@ -283,7 +249,7 @@ struct MediaStream {
     if (read) return read;
     ensure_buffer();
     read = std::make_shared<PendingRead>();
-    read->deadline = std::chrono::steady_clock::now() + kReadTimeout;
+    read->deadline = std::chrono::steady_clock::now() + kMediaReadTimeout;
     asio::post(pool, [r = read, f = file, b = buffer, size = want(), at = offset] {
       ssize_t n;
       do {
@@ -354,7 +320,7 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
 // goes by sendfile(2) between the two access checks unless copy_alone says
 // otherwise; any other chunk is read into the stream's buffer (on the pool
 // when it must wait) and written.
-asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, http::tcp::socket& socket) {
+asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, tcp::socket& socket) {
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) s->cache_census = false;
@@ -375,196 +341,25 @@ asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, http::tcp::socke
   co_return true;
 }
 
-// A HEAD answer sends no body.
-asio::awaitable<std::optional<std::string_view>> no_chunk() { co_return std::nullopt; }
-
-http::Response storage_failure() { return http::Response::error(Error::storage()); }
-
-// Steps after the file is open and measured: the range, the headers and the body.
-http::Response answer_opened(const Core& core, const http::Identity& identity, const std::string& token_hash,
-                             bhttp::verb method, const http::RequestHead& head, std::string_view type,
-                             OpenedMedia& opened, std::shared_ptr<confined::File> file, std::uint64_t size,
-                             runtime::Permit& permit, const asio::any_io_executor& blocking) {
-  http::Response response;
-  std::uint64_t start = 0;
-  std::uint64_t length = size;
-  if (method == bhttp::verb::head) {
-    // The "Range" header is not looked at; the permit goes with this scope.
-    response.status = 200;
-  } else {
-    auto [begin, end] = head.equal_range(bhttp::field::range);
-    if (std::distance(begin, end) > 1) return http::Response::error(Error::invalid("Duplicate range"));
-    std::optional<std::string_view> value;
-    if (begin != end) {
-      std::string_view text(begin->value().data(), begin->value().size());
-      if (!std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }))
-        return http::Response::error(Error::invalid("Invalid range"));
-      value = text;
-    }
-    auto range = byte_range(value, size);
-    if (!range) return http::Response::error(range.error());
-    if (std::holds_alternative<Unsatisfiable>(*range)) {
-      http::Response refused;
-      refused.status = 416;
-      refused.set("Content-Range", "bytes */" + std::to_string(size));
-      refused.set("Accept-Ranges", "bytes");
-      refused.body = std::string();
-      return refused;
-    }
-    if (const auto* r = std::get_if<ByteRange>(&*range)) {
-      response.status = 206;
-      start = r->start;
-      length = r->end - r->start + 1;
-    } else {
-      response.status = 200;
-    }
-  }
-
-  if (::lseek(file->fd(), static_cast<off_t>(start), SEEK_SET) < 0)
-    return http::Response::error(Error::access_denied());
-
-  try {
-    response.set("Content-Type", type);
-    response.set("Accept-Ranges", "bytes");
-    response.set("Content-Length", std::to_string(length));
-    if (response.status == 206)
-      response.set("Content-Range",
-                   "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
-                       std::to_string(size));
-    http::StreamBody body;
-    body.length = length;
-    if (method == bhttp::verb::head) {
-      body.next = no_chunk;
-    } else {
-      auto stream = std::make_shared<MediaStream>(MediaStream{
-          core, identity.origin, token_hash, opened.grant_id, core.changes().subscribe(), file, start, length,
-          std::move(permit), std::move(opened.asset), blocking, nullptr, nullptr, std::nullopt});
-      body.next = [stream] { return next_chunk(stream); };
-      body.send = [stream](http::tcp::socket& socket) { return send_body(stream, socket); };
-    }
-    response.body = std::move(body);
-  } catch (...) {
-    return storage_failure();
-  }
-  return response;
-}
-
-
 }  // namespace
 
-Result<std::string_view> content_type(std::string_view name) {
-  constexpr Error kUnsupported = Error::invalid("Unsupported media type");
-  auto slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  auto dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == last.size()) return fail(kUnsupported);
-  std::string extension(last.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const auto& row : kTypes)
-    if (row.extension == extension) return row.type;
-  return fail(kUnsupported);
+StreamBody media_body(MediaSource source) {
+  StreamBody body;
+  body.length = source.length;
+  auto seen = source.core.changes().subscribe();
+  auto stream = std::make_shared<MediaStream>(MediaStream{.core = std::move(source.core),
+                                                          .origin = std::move(source.origin),
+                                                          .token_hash = std::move(source.token_hash),
+                                                          .grant_id = std::move(source.grant_id),
+                                                          .seen = std::move(seen),
+                                                          .file = std::move(source.file),
+                                                          .offset = source.offset,
+                                                          .remaining = source.length,
+                                                          .permit = std::move(source.permit),
+                                                          .asset = std::move(source.asset),
+                                                          .pool = std::move(source.pool)});
+  body.send = [stream](tcp::socket& socket) { return send_body(stream, socket); };
+  return body;
 }
 
-Result<RangeOutcome> byte_range(std::optional<std::string_view> value, std::uint64_t size) {
-  if (!value) return NoRange{};
-  constexpr std::string_view kUnit = "bytes=";
-  if (!value->starts_with(kUnit)) return fail(Error::invalid("Invalid range unit"));
-  std::string_view rest = value->substr(kUnit.size());
-  auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return fail(Error::invalid("Invalid range"));
-  auto first = range_number(rest.substr(0, dash));
-  auto last = range_number(rest.substr(dash + 1));
-  if (!first || !last || (!*first && !*last)) return fail(Error::invalid("Invalid range number"));
-  if (!*first) {
-    const std::uint64_t n = **last;
-    if (n == 0 || size == 0) return Unsatisfiable{};
-    return ByteRange{size - std::min(n, size), size - 1};
-  }
-  const std::uint64_t a = **first;
-  if (a >= size) return Unsatisfiable{};
-  if (!*last) return ByteRange{a, size - 1};
-  const std::uint64_t b = **last;
-  if (b < a) return Unsatisfiable{};
-  return ByteRange{a, std::min(b, size - 1)};
-}
-
-namespace {
-
-// The file opened for an answer, with its size once it proved a regular file.
-struct Opened {
-  OpenedMedia media;
-  std::optional<std::uint64_t> size;
-};
-
-Result<Opened> measured(Result<OpenedMedia> media) {
-  if (!media) return fail(media.error());
-  struct stat st {};
-  std::optional<std::uint64_t> size;
-  if (::fstat(media->file.fd(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
-    size = static_cast<std::uint64_t>(st.st_size);
-  return Opened{std::move(*media), size};
-}
-
-// What comes before any opening: the name, its type and the stream permit,
-// or the answer that refuses the request.
-struct Admitted {
-  std::string name;
-  std::string_view type;
-  runtime::Permit permit;
-};
-
-std::variant<http::Response, Admitted> admit(const Core& core, std::string_view raw) {
-  auto name = decode_file(raw);
-  if (!name) return http::Response::error(name.error());
-  auto type = content_type(*name);
-  if (!type) return http::Response::error(type.error());
-  // Taken before anything is opened; held by the body until it ends.
-  auto permit = try_permit(core.stream_permits());
-  if (!permit) return http::Response::error(permit.error());
-  return Admitted{std::move(*name), *type, std::move(*permit)};
-}
-
-// Steps after the open: access confirmed first, the size looked at only then.
-http::Response answer(const Core& core, const http::Identity& identity, bhttp::verb method,
-                      const http::RequestHead& head, Admitted& admitted, Result<Opened>& opened,
-                      const asio::any_io_executor& blocking) {
-  if (!opened) return http::Response::error(opened.error());
-  const std::string token_hash = identity.token_hash.value_or("");
-  if (!core.media_authorized(identity.origin, token_hash, opened->media.grant_id))
-    return http::Response::error(Error::access_denied());
-  if (!opened->size) return http::Response::error(Error::access_denied());
-
-  auto file = std::make_shared<confined::File>(std::move(opened->media.file));
-  return answer_opened(core, identity, token_hash, method, head, admitted.type, opened->media, file, *opened->size,
-                       admitted.permit, blocking);
-}
-
-}  // namespace
-
-std::optional<http::Response> serve_at_once(const Core& core, const http::Identity& identity, bhttp::verb method,
-                                            std::string_view raw, const http::RequestHead& head,
-                                            const asio::any_io_executor& blocking) {
-  auto admitted = admit(core, raw);
-  if (auto* refused = std::get_if<http::Response>(&admitted)) return std::move(*refused);
-  auto& ready = std::get<Admitted>(admitted);
-  auto media = core.open_local_media(identity.origin, ready.name);
-  if (!media) return std::nullopt;  // the permit goes back with `admitted`
-  auto opened = measured(std::move(*media));
-  return answer(core, identity, method, head, ready, opened, blocking);
-}
-
-asio::awaitable<http::Response> serve(Core core, http::Identity identity, bhttp::verb method, std::string raw,
-                                      const http::RequestHead& head, asio::any_io_executor blocking) {
-  auto admitted = admit(core, raw);
-  if (auto* refused = std::get_if<http::Response>(&admitted)) co_return std::move(*refused);
-  auto& ready = std::get<Admitted>(admitted);
-  // One trip to the pool opens the file and measures it.
-  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = ready.name]() -> Result<Opened> {
-    return measured(core.open_media(origin, name));
-  });
-  auto opened = co_await std::move(open);
-  co_return answer(core, identity, method, head, ready, opened, blocking);
-}
-
-}  // namespace quillmoor::media
+}  // namespace quillmoor::http

@@ -1,0 +1,45 @@
+#pragma once
+
+// The REST route table behind the API router, and the readers of its rows'
+// requests that other route files and the tests use too.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/core.h"
+#include "quillmoor/core/error.h"
+#include "quillmoor/http/router.h"
+#include "quillmoor/http/server.h"
+
+namespace quillmoor::http {
+
+inline constexpr std::size_t kUploadBodyLimit = 188'743'680;
+
+// Runs the row of the request's method and path.
+asio::awaitable<Response> dispatch(const Server& server, Request& request);
+// Its rows that answer without waiting (the status rows, and "/video/" for a
+// file on a local disk), for the gate.
+std::optional<Response> answer_at_once(const Server& server, Request& request);
+
+// The typed bodies of the two pairing routes: {clientName} (optional text of
+// at most 80 bytes, null meaning none) and {requestId}; the array form in
+// field order is accepted too.
+Status read_pairing_start(const nlohmann::ordered_json& body);
+Result<std::string> read_pairing_poll(const nlohmann::ordered_json& body);
+
+// The raw value of a query of exactly one key ("key=value", no "&" in the
+// value); anything else is 400 "Expected filename".
+Result<std::string> single_key_query(std::optional<std::string_view> query, std::string_view key);
+
+// The file-pick wait: looks at the parked request at every bump of the change
+// counter and at least once a second, and gives its outcome once answered,
+// the empty outcome once expired, 403 once access or the request is gone.
+// Takes its arguments by value: it outlives the caller's temporaries.
+asio::awaitable<Result<nlohmann::json>> await_file_pick(Core core, std::string request_id, std::string origin,
+                                                        std::string token_hash);
+
+}  // namespace quillmoor::http

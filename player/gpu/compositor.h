@@ -122,7 +122,6 @@ class Compositor {
   ~Compositor();
 
   Device& device() const { return *device_; }
-  const std::shared_ptr<Device>& shared_device() const { return device_; }
   // The whole layer shader, which tests every step on the uniforms.
   const Pipeline& pipeline() const { return *pipeline_; }
   // The steps of the layer's last written block, drawn into a target area

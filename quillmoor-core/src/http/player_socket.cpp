@@ -9,7 +9,6 @@
 namespace quillmoor::http {
 namespace {
 
-using asio::use_awaitable;
 namespace ws = beast::websocket;
 
 // The page's WebSocket as the session's wire.
@@ -28,20 +27,11 @@ class SocketWire final : public player::Wire {
   asio::awaitable<bool> send(bool text, std::string data, Duration limit) override {
     if (!socket_.is_open()) co_return false;
     socket_.text(text);
-    auto write = [this, &data](boost::system::error_code& ec) -> asio::awaitable<void> {
-      co_await socket_.async_write(asio::buffer(data), asio::redirect_error(use_awaitable, ec));
-    };
-    co_return co_await within(socket_, limit, write);
+    co_return co_await write_within(socket_, data, limit);
   }
 
   asio::awaitable<void> close(Duration limit) override {
-    if (socket_.is_open()) {
-      auto closing = [this](boost::system::error_code& ec) -> asio::awaitable<void> {
-        const ws::close_reason reason(ws::close_code::policy_error, "Player access denied");
-        co_await socket_.async_close(reason, asio::redirect_error(use_awaitable, ec));
-      };
-      co_await within(socket_, limit, closing);
-    }
+    co_await close_within(socket_, ws::close_reason(ws::close_code::policy_error, "Player access denied"), limit);
     drop();
   }
 
@@ -52,39 +42,22 @@ class SocketWire final : public player::Wire {
 };
 
 // Arguments by value: the session outlives the answer that started it.
-asio::awaitable<void> run_with_permit(WebSocket& socket, Core core, Identity identity, player::SessionSeams seams,
-                                      std::shared_ptr<runtime::Permit> permit) {
-  {
-    SocketWire wire(socket);
-    co_await player::run(std::move(core), std::move(identity.origin), std::move(identity.token_hash), wire,
-                         std::move(seams));
-  }
-  permit->release();
+asio::awaitable<void> run_session(WebSocket& socket, Core core, Identity identity, player::SessionSeams seams) {
+  SocketWire wire(socket);
+  co_await player::run(std::move(core), std::move(identity.origin), std::move(identity.token_hash), wire,
+                       std::move(seams));
 }
 
 }  // namespace
 
 Response player_websocket(const Server& server, const Request& request) {
-  Response answer;
-  answer.status = 101;
-  if (!complete_upgrade(request.head())) {
-    // No session: the server's upgrade step answers with its own refusal.
-    answer.body = Upgrade{kPlayerSocketMessageMax, nullptr};
-    return answer;
-  }
-  auto permit = try_permit(server.core.socket_permits());
-  if (!permit) return Response::error(permit.error());
-  auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  const Identity identity = request.identity.value_or(Identity{});
   player::SessionSeams seams = server.seams.player;
   if (seams.timing.auth == std::chrono::steady_clock::duration::zero())
     seams.timing.auth = server.seams.socket_auth_timeout;
   if (!seams.pool) seams.pool = server.seams.blocking;
-  // Dropping the answer without a completed upgrade drops the permit with it.
-  answer.body = Upgrade{kPlayerSocketMessageMax, [held, core = server.core, identity, seams](WebSocket& socket) {
-                          return run_with_permit(socket, core, identity, seams, held);
-                        }};
-  return answer;
+  return admit_socket(server, request, kPlayerSocketMessageMax,
+                      [core = server.core, identity = request.identity.value_or(Identity{}),
+                       seams](WebSocket& socket) { return run_session(socket, core, identity, seams); });
 }
 
 }  // namespace quillmoor::http

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,6 +56,26 @@ asio::awaitable<bool> within(WebSocket& socket, std::chrono::steady_clock::durat
   *finished = true;
   timer->cancel();
   co_return !ec && !*expired;
+}
+
+// Writes one message within `limit`; false when it failed or came late.
+inline asio::awaitable<bool> write_within(WebSocket& socket, const std::string& data,
+                                          std::chrono::steady_clock::duration limit) {
+  auto write = [&socket, &data](boost::system::error_code& ec) -> asio::awaitable<void> {
+    co_await socket.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_return co_await within(socket, limit, write);
+}
+
+// Sends a close frame. The closing handshake after it is bounded by `limit`
+// like a send, so that a peer that never answers cannot hold the socket.
+inline asio::awaitable<void> close_within(WebSocket& socket, beast::websocket::close_reason reason,
+                                          std::chrono::steady_clock::duration limit) {
+  if (!socket.is_open()) co_return;
+  auto close = [&socket, &reason](boost::system::error_code& ec) -> asio::awaitable<void> {
+    co_await socket.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+  };
+  co_await within(socket, limit, close);
 }
 
 // Reads messages one at a time into `inbox` until the socket ends (an `end`

@@ -2,10 +2,8 @@
 
 #include <deque>
 #include <memory>
-#include <random>
 #include <system_error>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,10 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/route_support.h"
+#include "http/socket_session.h"
 #include "quillmoor/core/core.h"
-#include "quillmoor/core/security.h"
 #include "quillmoor/fs/work_folder.h"
-#include "quillmoor/http/audio_socket.h"
 #include "quillmoor/link/frame.h"
 #include "quillmoor/link/message.h"
 #include "quillmoor/player/commands.h"
@@ -35,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using player_export::Export;
 
-const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
 const std::string kUnavailable =
     R"({"code":"player_unavailable","error":"Quillmoor player helper is not installed","type":"error"})";
 const std::string kStopped =
@@ -49,10 +45,8 @@ constexpr std::size_t kFramesCapacity = 2;
 
 // Everything the session task waits for. Touched on the session's strand
 // only; the counters' callbacks post to it.
-struct Signals : runtime::Inbox {
-  explicit Signals(const asio::any_io_executor& executor) : Inbox(executor), frames_go(executor) {}
-  bool stop_changed = false;
-  bool changed = false;
+struct Signals : http::SessionSignals {
+  explicit Signals(const asio::any_io_executor& executor) : SessionSignals(executor), frames_go(executor) {}
   // The frames channel from the player's output.
   std::deque<link::Frame> frames;
   asio::steady_timer frames_go;  // cancelled when the session took a frame, or quits
@@ -120,25 +114,23 @@ class Session {
         timing_(seams.timing),
         signals_(std::move(signals)),
         executor_(std::move(executor)),
-        pool_(seams.pool ? seams.pool : runtime::blocking_pool()),
-        random_(std::random_device{}()) {}
+        pool_(seams.pool ? seams.pool : runtime::blocking_pool()) {}
 
   asio::awaitable<void> run(std::optional<std::string> token_hash) {
-    if (!token_hash) token_hash = co_await authenticate();
+    if (!token_hash) token_hash = co_await http::authenticate(core_, origin_, *signals_, timing_.auth);
     if (!token_hash || !core_.authorized_hash(origin_, *token_hash)) {
       co_await wire_.close(timing_.close);
       co_return;
     }
     hash_ = std::move(*token_hash);
-    if (!co_await wire_.send(true, kAuthOk, timing_.send)) co_return;
+    if (!co_await wire_.send(true, http::kAuthOk, timing_.send)) co_return;
     auto permit = core_.player().try_session();
     if (!permit) {
       co_await wire_.close(timing_.close);
       co_return;
     }
-    auto stop_watch =
-        core_.player().stop_counter().watch(runtime::on_strand(executor_, signals_, [](Signals& s) { s.stop_changed = true; }));
-    auto change_watch = core_.changes().watch(runtime::on_strand(executor_, signals_, [](Signals& s) { s.changed = true; }));
+    auto stop_watch = http::raise_on(core_.player().stop_counter(), executor_, signals_, &Signals::stop_changed);
+    auto change_watch = http::raise_on(core_.changes(), executor_, signals_, &Signals::changed);
 
     const auto& helper = core_.player().helper();
     std::error_code ec;
@@ -167,23 +159,6 @@ class Session {
   }
 
  private:
-  enum Branch { stop, change, tick, frame, message };
-
-  // The first message must authenticate the page in time. A page that sends
-  // nothing is left waiting on the inbox until the limit.
-  asio::awaitable<std::optional<std::string>> authenticate() {
-    const auto limit = timing_.auth != Clock::duration::zero() ? timing_.auth
-                                                               : Clock::duration(core_.config().ws_auth_timeout);
-    const auto deadline = Clock::now() + limit;
-    while (!signals_->ready() && Clock::now() < deadline) co_await signals_->wait(deadline);
-    if (signals_->controls > 0 || signals_->messages.empty()) co_return std::nullopt;
-    runtime::Incoming first = signals_->take();
-    if (first.kind != runtime::Incoming::text || first.data.size() > kAuthMessageMax) co_return std::nullopt;
-    auto token = http::read_socket_auth(first.data);
-    if (!token || !core_.authenticated(origin_, *token)) co_return std::nullopt;
-    co_return security::hash(*token);
-  }
-
   // The folder, its budget and the process. False ends the session silently.
   bool start(const std::filesystem::path& helper) {
     const auto temp = core_.config().data_dir / "player-temp";
@@ -236,28 +211,22 @@ class Session {
     // The first tick, due at once, would find nothing to do: the count is 0
     // and no export runs yet.
     auto next_tick = Clock::now() + timing_.tick;
+    http::SessionLoop loop;
     for (;;) {
       if (!access()) co_return;
-      std::vector<Branch> ready;
-      for (;;) {
-        if (signals_->stop_changed) ready.push_back(stop);
-        if (signals_->changed) ready.push_back(change);
-        if (Clock::now() >= next_tick) ready.push_back(tick);
-        if (!signals_->frames.empty() || signals_->frames_done) ready.push_back(frame);
-        if (signals_->ready()) ready.push_back(message);
-        if (!ready.empty()) break;
-        co_await signals_->wait(next_tick);
-      }
-      switch (runtime::fair_pick(ready, random_)) {
-        case stop:
+      const auto branch = co_await loop.next(
+          *signals_, next_tick, [&] { return Clock::now() >= next_tick; },
+          [this] { return !signals_->frames.empty() || signals_->frames_done; });
+      switch (branch) {
+        case http::Branch::stop:
           co_return;
-        case change:
+        case http::Branch::change:
           signals_->changed = false;  // the check at the top decides
           break;
-        case tick: {
+        case http::Branch::tick: {
           const auto now = Clock::now();
           while (next_tick <= now) next_tick += timing_.tick;  // missed ticks are skipped
-          count_ = 0;
+          loop.restart_count();
           std::error_code ec;
           if (export_) {
             const auto size = std::filesystem::file_size(output_, ec);
@@ -265,7 +234,7 @@ class Session {
           }
           break;
         }
-        case frame: {
+        case http::Branch::output: {
           if (signals_->frames.empty()) co_return;  // the reader ended
           link::Frame next = std::move(signals_->frames.front());
           signals_->frames.pop_front();
@@ -273,13 +242,11 @@ class Session {
           if (!co_await on_frame(std::move(next))) co_return;
           break;
         }
-        case message: {
-          if (++count_ > kMessagesPerTick) co_return;
-          if (signals_->controls > 0) {
-            --signals_->controls;
-            break;
-          }
-          runtime::Incoming in = signals_->take();
+        case http::Branch::message: {
+          runtime::Incoming in;
+          const auto taken = loop.take(*signals_, kMessagesPerTick, in);
+          if (taken == http::SessionLoop::Message::over_limit) co_return;
+          if (taken == http::SessionLoop::Message::control) break;
           if (in.kind == runtime::Incoming::end) co_return;
           if (!co_await on_message(std::move(in))) co_return;
           break;
@@ -479,7 +446,6 @@ class Session {
   std::shared_ptr<Signals> signals_;
   asio::any_io_executor executor_;
   asio::any_io_executor pool_;
-  std::minstd_rand random_;
 
   std::optional<WorkFolder> folder_;
   std::filesystem::path output_;
@@ -489,7 +455,6 @@ class Session {
   nlohmann::ordered_json last_project_ = nullptr;
   std::optional<Export> export_;
   bool hello_ = false;
-  std::uint32_t count_ = 0;
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "quillmoor/audio_service/protocol.h"
+#include "quillmoor/audio_service/commands.h"
 
 #include <gtest/gtest.h>
 

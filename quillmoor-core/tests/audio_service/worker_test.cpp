@@ -53,17 +53,22 @@ class AudioWorker : public ::testing::Test {
     return false;
   }
 
-  // Goes through the reader as a socket message would.
-  void send(Worker& w, const std::string& type, Json payload = Json()) {
+  // Goes through the reader and the checks as a socket message would. A
+  // request the checks refuse never reaches the worker: their message, else "".
+  std::string send(Worker& w, const std::string& type, Json payload = Json()) {
     Json message{{"id", ++id}, {"type", type}};
     if (!payload.is_null()) message["payload"] = std::move(payload);
     auto request = audio_protocol::Request::deserialize(message.dump());
-    ASSERT_TRUE(request);
-    ASSERT_TRUE(w.commands.try_send(std::move(*request)));
+    EXPECT_TRUE(request);
+    if (!request) return "unreadable";
+    auto checked = audio_protocol::check(std::move(*request));
+    if (!checked) return std::string(checked.error().message);
+    EXPECT_TRUE(w.commands.try_send(std::move(*checked)));
+    return "";
   }
   // Sends one request and returns its reply's "result", or its error text.
   Json call(Worker& w, const std::string& type, Json payload = Json()) {
-    send(w, type, std::move(payload));
+    if (auto refused = send(w, type, std::move(payload)); !refused.empty()) return refused;
     for (;;) {
       Json reply = next(w);
       if (reply.is_null()) return "no reply";
@@ -118,7 +123,7 @@ TEST_F(AudioWorker, OneSessionInTheWholeApp) {
   Worker first = start();
   Worker second = start(kOriginB);
   EXPECT_EQ(call(first, "transport.stop"), "Create an audio session first");
-  EXPECT_EQ(call(first, "transport.play"), "Invalid audio payload");  // validated again
+  EXPECT_EQ(call(first, "transport.play"), "Invalid audio payload");  // refused before the worker
   EXPECT_EQ(call(first, "session.destroy"), Json());                  // no session: still null
 
   EXPECT_EQ(call(first, "session.create", {{"sampleRate", 96000}}), Json({{"sessionId", "sess-1"}}));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -10,8 +11,9 @@
 #include "quillmoor/audio/mixer/types.h"
 #include "quillmoor/core/error.h"
 
-// The requests a page sends on the audio socket and the checks every one of
-// them passes before it reaches the engine. Stateless; safe on any thread.
+// The requests a page sends on the audio socket and the readers of their
+// values; the command table (commands.h) checks each type with them.
+// Stateless; safe on any thread.
 namespace quillmoor::audio_protocol {
 
 // Ids at or above this cannot round-trip through a page's numbers.
@@ -28,14 +30,16 @@ struct Request {
   static std::expected<Request, std::string> deserialize(std::string_view text);
 };
 
-// Nothing when the request may be executed; else "invalid_request" with the
-// message of the first check that failed.
-Status validate(const Request& request);
-
 // The value as a double when it is a JSON number within [lowest, highest].
 Result<double> number(const nlohmann::ordered_json& value, double lowest, double highest);
 // "eq", "compressor", "delay" or "reverb".
 Status effect(const nlohmann::ordered_json& value);
+// One of the six synthesizer kinds.
+Status synth(const nlohmann::ordered_json& value);
+// A member that is a string and an identifier; null is a missing member.
+Status identifier_value(const nlohmann::ordered_json* value);
+// A non-negative integer written without a fraction part.
+std::optional<std::uint64_t> plain_unsigned(const nlohmann::ordered_json& value);
 // The parameter object of "fx.patch" and "synth.params", name by name in
 // sorted order.
 Result<std::map<std::string, double>> params(const nlohmann::ordered_json& value);

@@ -16,7 +16,7 @@
 
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/audio_service/files.h"
-#include "quillmoor/audio_service/protocol.h"
+#include "quillmoor/audio_service/commands.h"
 #include "quillmoor/audio_service/queue.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/runtime/semaphore.h"
@@ -29,8 +29,8 @@ struct Tick {
   bool meters = false;
 };
 
-// One entry of a worker's command queue: a validated request, or a tick.
-using Command = std::variant<audio_protocol::Request, Tick>;
+// One entry of a worker's command queue: a checked request, or a tick.
+using Command = std::variant<audio_protocol::Checked, Tick>;
 
 // Seams for tests; production code leaves them empty.
 struct WorkerSeams {
@@ -81,9 +81,6 @@ class Worker {
     std::map<std::string, std::string> kinds;  // synthesizer tracks only
     std::map<LoadKey, std::shared_ptr<const File>> loaded;
 
-    Result<nlohmann::json> execute(const std::string& key, audio::AudioMixer& mixer, const Core& core,
-                                   const std::string& origin, const std::string& token_hash,
-                                   const std::atomic<bool>& stop, const audio_protocol::Request& request);
     void close(audio::AudioMixer& mixer, const Core& core);
     // Stops a recording that has run past `limit`; the take waits for
     // "recording.stop".
@@ -95,6 +92,17 @@ class Worker {
   Worker(audio_queue::Sender<Command> commands, audio_queue::Receiver<nlohmann::json> events, std::string key,
          std::shared_ptr<std::atomic<bool>> stop)
       : commands(std::move(commands)), events(std::move(events)), key(std::move(key)), stop(std::move(stop)) {}
+};
+
+// What a command's handler runs with on the worker's thread.
+struct audio_protocol::Call {
+  Worker::Session& session;
+  audio::AudioMixer& mixer;
+  const Core& core;
+  const std::string& origin;
+  const std::string& token_hash;
+  const std::string& key;  // the worker's, for the microphone prompt
+  const std::atomic<bool>& stop;
 };
 
 }  // namespace quillmoor

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 
 #include "quillmoor/http/router.h"
@@ -14,10 +15,8 @@
 namespace quillmoor::http {
 
 inline constexpr std::size_t kAudioSocketMessageMax = 1'048'576;
-inline constexpr std::size_t kSocketAuthMessageMax = 4'096;
 inline constexpr auto kAudioTick = std::chrono::milliseconds(33);
 inline constexpr auto kAudioStatePacing = std::chrono::milliseconds(100);
-inline constexpr double kDefaultMetersRate = 30.0;
 inline constexpr std::uint32_t kAudioMessageLimit = 240;
 inline constexpr auto kAudioSendTimeout = std::chrono::seconds(2);
 
@@ -48,11 +47,14 @@ Response websocket(const Server& server, const Request& request);
 // with the socket closed.
 asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, RouterSeams seams);
 
-// The token of a first socket message {"type":"auth","token"} (or the
-// two-element array of both); nothing when it does not read.
-std::optional<std::string> read_socket_auth(std::string_view text);
-
 // The framework checks of a WebSocket upgrade request, all of them.
 bool complete_upgrade(const RequestHead& head);
+
+// Admits an upgrade request that passed the gate, for the audio and the
+// player socket alike: the framework's own refusal for a malformed upgrade,
+// 429 "busy" when no socket permit is free, else 101 and `session` on the
+// upgraded socket, which holds the permit until it ends.
+Response admit_socket(const Server& server, const Request& request, std::size_t message_max,
+                      std::function<asio::awaitable<void>(WebSocket&)> session);
 
 }  // namespace quillmoor::http

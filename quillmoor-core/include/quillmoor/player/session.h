@@ -21,7 +21,6 @@ class Core;
 // the page's access is re-checked.
 namespace quillmoor::player {
 
-inline constexpr std::size_t kAuthMessageMax = 4'096;
 inline constexpr std::size_t kCommandTextMax = 2'097'152;
 inline constexpr std::uint32_t kMessagesPerTick = 120;
 inline constexpr std::uint64_t kTempFolderLimit = 10'737'418'240;

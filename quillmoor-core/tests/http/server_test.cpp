@@ -261,10 +261,12 @@ TEST(HttpServer, ConnectionsThatSendNoRequestHeadAreClosedAfterTheirLimit) {
   const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(2)};
   TestServer server(echo_handler, limits);
 
+  // Each clock starts before the connection: the server's own starts at its
+  // accept, which may come before this thread runs again after connect.
   {
+    const auto start = Clock::now();
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    const auto start = Clock::now();
     const auto got = read_until_closed(fd);
     ASSERT_TRUE(got) << "a silent connection stayed open";
     EXPECT_EQ(*got, "");
@@ -272,9 +274,9 @@ TEST(HttpServer, ConnectionsThatSendNoRequestHeadAreClosedAfterTheirLimit) {
     ::close(fd);
   }
   {
+    const auto start = Clock::now();
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
-    const auto start = Clock::now();
     const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Trickle: " + std::string(4000, 'a');
     std::optional<std::string> got;
     // One byte every 50 ms; the server must end it long before the head is out.

@@ -1,7 +1,8 @@
 #pragma once
 
 // A running API or player server on a free loopback port, backed by a fresh
-// Core in a temporary folder, and a curl-based client for it.
+// Core in a temporary folder, and a curl-based client for it (GETs from
+// this process through libcurl, other requests from the curl program).
 
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
 #include "support/free_port.h"
+#include "support/http_get.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
@@ -159,8 +161,12 @@ class TestServer {
     command += args + " '" + url(path) + "'";
     return parse_answer(quillmoor::testing::run_command(command).out);
   }
+  // A GET with the token, from this process (the same client as curl's).
   Answer get(const std::string& path, const std::string& token, const std::string& origin = kOrigin) const {
-    return curl("-H 'x-tarnwick-token: " + token + "'", path, origin);
+    std::vector<std::string> headers;
+    if (origin != "-") headers.push_back("Origin: " + origin);
+    headers.push_back("x-tarnwick-token: " + token);
+    return parse_answer(quillmoor::testing::http_get(url(path), headers));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exporter/file_probe.h"
+#include "exporter/project_parts.h"
 #include "exporter/runner.h"
 #include "images/images.h"
 #include "support/ffmpeg_fixture.h"
@@ -22,6 +23,8 @@ namespace {
 
 using quillmoor::testing::run_command;
 namespace model = strandel::model;
+using test::clip_of;
+using test::track_of;
 
 struct Rgb {
   int r = 0, g = 0, b = 0;
@@ -78,23 +81,6 @@ double loudness(const std::vector<float>& pcm, double from, double to) {
 double format_duration(const nlohmann::json& probed) {
   if (!probed.is_object()) return -1;
   return std::stod(probed["format"]["duration"].get<std::string>());
-}
-
-model::Clip clip_of(const std::string& id, const std::string& type, const std::string& file, double duration) {
-  model::Clip c;
-  c.id = id;
-  c.type = type;
-  c.file = file;
-  c.duration = duration;
-  return c;
-}
-
-model::Track track_of(const std::string& id, model::TrackType type, model::Clip clip) {
-  model::Track t;
-  t.id = id;
-  t.type = type;
-  t.clips.push_back(std::move(clip));
-  return t;
 }
 
 class Footage : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include "comps/comps.h"
 #include "exporter/file_probe.h"
+#include "exporter/project_parts.h"
 #include "exporter/run.h"
 #include "images/images.h"
 #include "log.h"
@@ -24,24 +25,14 @@ using quillmoor::testing::run_command;
 constexpr int kW = 320;
 constexpr int kH = 240;
 
+// A clip without a file, lasting `duration` from `start`.
 model::Clip clip_of(const std::string& id, const std::string& type, double start, double duration) {
-  model::Clip c;
-  c.id = id;
-  c.type = type;
-  c.start_time = start;
-  c.duration = duration;
-  return c;
+  return test::clip_of(id, type, "", duration, start);
 }
 
+// One track of `type` holding `clips`, at kW x kH and 30 frames a second.
 model::Project project_with(model::TrackType type, std::vector<model::Clip> clips) {
-  model::Project p;
-  p.settings = {kW, kH, 30};
-  model::Track track;
-  track.id = "t1";
-  track.type = type;
-  track.clips = std::move(clips);
-  p.timeline.tracks.push_back(std::move(track));
-  return p;
+  return test::project_of(kW, kH, 30, test::track_of("t1", type, std::move(clips)));
 }
 
 std::string png_of(const std::string& colour, const std::filesystem::path& out) {

@@ -13,20 +13,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "exporter/file_probe.h"
 #include "exporter/muxer.h"
-#include "support/run_command.h"
 #include "support/test_support.h"
 
 namespace player::exporter {
 namespace {
 
-using quillmoor::testing::run_command;
-
-nlohmann::json probe(const std::filesystem::path& file) {
-  const auto r = run_command("ffprobe -v error -count_frames -show_streams -show_format -of json '" + file.string() + "'");
-  if (r.exit_code != 0) return nullptr;
-  return nlohmann::json::parse(r.out);
-}
+using test::probe;
 
 TEST(VideoBitrate, FollowsSizeRateAndCrfWithAFloor) {
   struct Case {

@@ -8,6 +8,7 @@
 
 #include "exporter/run.h"
 #include "exporter/runner.h"
+#include "exporter/project_parts.h"
 #include "support/ffmpeg_fixture.h"
 
 // The exported picture is pinned: a graded project (curve, LUT, a still over
@@ -20,6 +21,12 @@ namespace player::exporter {
 namespace {
 
 namespace model = strandel::model;
+using test::track_of;
+
+// A clip of a second on `file` (none when empty).
+model::Clip clip_of(const std::string& id, const std::string& type, const std::string& file) {
+  return test::clip_of(id, type, file, 1);
+}
 using quillmoor::testing::run_command;
 
 constexpr int kW = 160;
@@ -59,23 +66,6 @@ Difference compare(const std::string& a, const std::string& b) {
   const double mse = sum / static_cast<double>(std::max<std::size_t>(a.size(), 1));
   if (mse > 0) d.psnr = 10 * std::log10(255.0 * 255.0 / mse);
   return d;
-}
-
-model::Clip clip_of(const std::string& id, const std::string& type, const std::string& file) {
-  model::Clip c;
-  c.id = id;
-  c.type = type;
-  if (!file.empty()) c.file = file;
-  c.duration = 1;
-  return c;
-}
-
-model::Track track_of(const std::string& id, model::TrackType type, model::Clip clip) {
-  model::Track t;
-  t.id = id;
-  t.type = type;
-  t.clips.push_back(std::move(clip));
-  return t;
 }
 
 // A size-3 cube that warms and crushes.

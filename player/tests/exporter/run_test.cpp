@@ -18,6 +18,7 @@ extern "C" {
 #include "audio/voices.h"
 #include "exporter/file_probe.h"
 #include "exporter/plan.h"
+#include "exporter/project_parts.h"
 #include "exporter/run.h"
 #include "log.h"
 #include "strandel/audio_fx/dynamics.h"
@@ -29,46 +30,19 @@ namespace {
 using quillmoor::testing::run_command;
 namespace model = strandel::model;
 
-nlohmann::json probe(const std::filesystem::path& file) {
-  const auto r = run_command("ffprobe -v error -count_frames -show_streams -of json '" + file.string() + "' 2>/dev/null");
-  if (r.exit_code != 0) return nullptr;
-  return nlohmann::json::parse(r.out);
-}
+using test::probe;
 
 model::Project project_of(std::uint32_t w, std::uint32_t h, double fps, const std::vector<model::Clip>& clips) {
-  model::Project p;
-  p.settings = {w, h, fps};
-  model::Track track;
-  track.id = "t1";
-  track.type = model::TrackType::video;
-  track.clips = clips;
-  p.timeline.tracks.push_back(track);
-  return p;
+  return test::project_of(w, h, fps, test::track_of("t1", model::TrackType::video, clips));
 }
 
 model::Clip video_clip(const std::string& file, double start, double duration) {
-  model::Clip c;
-  c.id = "v-" + file.substr(60);
-  c.type = "video";
-  c.file = file;
-  c.start_time = start;
-  c.duration = duration;
-  return c;
+  return test::clip_of("v-" + file.substr(60), "video", file, duration, start);
 }
 
 // An audio track with one clip of `file`.
 model::Track sound_track(const std::string& file, double start, double duration) {
-  model::Track track;
-  track.id = "a1";
-  track.type = model::TrackType::audio;
-  model::Clip c;
-  c.id = "s1";
-  c.type = "audio";
-  c.file = file;
-  c.start_time = start;
-  c.duration = duration;
-  track.clips.push_back(c);
-  return track;
+  return test::track_of("a1", model::TrackType::audio, test::clip_of("s1", "audio", file, duration, start));
 }
 
 // Stands in for the GPU: the canvas shows the luma of the last frame

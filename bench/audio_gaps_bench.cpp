@@ -28,9 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "quillmoor/audio/mixer/mixer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,21 +37,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmoor::audio::AudioMixer;
 using quillmoor::audio::SessionConfig;
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -101,8 +85,7 @@ double load1() {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.5;
-  char tmpl[] = "/tmp/qm-gaps-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = bench::scratch_folder("gaps");
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse/native").string()).c_str(), 1);
@@ -110,9 +93,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix\n"
                                        "load-module module-null-sink sink_name=tap\n"
                                        "set-default-sink tap\n";
-  const pid_t server = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                              "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
-                             (dir / "pulse.log").string());
+  const pid_t server = bench::spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
+                                    (dir / "pulse.log").string());
   bool up = false;
   for (int i = 0; i < 600 && !up; ++i) {
     up = std::system("pactl info >/dev/null 2>&1") == 0;
@@ -148,8 +131,8 @@ int main(int argc, char** argv) {
       mixer.synth_note_on(*id, "tone", 69, 0.8);
       mixer.play(*id);
       const std::string raw = (dir / "monitor.raw").string();
-      const pid_t parec = spawn({"parec", "-d", "tap.monitor", "--format=s16le", "--rate=48000", "--channels=1", "--raw"},
-                                raw);
+      const pid_t parec = bench::spawn({"parec", "-d", "tap.monitor", "--format=s16le", "--rate=48000", "--channels=1", "--raw"},
+                                       raw);
       std::optional<int> gaps;
       const auto until = std::chrono::steady_clock::now() + 120s;
       while (!gaps && std::chrono::steady_clock::now() < until) {

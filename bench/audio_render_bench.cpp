@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "quillmoor/audio/mixer/callback.h"
 #include "quillmoor/audio/mixer/state.h"
 #include "quillmoor/audio/mixer/wav.h"
@@ -24,8 +25,7 @@ constexpr std::size_t kTracks = 32;
 
 // Ten seconds of noise written and decoded as a WAV clip.
 std::vector<float> wav_clip() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-bench-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(tmpl.data());
+  const std::filesystem::path dir = bench::scratch_folder("bench");
   const std::string path = (dir / "clip.wav").string();
   auto writer = WavWriter::create(path, kRate);
   std::uint32_t seed = 12345;

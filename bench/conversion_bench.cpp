@@ -16,13 +16,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/media/conversion.h"
 
 namespace fsys = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -30,34 +30,17 @@ constexpr double kSeconds = 60;
 constexpr int kRounds = 5;
 const std::string kOrigin = "https://tarnwick.app";
 
-double timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  std::string tmpl = (fsys::temp_directory_path() / "qm-conversion-bench-XXXXXX").string();
-  const fsys::path dir = ::mkdtemp(tmpl.data());
+  const fsys::path dir = bench::scratch_folder("conversion-bench");
   const fsys::path recording = dir / "take.webm";
   std::printf("making a %.0f s 1080p30 VP8 + Opus recording...\n", kSeconds);
-  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=60 "
-        "-f lavfi -i sine=duration=60 -c:v libvpx -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus '" +
-        recording.string() + "'");
+  bench::timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=60 "
+               "-f lavfi -i sine=duration=60 -c:v libvpx -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus '" +
+               recording.string() + "'");
 
-  fsys::create_directories(dir / "tools");
-  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
-  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  bench::link_media_tools(dir / "tools");
   fsys::create_directories(dir / "out");
   quillmoor::Config config;
   config.data_dir = dir / "settings";
@@ -66,11 +49,7 @@ int main() {
   if (!core) return 1;
   {
     // Paired the way the window's approval leaves it.
-    auto pairing = core->request_pairing(kOrigin);
-    const std::string id = (*pairing)["requestId"];
-    (void)core->decide_pairing(id, true);
-    auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
-    const std::string issued = (*result)["token"];
+    const std::string issued = bench::pair(*core, kOrigin);
     if (!core->grant_folder(kOrigin, dir / "out", true)) return 1;
     boost::asio::io_context io;
     auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
@@ -88,20 +67,20 @@ int main() {
     std::vector<double> direct;
     for (int round = 0; round < kRounds; ++round) {
       const std::string name = "take-" + std::to_string(round) + ".mp4";
-      route.push_back(timed("curl -s -o /dev/null --max-time 600 -X POST -H 'Origin: " + kOrigin +
-                            "' -H 'x-tarnwick-token: " + issued +
-                            "' -H 'Content-Type: application/octet-stream' -T '" + recording.string() +
-                            "' 'http://127.0.0.1:" + std::to_string(port) + "/convert-recording?out=" + name + "'"));
+      route.push_back(bench::timed("curl -s -o /dev/null --max-time 600 -X POST -H 'Origin: " + kOrigin +
+                                   "' -H 'x-tarnwick-token: " + issued +
+                                   "' -H 'Content-Type: application/octet-stream' -T '" + recording.string() +
+                                   "' 'http://127.0.0.1:" + std::to_string(port) + "/convert-recording?out=" + name + "'"));
       if (!fsys::exists(dir / "out" / name)) {
         std::fprintf(stderr, "the conversion wrote nothing\n");
         return 1;
       }
-      direct.push_back(timed(plain + " > /dev/null"));
+      direct.push_back(bench::timed(plain + " > /dev/null"));
     }
     io.stop();
     server.join();
-    const double ours = median(route);
-    const double theirs = median(direct);
+    const double ours = bench::median(route);
+    const double theirs = bench::median(direct);
     std::printf("rounds: route %.2f-%.2f s, plain %.2f-%.2f s\n", *std::min_element(route.begin(), route.end()),
                 *std::max_element(route.begin(), route.end()), *std::min_element(direct.begin(), direct.end()),
                 *std::max_element(direct.begin(), direct.end()));

@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench_support.h"
 #include "exporter/run.h"
 #include "exporter/runner.h"
 
@@ -146,8 +147,7 @@ int run_row(const Row& row, const std::filesystem::path& root) {
 }
 
 int run(int argc, char** argv) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-export-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("export-bench");
   ::setenv("QUILLMOOR_MEDIA_ROOT", root.c_str(), 1);
   ::setenv("STRANDEL_SOFTWARE", "1", 1);
   av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics

@@ -36,6 +36,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/http/router.h"
@@ -178,9 +179,8 @@ done = function(summary, latency, requests)
 end
 )";
 
-int bench(const std::vector<std::string>& wanted) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-serve-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+int measure(const std::vector<std::string>& wanted) {
+  const std::filesystem::path root = bench::scratch_folder("serve-bench");
   const auto media = root / "media";
   std::filesystem::create_directories(media);
   // nginx's workers run as another user.
@@ -197,11 +197,7 @@ int bench(const std::vector<std::string>& wanted) {
   const auto paired_core = [&](Config config, std::string& token) -> std::optional<Core> {
     auto core = Core::open(std::move(config));
     if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), std::nullopt;
-    auto request = core->request_pairing(kOrigin);
-    const std::string id = (*request)["requestId"];
-    (void)core->decide_pairing(id, true);
-    auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-    token = (*paired)["token"].get<std::string>();
+    token = bench::pair(*core, kOrigin);
     if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), std::nullopt;
     return std::move(*core);
   };
@@ -349,4 +345,4 @@ int bench(const std::vector<std::string>& wanted) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) { return measure(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -35,6 +35,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
 
@@ -46,15 +47,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileSize = 3ull << 30;
 constexpr int kFiles = 4;
 const std::string kOrigin = "https://tarnwick.app";
-
-double timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // One GET on a new connection, timed to the last byte of a 200 answer.
 double timed_get(std::uint16_t port, const std::string& token, const std::string& target) {
@@ -83,17 +75,12 @@ double timed_get(std::uint16_t port, const std::string& token, const std::string
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void report(const char* row, const std::vector<double>& ours, const std::vector<double>& theirs) {
   std::printf("%s\n  route  %.3f / %.3f / %.3f s (min/median/max)\n  direct %.3f / %.3f / %.3f s\n", row,
-              *std::min_element(ours.begin(), ours.end()), median(ours), *std::max_element(ours.begin(), ours.end()),
-              *std::min_element(theirs.begin(), theirs.end()), median(theirs),
+              *std::min_element(ours.begin(), ours.end()), bench::median(ours), *std::max_element(ours.begin(), ours.end()),
+              *std::min_element(theirs.begin(), theirs.end()), bench::median(theirs),
               *std::max_element(theirs.begin(), theirs.end()));
-  std::printf("  speed ratio route/direct: %.2f (goal >= 0.80)\n", median(theirs) / median(ours));
+  std::printf("  speed ratio route/direct: %.2f (goal >= 0.80)\n", bench::median(theirs) / bench::median(ours));
 }
 
 // A camera-sized clip: the encoded clip, then a 64-bit "free" box to 3 GiB.
@@ -114,33 +101,26 @@ void camera_file(const fsys::path& clip, const fsys::path& file) {
 int main(int argc, char** argv) {
   // Rounds of each row; more of them steady the medians on a busy machine.
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::string tmpl = (fsys::temp_directory_path() / "qm-media-tools-bench-XXXXXX").string();
-  const fsys::path dir = ::mkdtemp(tmpl.data());
+  const fsys::path dir = bench::scratch_folder("media-tools-bench");
   const fsys::path media = dir / "media";
   fsys::create_directories(media);
   std::printf("making four 3 GiB camera files...\n");
-  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 "
-        "-f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -b:v 20M -pix_fmt yuv420p -c:a aac '" +
-        (dir / "clip.mp4").string() + "'");
+  bench::timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 "
+               "-f lavfi -i sine=duration=10 -c:v libx264 -preset ultrafast -b:v 20M -pix_fmt yuv420p -c:a aac '" +
+               (dir / "clip.mp4").string() + "'");
   std::vector<fsys::path> files;
   for (int i = 0; i < kFiles; ++i) {
     files.push_back(media / ("C000" + std::to_string(i) + ".MP4"));
     camera_file(dir / "clip.mp4", files.back());
   }
 
-  fsys::create_directories(dir / "tools");
-  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
-  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  bench::link_media_tools(dir / "tools");
   quillmoor::Config config;
   config.data_dir = dir / "settings";
   config.ffmpeg_dir = dir / "tools";
   auto core = quillmoor::Core::open(config);
   if (!core) return 1;
-  auto pairing = core->request_pairing(kOrigin);
-  const std::string id = (*pairing)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
-  const std::string token = (*result)["token"];
+  const std::string token = bench::pair(*core, kOrigin);
   if (!core->grant_folder(kOrigin, media, false)) return 1;
   boost::asio::io_context io;
   auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
@@ -157,7 +137,7 @@ int main(int argc, char** argv) {
     // A new modification time makes every probe a first one.
     for (const auto& f : files) fsys::last_write_time(f, fsys::file_time_type::clock::now());
     listing.push_back(timed_get(port, token, "/files"));
-    probing.push_back(timed(probe_all));
+    probing.push_back(bench::timed(probe_all));
   }
 
   // The same listing with every probe cached: what the listing costs besides
@@ -172,7 +152,7 @@ int main(int argc, char** argv) {
   std::vector<double> thumb, direct;
   for (int round = 0; round < rounds; ++round) {
     thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5"));
-    direct.push_back(timed(thumb_direct));
+    direct.push_back(bench::timed(thumb_direct));
   }
   io.stop();
   server.join();
@@ -181,7 +161,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   (void)std::system("cat /proc/loadavg");
   report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing);
-  std::printf("  the same listing, probes cached: %.3f s (median)\n", median(warm));
+  std::printf("  the same listing, probes cached: %.3f s (median)\n", bench::median(warm));
   report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct);
   std::printf("staged bytes after the runs: %llu\n",
               static_cast<unsigned long long>(core->media_tools().staged_bytes()));

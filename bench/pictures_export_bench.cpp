@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/pictures/process.h"
@@ -100,8 +101,7 @@ std::optional<double> command_line(const std::filesystem::path& source, const st
 }
 
 int run(const std::filesystem::path& helper) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-export-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("export-bench");
   const auto photos = root / "photos";
   std::filesystem::create_directories(photos);
   const auto source = photos / "big.jpg";
@@ -114,11 +114,7 @@ int run(const std::filesystem::path& helper) {
   config.pictures_helper = helper;
   auto core = Core::open(std::move(config));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto request = core->request_pairing(kOrigin);
-  const std::string id = (*request)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-  const std::string hash = security::hash((*paired)["token"].get<std::string>());
+  const std::string hash = security::hash(bench::pair(*core, kOrigin));
   auto grant_id = core->grant_folder(kOrigin, photos, false);
   if (!grant_id) return std::fprintf(stderr, "grant failed\n"), 1;
   const Processor& processor = core->pictures().processor();

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/pictures/process.h"
@@ -30,8 +31,7 @@ const std::string kOrigin = "http://localhost:5173";
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int run(const std::filesystem::path& helper) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-pictures-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("pictures-bench");
   const auto photos = root / "photos";
   std::filesystem::create_directories(photos);
   const auto source = photos / "big.jpg";
@@ -43,11 +43,7 @@ int run(const std::filesystem::path& helper) {
   config.pictures_helper = helper;
   auto core = Core::open(std::move(config));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto request = core->request_pairing(kOrigin);
-  const std::string id = (*request)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-  const std::string hash = security::hash((*paired)["token"].get<std::string>());
+  const std::string hash = security::hash(bench::pair(*core, kOrigin));
   auto grant_id = core->grant_folder(kOrigin, photos, false);
   if (!grant_id) return std::fprintf(stderr, "grant failed\n"), 1;
   auto processor = Processor::create(root / "settings");

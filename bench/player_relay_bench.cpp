@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
@@ -35,8 +36,7 @@ constexpr double kPreviewFps = 60;
 const std::string kOrigin = "http://localhost:5173";
 
 int run() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-relay-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("relay-bench");
   setenv("QUILLMOOR_FAKE_MODE", "flood", 1);
   setenv("QUILLMOOR_FAKE_PACKET", std::to_string(kPayload).c_str(), 1);
 
@@ -44,11 +44,7 @@ int run() {
   config.player_binary = std::filesystem::path(QUILLMOOR_FAKE_PLAYER);
   auto core = Core::open(std::move(config));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto request = core->request_pairing(kOrigin);
-  const std::string id = (*request)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-  const std::string token = (*paired)["token"];
+  const std::string token = bench::pair(*core, kOrigin);
 
   asio::io_context io;
   auto listeners = http::bind_port(io.get_executor(), 0);

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/ffmpeg.h"
@@ -29,45 +30,24 @@ namespace {
 constexpr double kSeconds = 30;
 const std::string kOrigin = "https://tarnwick.app";
 
-double timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  std::string tmpl = (fsys::temp_directory_path() / "qm-proxy-bench-XXXXXX").string();
-  const fsys::path dir = ::mkdtemp(tmpl.data());
+  const fsys::path dir = bench::scratch_folder("proxy-bench");
   fsys::create_directories(dir / "media");
   const fsys::path clip = dir / "media" / "clip.mp4";
   std::printf("making a %.0f s 1080p30 HEVC + AAC clip...\n", kSeconds);
-  timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=30 "
-        "-f lavfi -i sine=duration=30 -c:v libx265 -preset ultrafast -x265-params log-level=error "
-        "-pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
+  bench::timed("/usr/bin/ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=30 "
+               "-f lavfi -i sine=duration=30 -c:v libx265 -preset ultrafast -x265-params log-level=error "
+               "-pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
 
-  fsys::create_directories(dir / "tools");
-  fsys::create_symlink("/usr/bin/ffmpeg", dir / "tools" / "ffmpeg");
-  fsys::create_symlink("/usr/bin/ffprobe", dir / "tools" / "ffprobe");
+  bench::link_media_tools(dir / "tools");
   quillmoor::Config config;
   config.data_dir = dir / "settings";
   config.ffmpeg_dir = dir / "tools";
   auto core = quillmoor::Core::open(config);
   if (!core) return 1;
-  auto pairing = core->request_pairing(kOrigin);
-  const std::string id = (*pairing)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto result = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
-  const std::string hash = quillmoor::security::hash((*result)["token"].get<std::string>());
+  const std::string hash = quillmoor::security::hash(bench::pair(*core, kOrigin));
   if (!core->grant_folder(kOrigin, dir / "media", false)) return 1;
 
   boost::asio::io_context io;
@@ -108,10 +88,10 @@ int main() {
   }
   command += " > out.mp4";
   std::vector<double> plain;
-  for (int i = 0; i < 3; ++i) plain.push_back(timed(command));
+  for (int i = 0; i < 3; ++i) plain.push_back(bench::timed(command));
 
-  const double a = median(ours);
-  const double b = median(plain);
+  const double a = bench::median(ours);
+  const double b = bench::median(plain);
   std::printf("proxy cache: %.2f s (%.2fx real time)\nplain ffmpeg: %.2f s (%.2fx real time)\nratio: %.3f\n", a,
               kSeconds / a, b, kSeconds / b, a / b);
   std::error_code ec;

@@ -43,11 +43,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -181,21 +180,6 @@ std::string reply(WebSocket& ws, int id) {
   return "no reply";
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 // A PulseAudio server of this run's own, its default sink a null sink.
 pid_t start_sound_server(const std::filesystem::path& dir) {
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -204,9 +188,9 @@ pid_t start_sound_server(const std::filesystem::path& dir) {
   std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix\n"
                                        "load-module module-null-sink sink_name=tap\n"
                                        "set-default-sink tap\n";
-  const pid_t server = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                              "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
-                             (dir / "pulse.log").string());
+  const pid_t server = bench::spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
+                                    (dir / "pulse.log").string());
   for (int i = 0; i < 600; ++i) {
     if (std::system("pactl info >/dev/null 2>&1") == 0) return server;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -216,8 +200,7 @@ pid_t start_sound_server(const std::filesystem::path& dir) {
 }
 
 int soak(int seconds, bool audio_concurrent) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-soak-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("soak");
   std::filesystem::create_directories(root / "sound");
   const pid_t sound = start_sound_server(root / "sound");
   if (sound < 0) return std::fprintf(stderr, "the PulseAudio server did not start\n"), 1;
@@ -237,11 +220,7 @@ int soak(int seconds, bool audio_concurrent) {
   config.player_binary = std::filesystem::path(QUILLMOOR_FAKE_PLAYER);
   auto core = Core::open(std::move(config));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto pairing = core->request_pairing(kOrigin);
-  const std::string id = (*pairing)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*pairing)["pollSecret"].get<std::string>());
-  const std::string token = (*paired)["token"];
+  const std::string token = bench::pair(*core, kOrigin);
   if (!core->grant_folder(kOrigin, media, true)) return std::fprintf(stderr, "grant failed\n"), 1;
 
   // As the app serves: acceptors on the runtime, connections on the loops.

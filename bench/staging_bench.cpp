@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/player/staging.h"
@@ -34,8 +35,7 @@ double seconds_since(Clock::time_point start) {
 }
 
 int run() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-staging-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("staging-bench");
   const auto media = root / "media";
   std::filesystem::create_directories(media);
   {
@@ -47,11 +47,7 @@ int run() {
 
   auto core = Core::open(Config::create(root / "settings", true));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
-  auto request = core->request_pairing(kOrigin);
-  const std::string id = (*request)["requestId"];
-  (void)core->decide_pairing(id, true);
-  auto paired = core->pairing_result(kOrigin, id, (*request)["pollSecret"].get<std::string>());
-  const std::string hash = security::hash((*paired)["token"].get<std::string>());
+  const std::string hash = security::hash(bench::pair(*core, kOrigin));
   if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
 
   asio::thread_pool pool(2);

@@ -24,6 +24,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_support.h"
+
 extern char** environ;
 
 namespace {
@@ -99,17 +101,11 @@ double time_to_answer(std::vector<std::string> argv, const std::filesystem::path
   return ms;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
   if (!port_free(kApiPort)) return std::fprintf(stderr, "port %u is taken: stop the app first\n", kApiPort), 1;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-startup-bench-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(tmpl.data());
+  const std::filesystem::path root = bench::scratch_folder("startup-bench");
   const auto nginx_conf = root / "nginx.conf";
   std::ofstream(nginx_conf) << "worker_processes 1;\ndaemon off;\npid " << (root / "nginx.pid").string()
                             << ";\nerror_log " << (root / "error.log").string()
@@ -131,7 +127,7 @@ int main() {
   auto [pmin, pmax] = std::minmax_element(peer.begin(), peer.end());
   std::printf("start to port %u answering, under xvfb-run + dbus-run-session\n", kApiPort);
   std::printf("  ours: %.0f / %.0f / %.0f ms   nginx: %.0f / %.0f / %.0f ms   ours less nginx: %.0f ms (goal < 300)\n",
-              *omin, median(ours), *omax, *pmin, median(peer), *pmax, median(ours) - median(peer));
+              *omin, bench::median(ours), *omax, *pmin, bench::median(peer), *pmax, bench::median(ours) - bench::median(peer));
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,0 +1,88 @@
+#pragma once
+
+// What the bench programs each need around their measurement: a scratch
+// folder, commands timed as a whole, medians, children with their output in a
+// file, the media tools where the app looks for them, and a core paired the
+// way the window's approval leaves it.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// A fresh folder under the temporary one, "qm-<name>-" and a unique ending.
+inline std::filesystem::path scratch_folder(const std::string& name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("qm-" + name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
+}
+
+// Seconds a shell command line takes; the program ends when it fails.
+inline double timed(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle value (the upper one of an even count).
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Starts `argv` (found on PATH) with no input, its output into `output` and
+// its errors dropped; -1 when it cannot start.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// `folder` made to hold the system's ffmpeg and ffprobe, as the app's tool
+// folder does.
+inline void link_media_tools(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink("/usr/bin/ffmpeg", folder / "ffmpeg");
+  std::filesystem::create_symlink("/usr/bin/ffprobe", folder / "ffprobe");
+}
+
+// The token `origin` gets once the user approves its pairing request on
+// `core` (a quillmoor::Core; a template, so programs that never pair need
+// not see its header).
+template <class Core>
+std::string pair(Core& core, const std::string& origin) {
+  auto request = core.request_pairing(origin);
+  const std::string id = (*request)["requestId"];
+  (void)core.decide_pairing(id, true);
+  auto paired = core.pairing_result(origin, id, (*request)["pollSecret"].template get<std::string>());
+  return (*paired)["token"].template get<std::string>();
+}
+
+}  // namespace bench

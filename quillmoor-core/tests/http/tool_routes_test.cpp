@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/http_fixture.h"
+#include "support/jpeg_size.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -198,7 +199,8 @@ TEST_F(ToolRoutes, SyncOfTwoRecordings) {
   EXPECT_EQ(post("/sync-clips", R"([["first.wav","second.wav"]])").status, 200);
 }
 
-// The mean grey level (0..255) and the size of a JPEG, as ffmpeg decodes it.
+// The mean grey level (0..255) of a JPEG as ffmpeg decodes it, and the size
+// its header gives.
 struct Picture {
   int grey = -1;
   std::string size;
@@ -207,9 +209,8 @@ Picture look(const std::filesystem::path& folder, const std::string& jpeg) {
   const auto file = folder / "look.jpg";
   write_file(file, jpeg);
   Picture p;
-  p.size = run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0:s=x '" + file.string() + "'")
-               .out;
-  if (!p.size.empty()) p.size.pop_back();
+  if (const auto [width, height] = quillmoor::test::jpeg_size(jpeg); width > 0)
+    p.size = std::to_string(width) + "x" + std::to_string(height);
   const std::string grey =
       run_command("ffmpeg -v error -i '" + file.string() + "' -vf scale=16:16 -f rawvideo -pix_fmt gray -").out;
   if (grey.empty()) return p;

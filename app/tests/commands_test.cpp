@@ -161,7 +161,7 @@ TEST_F(AppTest, ChooseFilesLimitsFilterAndCancel) {
   EXPECT_EQ(snapshot["fileRequests"].size(), 0u);
   EXPECT_EQ(snapshot["fileGrants"].size(), 2u);
 
-  ASSERT_TRUE(core->take_file_outcome(*id));  // the waiting page collects its answer
+  ASSERT_TRUE(core->take_file_outcome(*id, kDevA, hash));  // the waiting page collects its answer
   const auto second = core->request_files(kDevA, hash);
   ASSERT_TRUE(second);
   dialogs->answer = std::nullopt;

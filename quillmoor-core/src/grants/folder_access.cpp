@@ -103,18 +103,6 @@ Result<std::optional<nlohmann::json>> Core::look_folder(const std::string& reque
   });
 }
 
-Result<nlohmann::json> Core::await_folder(const std::string& request_id, std::string_view origin,
-                                          std::string_view token_hash, std::stop_token stop) const {
-  auto changes_seen = changes().subscribe();
-  for (;;) {
-    auto look = look_folder(request_id, origin, token_hash);
-    if (!look) return std::unexpected(look.error());
-    if (*look) return std::move(**look);
-    if (stop.stop_requested()) return no_folder();
-    changes_seen.wait_for(recheck_interval());
-  }
-}
-
 Result<std::string> Core::folder_request_origin(const std::string& request_id) const {
   return with_state([&](Inner& in) -> Result<std::string> {
     auto it = in.folder_requests.find(request_id);

@@ -52,12 +52,18 @@ Result<std::string> Core::file_request_origin(const std::string& request_id) con
   });
 }
 
-Result<std::optional<nlohmann::json>> Core::take_file_outcome(const std::string& request_id) const {
+Result<std::optional<nlohmann::json>> Core::take_file_outcome(const std::string& request_id, std::string_view origin,
+                                                              std::string_view token_hash) const {
+  if (!authorized_hash(origin, token_hash)) return fail(Error::access_denied());
   return with_state([&](Inner& in) -> Result<std::optional<nlohmann::json>> {
     auto it = in.pick_requests.find(request_id);
     // Gone: its origin was revoked while it waited.
-    if (it == in.pick_requests.end()) return fail(Error::access_denied());
+    if (it == in.pick_requests.end() || it->second.origin != origin ||
+        !security::same_hash(it->second.token_hash, token_hash))
+      return fail(Error::access_denied());
     std::optional<nlohmann::json> outcome;
+    // An answer given in time counts even when the page looks after the
+    // expiry: the files were granted.
     if (it->second.outcome) {
       outcome = std::move(*it->second.outcome);
     } else if (it->second.expires <= clock().now()) {

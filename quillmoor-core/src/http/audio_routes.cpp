@@ -202,24 +202,11 @@ asio::awaitable<Response> sample(const Server& server, Request& request, const I
 }
 
 asio::awaitable<Response> pick_library(const Server& server, Request&, const Identity& identity) {
-  const std::string hash = identity.token_hash.value_or("");
-  auto id = server.core.request_folder(identity.origin, hash);
-  if (!id) co_return Response::error(id.error());
-  if (auto marked = server.core.mark_folder_request(*id, FolderKind::drum); !marked)
-    co_return Response::error(marked.error());
-  auto seen = server.core.changes().subscribe();
-  for (;;) {
-    auto look = server.core.look_folder(*id, identity.origin, hash);
-    if (!look) co_return Response::error(look.error());
-    if (*look) {
-      const Json& outcome = **look;
-      if (outcome.contains("path") && outcome["path"].is_string())
-        co_return answer(server.core.link_drums(identity.origin, hash, outcome["path"].get<std::string>()));
-      co_return Response::json(R"({"library":null,"ok":false})");
-    }
-    auto next = next_change(server.core, seen, server.core.recheck_interval());
-    if (!co_await std::move(next)) co_return Response::error(Error::timeout());
-  }
+  auto picked = co_await ask_for_folder(server.core, identity, FolderKind::drum);
+  if (!picked) co_return Response::error(picked.error());
+  const Json& path = (*picked)["path"];
+  if (!path.is_string()) co_return Response::json(R"({"library":null,"ok":false})");
+  co_return answer(server.core.link_drums(identity.origin, *identity.token_hash, path.get_ref<const std::string&>()));
 }
 
 asio::awaitable<Response> link_library(const Server& server, Request& request, const Identity& identity) {

@@ -35,6 +35,11 @@ Response answer(const Result<J>& result) {
 // passed. False when the request's handling was cancelled meanwhile.
 asio::awaitable<bool> next_change(const Core& core, runtime::Subscription& seen, std::chrono::milliseconds most);
 
+// Parks a folder request of `kind` (none: a plain one) for the window and
+// waits for its answer, {"ok", "path"}; 403 without a token hash.
+asio::awaitable<Result<nlohmann::json>> ask_for_folder(const Core& core, const Identity& identity,
+                                                       std::optional<FolderKind> kind);
+
 inline Response not_available() { return Response::error(Error::route_not_available()); }
 
 // The executor of blocking work: the test's seam or the app's pool.

@@ -12,7 +12,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/state.h"
 #include "quillmoor/http/audio_routes.h"
 #include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/media_answer.h"
@@ -99,18 +98,8 @@ asio::awaitable<Response> pairing_result(const Server& server, Request& request,
 // --- picks -----------------------------------------------------------------
 
 asio::awaitable<Response> pick_folder(const Server& server, Request&, const Identity& identity) {
-  if (!identity.token_hash) co_return Response::error(Error::access_denied());
-  const std::string& hash = *identity.token_hash;
-  auto id = server.core.request_folder(identity.origin, hash);
-  if (!id) co_return Response::error(id.error());
-  auto seen = server.core.changes().subscribe();
-  for (;;) {
-    // Each look re-checks the caller's token as well.
-    auto look = server.core.look_folder(*id, identity.origin, hash);
-    if (!look) co_return Response::error(look.error());
-    if (*look) co_return answer(Result<Json>(std::move(**look)));
-    if (!co_await next_change(server.core, seen, server.core.recheck_interval())) co_return Response::error(Error::timeout());
-  }
+  auto picked = co_await ask_for_folder(server.core, identity, std::nullopt);
+  co_return answer(picked);
 }
 
 // --- status and configuration -------------------------------------------
@@ -336,27 +325,37 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
                                               std::string token_hash) {
   auto seen = core.changes().subscribe();
   for (;;) {
-    if (!core.authorized_hash(origin, token_hash)) co_return fail(Error::access_denied());
-    auto look = core.with_state([&](Inner& inner) -> Result<std::optional<Json>> {
-      auto it = inner.pick_requests.find(request_id);
-      if (it == inner.pick_requests.end() || it->second.origin != origin ||
-          !security::same_hash(it->second.token_hash, token_hash))
-        return fail(Error::access_denied());
-      // An answer given in time counts even when the wait looks after the
-      // expiry: the files were granted.
-      if (it->second.outcome) {
-        Json outcome = std::move(*it->second.outcome);
-        inner.pick_requests.erase(it);
-        return outcome;
-      }
-      if (it->second.expires > core.clock().now()) return std::nullopt;
-      inner.pick_requests.erase(it);
-      return Json{{"added", Json::array()}, {"count", 0}, {"ok", false}};
-    });
+    auto look = core.take_file_outcome(request_id, origin, token_hash);
     if (!look) co_return std::unexpected(look.error());
     if (*look) co_return std::move(**look);
     if (!co_await next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
   }
+}
+
+asio::awaitable<Result<Json>> await_folder(Core core, std::string request_id, std::string origin,
+                                           std::string token_hash) {
+  // Subscribed before the first look, so no answer after it goes unnoticed.
+  auto seen = core.changes().subscribe();
+  for (;;) {
+    // Each look re-checks the caller's token as well.
+    auto look = core.look_folder(request_id, origin, token_hash);
+    if (!look) co_return std::unexpected(look.error());
+    if (*look) co_return std::move(**look);
+    if (!co_await next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
+  }
+}
+
+asio::awaitable<Result<Json>> ask_for_folder(const Core& core, const Identity& identity,
+                                             std::optional<FolderKind> kind) {
+  if (!identity.token_hash) co_return fail(Error::access_denied());
+  auto id = core.request_folder(identity.origin, *identity.token_hash);
+  if (!id) co_return fail(id.error());
+  if (kind) {
+    if (auto marked = core.mark_folder_request(*id, *kind); !marked) co_return fail(marked.error());
+  }
+  // Made before it is awaited: the argument copies must not live across the co_await.
+  auto wait = await_folder(core, *id, identity.origin, *identity.token_hash);
+  co_return co_await std::move(wait);
 }
 
 namespace {

@@ -41,5 +41,10 @@ Result<std::string> single_key_query(std::optional<std::string_view> query, std:
 // Takes its arguments by value: it outlives the caller's temporaries.
 asio::awaitable<Result<nlohmann::json>> await_file_pick(Core core, std::string request_id, std::string origin,
                                                         std::string token_hash);
+// The folder-request wait: the same looks, giving {"ok", "path"} once the
+// window answered or the request expired, 403 once access or the request is
+// gone.
+asio::awaitable<Result<nlohmann::json>> await_folder(Core core, std::string request_id, std::string origin,
+                                                     std::string token_hash);
 
 }  // namespace quillmoor::http

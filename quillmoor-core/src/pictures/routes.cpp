@@ -178,23 +178,6 @@ asio::awaitable<Response> library_route(const Server& server, const Request& req
   co_return error(kUnknownRoute);
 }
 
-// Parks a folder request marked with `kind` and waits for the window's
-// answer: {"ok", "path"}.
-asio::awaitable<Result<Json>> pick(const Server& server, const Identity& identity, FolderKind kind) {
-  const Core& core = server.core;
-  const std::string& hash = *identity.token_hash;
-  auto id = core.request_folder(identity.origin, hash);
-  if (!id) co_return fail(id.error());
-  if (auto marked = core.mark_folder_request(*id, kind); !marked) co_return fail(marked.error());
-  auto seen = core.changes().subscribe();
-  for (;;) {
-    auto look = core.look_folder(*id, identity.origin, hash);
-    if (!look) co_return fail(look.error());
-    if (*look) co_return std::move(**look);
-    if (!co_await http::next_change(core, seen, core.recheck_interval())) co_return fail(Error::timeout());
-  }
-}
-
 asio::awaitable<Result<Json>> link(const Server& server, const Request& request, const Identity& identity,
                                    std::string dir) {
   auto work = [core = server.core, origin = identity.origin, hash = *identity.token_hash, dir = std::move(dir)] {
@@ -208,7 +191,7 @@ asio::awaitable<Result<Json>> link(const Server& server, const Request& request,
 }
 
 asio::awaitable<Response> pick_folder(const Server& server, const Request& request, const Identity& identity) {
-  auto picked = co_await pick(server, identity, FolderKind::picture);
+  auto picked = co_await http::ask_for_folder(server.core, identity, FolderKind::picture);
   if (!picked) co_return error(picked.error());
   if (!(*picked)["path"].is_string()) co_return answer(Result<Json>(Json{{"library", nullptr}, {"ok", false}}));
   auto linked = co_await link(server, request, identity, (*picked)["path"].get<std::string>());
@@ -216,7 +199,7 @@ asio::awaitable<Response> pick_folder(const Server& server, const Request& reque
 }
 
 asio::awaitable<Response> pick_export_dir(const Server& server, const Identity& identity) {
-  auto picked = co_await pick(server, identity, FolderKind::export_destination);
+  auto picked = co_await http::ask_for_folder(server.core, identity, FolderKind::export_destination);
   if (!picked) co_return error(picked.error());
   const Json& path = (*picked)["path"];
   co_return answer(Result<Json>(Json{{"dir", path}, {"ok", path.is_string()}}));

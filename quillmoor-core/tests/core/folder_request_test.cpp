@@ -1,11 +1,17 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/routes.h"
 #include "support/core_fixture.h"
 
 namespace quillmoor {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::CoreTest;
 using test::kDevA;
@@ -20,8 +26,22 @@ class FolderRequestTest : public CoreTest {
     token = pair(kDevA);
     hash = security::hash(token);
   }
+  void TearDown() override {
+    loop.stop();
+    if (loop_thread.joinable()) loop_thread.join();
+  }
+  // The routes' wait, on an event loop of its own thread.
   std::future<Result<nlohmann::json>> wait_async(const std::string& id) {
-    return std::async(std::launch::async, [this, id] { return core->await_folder(id, kDevA, hash); });
+    auto result = asio::co_spawn(loop, http::await_folder(*core, id, kDevA, hash), asio::use_future);
+    loop_thread = std::thread([this] { loop.run(); });
+    return result;
+  }
+  // The same wait run to its end on this thread.
+  Result<nlohmann::json> wait(const std::string& id, const std::string& token_hash) {
+    asio::io_context here;
+    auto result = asio::co_spawn(here, http::await_folder(*core, id, kDevA, token_hash), asio::use_future);
+    here.run();
+    return result.get();
   }
   std::string request(std::optional<FolderKind> kind = std::nullopt) {
     auto id = core->request_folder(kDevA, hash);
@@ -32,6 +52,8 @@ class FolderRequestTest : public CoreTest {
     return id.value_or("");
   }
   std::string token, hash;
+  asio::io_context loop;
+  std::thread loop_thread;
 };
 
 TEST_F(FolderRequestTest, CancelAnswersTheWaiterAtTheBump) {
@@ -70,7 +92,7 @@ TEST_F(FolderRequestTest, PlainRequestThroughASymlinkGrantsTheResolvedFolderWrit
   std::filesystem::create_directory_symlink(real, home.path() / "link");
   const std::string id = request();
   ASSERT_TRUE(core->finish_folder_request_with_access(id, home.path() / "link", true));
-  EXPECT_EQ(core->await_folder(id, kDevA, hash).value(), nlohmann::json({{"ok", true}, {"path", real.string()}}));
+  EXPECT_EQ(wait(id, hash).value(), nlohmann::json({{"ok", true}, {"path", real.string()}}));
   auto active = core->active_grant(kDevA);
   ASSERT_TRUE(active);
   EXPECT_EQ(active->path(), real);
@@ -85,7 +107,7 @@ TEST_F(FolderRequestTest, DrumRequestForANewFolderIsReadOnlyLinkedAndLeavesTheAc
   const std::string id = request(FolderKind::drum);
   EXPECT_EQ(core->snapshot()["folderRequests"][0]["drum"], true);
   ASSERT_TRUE(core->finish_folder_request_with_access(id, drums, /*writable=*/true));
-  EXPECT_EQ(core->await_folder(id, kDevA, hash).value()["path"], drums.string());
+  EXPECT_EQ(wait(id, hash).value()["path"], drums.string());
   auto stored = core->with_state([](Inner& in) { return in.store; });
   ASSERT_EQ(stored.grants.size(), 2u);
   EXPECT_EQ(stored.grants[1].path, drums);
@@ -142,7 +164,7 @@ TEST_F(FolderRequestTest, PictureAndExportKinds) {
   for (int i = 0; i < 2; ++i) {
     const std::string id = request(FolderKind::picture);
     ASSERT_TRUE(core->finish_folder_request_with_access(id, pictures, true));
-    ASSERT_TRUE(core->await_folder(id, kDevA, hash));
+    ASSERT_TRUE(wait(id, hash));
   }
   const std::string id = request(FolderKind::export_destination);
   ASSERT_TRUE(core->finish_folder_request_with_access(id, exports, true));
@@ -168,7 +190,7 @@ TEST_F(FolderRequestTest, LimitsAndRefusals) {
   EXPECT_EQ(core->request_folder(kDevB, hash).error(), Error::access_denied()) << "not paired";
   EXPECT_EQ(core->request_folder(kDevA + "x", hash).error(), Error::access_denied());
   EXPECT_EQ(core->mark_folder_request("nope", FolderKind::drum).error(), Error::access_denied());
-  EXPECT_EQ(core->await_folder(mine, kDevA, security::hash("other")).error(), Error::access_denied());
+  EXPECT_EQ(wait(mine, security::hash("other")).error(), Error::access_denied());
 }
 
 TEST_F(FolderRequestTest, ChoosingAfterExpiryIsRefusedAndGrantsNothing) {
@@ -196,7 +218,7 @@ TEST_F(FolderRequestTest, RevokingTheOriginAnswersTheWaiter403AtTheBump) {
 TEST_F(FolderRequestTest, NewPairingWhileWaitingRefusesTheOldRequest) {
   const std::string id = request();
   pair(kDevA);
-  EXPECT_EQ(core->await_folder(id, kDevA, hash).error(), Error::access_denied());
+  EXPECT_EQ(wait(id, hash).error(), Error::access_denied());
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ class OpenMediaTest : public CoreTest {
   std::string pick(const std::string& origin, const std::string& hash) {
     auto id = core->request_files(origin, hash);
     EXPECT_TRUE(id && core->finish_file_request(*id, std::vector{home.path() / "picked/p.mp4"}));
-    return (*core->take_file_outcome(*id).value())["added"][0]["name"];
+    return (*core->take_file_outcome(*id, origin, hash).value())["added"][0]["name"];
   }
   std::string hash_a, hash_b;
   std::filesystem::path folder;

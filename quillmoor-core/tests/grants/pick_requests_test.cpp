@@ -34,7 +34,7 @@ class PicksTest : public CoreTest {
     const std::string id = request(origin);
     auto done = core->finish_file_request(id, paths);
     EXPECT_TRUE(done) << (done ? "" : done.error().diagnostic());
-    auto outcome = core->take_file_outcome(id);
+    auto outcome = core->take_file_outcome(id, origin, origin == kDevA ? hash_a : hash_b);
     EXPECT_TRUE(outcome && *outcome);
     return outcome && *outcome ? **outcome : nlohmann::json();
   }
@@ -136,7 +136,7 @@ TEST_F(PicksTest, RequestLimitsExpiryAndAnsweredRequests) {
   clock->advance(std::chrono::seconds(120));
   EXPECT_EQ(core->file_request_origin(id).error(), Error::access_denied());
   EXPECT_EQ(core->finish_file_request(id, Paths{file("a.mp4")}).error(), Error::access_denied());
-  EXPECT_EQ(core->take_file_outcome(id).value(), picks::cancelled_outcome());
+  EXPECT_EQ(core->take_file_outcome(id, kDevA, hash_a).value(), picks::cancelled_outcome());
   const std::string next = request();
 
   // Cancelling answers the page and writes nothing.
@@ -145,7 +145,7 @@ TEST_F(PicksTest, RequestLimitsExpiryAndAnsweredRequests) {
   EXPECT_EQ(core->finish_file_request(next, std::nullopt).error(), Error::access_denied());
   EXPECT_EQ(core->file_request_origin(next).error(), Error::access_denied());
   EXPECT_TRUE(core->file_snapshot()["requests"].empty());
-  EXPECT_EQ(core->take_file_outcome(next).value(), nlohmann::json::parse(R"({"added":[],"count":0,"ok":false})"));
+  EXPECT_EQ(core->take_file_outcome(next, kDevA, hash_a).value(), nlohmann::json::parse(R"({"added":[],"count":0,"ok":false})"));
   EXPECT_EQ(state_text(), before);
 
   // Sixteen origins may wait at once; the seventeenth may not.
@@ -161,7 +161,7 @@ TEST_F(PicksTest, RevokingTheOriginRemovesItsWaitingRequest) {
   EXPECT_EQ(core->snapshot()["fileRequests"][0]["origin"], kDevA);
   ASSERT_TRUE(core->revoke_origin(kDevA));
   EXPECT_TRUE(core->snapshot()["fileRequests"].empty());
-  EXPECT_EQ(core->take_file_outcome(id).error(), Error::access_denied());
+  EXPECT_EQ(core->take_file_outcome(id, kDevA, hash_a).error(), Error::access_denied());
 }
 
 TEST_F(PicksTest, MovedFileNoLongerOpensAndShowsUnavailableAfterRestart) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,10 +136,6 @@ class Core {
   // before the first look and look again at every bump and every second.
   Result<std::optional<nlohmann::json>> look_folder(const std::string& request_id, std::string_view origin,
                                                     std::string_view token_hash) const;
-  // Waits on the calling thread until the request answers; ends with
-  // {"ok":false,"path":null} when `stop` is requested (the page went away).
-  Result<nlohmann::json> await_folder(const std::string& request_id, std::string_view origin,
-                                      std::string_view token_hash, std::stop_token stop = {}) const;
   Result<std::string> folder_request_origin(const std::string& request_id) const;
   Status finish_folder_request(const std::string& request_id) const;
   Status finish_folder_request_with_access(const std::string& request_id,
@@ -185,10 +180,12 @@ class Core {
   // The user's answer: the chosen absolute paths, or none when cancelled.
   Status finish_file_request(const std::string& request_id,
                              const std::optional<std::vector<std::filesystem::path>>& paths) const;
-  // For the waiting route: the outcome once set (or the cancelled one once
-  // expired), removing the request; nothing while pending; 403 when the
-  // request is gone (its origin was revoked).
-  Result<std::optional<nlohmann::json>> take_file_outcome(const std::string& request_id) const;
+  // One look for the waiting route: the outcome once set (or the cancelled
+  // one once expired), removing the request; nothing while pending; 403 when
+  // the request is gone (its origin was revoked) or the caller's token is not
+  // the one that asked.
+  Result<std::optional<nlohmann::json>> take_file_outcome(const std::string& request_id, std::string_view origin,
+                                                          std::string_view token_hash) const;
   std::vector<std::pair<std::string, FileGrant>> pick_grants(std::string_view origin) const;
   SourceSelection source_selection(std::string_view origin) const;
   Result<confined::File> source_for_grant(std::string_view origin, std::string_view grant_id, std::string_view name) const;

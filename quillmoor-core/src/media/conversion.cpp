@@ -36,42 +36,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kProbeLimit = 1'048'576;
 
-struct Query {
-  std::optional<std::string> out;
-  std::optional<std::string> dir;
-};
-
-Result<Query> read_query(const std::optional<std::string>& raw) {
-  const std::string_view text = raw ? std::string_view(*raw) : std::string_view();
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    const auto amp = text.find('&', pos);
-    parts.push_back(text.substr(pos, amp == std::string_view::npos ? text.npos : amp - pos));
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  for (auto part : parts)
-    if (part.find('=') == std::string_view::npos) return fail(Error::invalid("Invalid conversion query"));
-  Query query;
-  for (auto part : parts) {
-    const auto eq = part.find('=');
-    const std::string_view key = part.substr(0, eq);
-    auto value = media::decode_file(part.substr(eq + 1));
-    if (!value) return fail(value.error());
-    auto* field = key == "out" ? &query.out : key == "dir" ? &query.dir : nullptr;
-    if (field == nullptr || *field) return fail(Error::invalid("Unknown or duplicate conversion field"));
-    *field = std::move(*value);
-  }
-  if (!query.out) return fail(Error::invalid("Expected output filename"));
-  if (auto ok = grants::validate_relative(*query.out); !ok) return fail(ok.error());
-  if (query.out->find('/') != std::string::npos || !strandel::text::ascii_lower(*query.out).ends_with(".mp4"))
-    return fail(Error::invalid("Expected MP4 filename"));
-  if (query.dir)
-    if (auto ok = grants::validate_relative(*query.dir); !ok) return fail(ok.error());
-  return query;
-}
-
-
 Result<confined::File> open_anew(const fsys::path& path) {
   confined::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return fail(Error::storage());
@@ -256,6 +220,46 @@ json reply(const Grant& grant, const fsys::path& target, const Query& query, dou
 
 }  // namespace
 
+Result<Query> read_query(const std::optional<std::string>& raw) {
+  const std::string_view text = raw ? std::string_view(*raw) : std::string_view();
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const auto amp = text.find('&', pos);
+    parts.push_back(text.substr(pos, amp == std::string_view::npos ? text.npos : amp - pos));
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  for (auto part : parts)
+    if (part.find('=') == std::string_view::npos) return fail(Error::invalid("Invalid conversion query"));
+  Query query;
+  for (auto part : parts) {
+    const auto eq = part.find('=');
+    const std::string_view key = part.substr(0, eq);
+    auto value = media::decode_file(part.substr(eq + 1));
+    if (!value) return fail(value.error());
+    auto* field = key == "out" ? &query.out : key == "dir" ? &query.dir : nullptr;
+    if (field == nullptr || *field) return fail(Error::invalid("Unknown or duplicate conversion field"));
+    *field = std::move(*value);
+  }
+  if (!query.out) return fail(Error::invalid("Expected output filename"));
+  if (auto ok = grants::validate_relative(*query.out); !ok) return fail(ok.error());
+  if (query.out->find('/') != std::string::npos || !strandel::text::ascii_lower(*query.out).ends_with(".mp4"))
+    return fail(Error::invalid("Expected MP4 filename"));
+  if (query.dir)
+    if (auto ok = grants::validate_relative(*query.dir); !ok) return fail(ok.error());
+  return query;
+}
+
+Status check_recording_type(const Result<std::string>& type) {
+  if (!type || *type != "application/octet-stream") return fail(Error::invalid("Expected binary WebM"));
+  return {};
+}
+
+Status check_recording_head(std::string_view head) {
+  if (!head.starts_with("\x1A\x45\xDF\xA3")) return fail(Error::invalid("Expected WebM recording"));
+  return {};
+}
+
 Result<Picture> recording_picture(const json& probe) {
   const json video = first_video(probe);
   if (video.is_null()) return fail(Error::invalid("Recording has no video"));
@@ -295,8 +299,7 @@ asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string
   if (auto ok = grant->validate_write_name(out); !ok) co_return fail(ok.error());
   if (!core.media_authorized(origin, token_hash, grant->id())) co_return fail(Error::access_denied());
 
-  const auto& type = request.content_type;
-  if (!type || *type != "application/octet-stream") co_return fail(Error::invalid("Expected binary WebM"));
+  if (auto ok = check_recording_type(request.content_type); !ok) co_return fail(ok.error());
   // The work folder comes first, so that the recording goes into it as it
   // arrives instead of being held whole.
   auto prepared = runtime::on_pool(blocking, [data_dir = core.config().data_dir] { return prepare(data_dir); });
@@ -306,10 +309,10 @@ asio::awaitable<Result<json>> convert(Core core, std::string origin, std::string
   auto length = co_await std::move(read);
   if (!length) co_return fail(length.error() == Error::storage() ? length.error()
                                                                  : Error::invalid("Recording exceeds 128 MiB"));
-  char magic[4] = {};
-  if (*length < sizeof magic || ::pread(work->upload_file.fd(), magic, sizeof magic, 0) != sizeof magic ||
-      std::string_view(magic, sizeof magic) != "\x1A\x45\xDF\xA3")
-    co_return fail(Error::invalid("Expected WebM recording"));
+  char head[4] = {};
+  const ssize_t got = *length < sizeof head ? 0 : ::pread(work->upload_file.fd(), head, sizeof head, 0);
+  if (auto ok = check_recording_head(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0)); !ok)
+    co_return fail(ok.error());
   if (work->upload_file.close() != 0) co_return fail(Error::storage());
   auto run = run_conversion(std::make_shared<Conversion>(Conversion{std::move(core), std::move(origin),
                                                                     std::move(token_hash), std::move(*grant),

@@ -272,6 +272,50 @@ TEST_F(ConversionTest, SizeAndDurationLimits) {
   EXPECT_EQ(names, std::vector<std::string>{"silent.webm.mp4"});
 }
 
+// The checks that refuse a request before its body is stored: the query,
+// the content type and the recording's first bytes. The route's use of each
+// is the end-to-end case below.
+TEST(ConversionChecks, QueryTypeAndFirstBytes) {
+  struct Case {
+    std::string query;  // as sent, "?" included
+    std::string type;
+    std::string head;
+    std::string message;
+  } cases[] = {
+      {"", "application/octet-stream", "\x1A\x45\xDF\xA3", "Invalid conversion query"},
+      {"?out=a.mp4&", "application/octet-stream", "\x1A\x45\xDF\xA3", "Invalid conversion query"},
+      {"?dir=x", "application/octet-stream", "\x1A\x45\xDF\xA3", "Expected output filename"},
+      {"?Out=a.mp4", "application/octet-stream", "\x1A\x45\xDF\xA3", "Unknown or duplicate conversion field"},
+      {"?out=a.mp4&out=b.mp4", "application/octet-stream", "\x1A\x45\xDF\xA3",
+       "Unknown or duplicate conversion field"},
+      {"?out=a.mov", "application/octet-stream", "\x1A\x45\xDF\xA3", "Expected MP4 filename"},
+      {"?out=sub/a.mp4", "application/octet-stream", "\x1A\x45\xDF\xA3", "Expected MP4 filename"},
+      {"?out=a.mp4", "application/octet-stream; charset=binary", "\x1A\x45\xDF\xA3", "Expected binary WebM"},
+      {"?out=a.mp4", "Application/Octet-Stream", "\x1A\x45\xDF\xA3", "Expected binary WebM"},
+      {"?out=a.mp4", "application/octet-stream", "\x1A\x45\xDF\xA4 not a recording", "Expected WebM recording"},
+      {"?out=a.mp4", "application/octet-stream", std::string("\x1A\x45\xDF"), "Expected WebM recording"},
+      {"?out=a.mp4", "application/octet-stream", "", "Expected WebM recording"},
+      {"?out=a.mp4&dir=takes", "application/octet-stream", "\x1A\x45\xDF\xA3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.type);
+    // The route hands over the text after "?", or nothing without one.
+    const auto query =
+        conversion::read_query(c.query.empty() ? std::nullopt : std::optional<std::string>(c.query.substr(1)));
+    const auto type = conversion::check_recording_type(c.type);
+    const auto head = conversion::check_recording_head(c.head);
+    // The first failing check in the route's order is the answer.
+    const Error refused = !query ? query.error() : !type ? type.error() : !head ? head.error() : Error{};
+    if (c.message.empty()) {
+      EXPECT_TRUE(query && type && head);
+      continue;
+    }
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.message, c.message);
+  }
+  EXPECT_FALSE(conversion::check_recording_type(fail(Error::invalid("Duplicate header"))));
+}
+
 TEST_F(ConversionTest, RefusalsBeforeAnyToolRuns) {
   const auto bad_magic = tools_home.path() / "bad.webm";
   write_file(bad_magic, "\x1A\x45\xDF\xA4 not a recording");
@@ -279,6 +323,8 @@ TEST_F(ConversionTest, RefusalsBeforeAnyToolRuns) {
   write_file(over, "\x1A\x45\xDF\xA3");
   ASSERT_EQ(::truncate(over.c_str(), conversion::kRecordingLimit + 1), 0);
   const fsys::path take = rec.path("take.webm");
+  // One refusal of each kind through the server; the table above holds the
+  // rest of the query, type and first-bytes cases.
   struct Case {
     std::string query;
     std::string type;
@@ -287,13 +333,6 @@ TEST_F(ConversionTest, RefusalsBeforeAnyToolRuns) {
     std::string message;
   } cases[] = {
       {"", "application/octet-stream", take, 400, "Invalid conversion query"},
-      {"?out=a.mp4&", "application/octet-stream", take, 400, "Invalid conversion query"},
-      {"?dir=x", "application/octet-stream", take, 400, "Expected output filename"},
-      {"?Out=a.mp4", "application/octet-stream", take, 400, "Unknown or duplicate conversion field"},
-      {"?out=a.mp4&out=b.mp4", "application/octet-stream", take, 400, "Unknown or duplicate conversion field"},
-      {"?out=a.mov", "application/octet-stream", take, 400, "Expected MP4 filename"},
-      {"?out=sub/a.mp4", "application/octet-stream", take, 400, "Expected MP4 filename"},
-      {"?out=a.mp4", "application/octet-stream; charset=binary", take, 400, "Expected binary WebM"},
       {"?out=a.mp4", "Application/Octet-Stream", take, 400, "Expected binary WebM"},
       {"?out=a.mp4", "application/octet-stream", bad_magic, 400, "Expected WebM recording"},
       {"?out=a.mp4", "application/octet-stream", over, 400, "Recording exceeds 128 MiB"},

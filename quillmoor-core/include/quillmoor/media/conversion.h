@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +35,19 @@ inline constexpr double kMaxSeconds = 600;
 
 // The ffmpeg arguments of the conversion for the chosen encoder.
 std::vector<std::string> arguments(H264Encoder encoder);
+
+// The request's query: "out" and "dir" decoded.
+struct Query {
+  std::optional<std::string> out;
+  std::optional<std::string> dir;
+};
+// Reads the raw text after "?" (absent when there is none): one "out", a
+// plain MP4 file name, and at most one relative "dir", nothing else.
+Result<Query> read_query(const std::optional<std::string>& raw);
+// The recording comes as exactly "application/octet-stream".
+Status check_recording_type(const Result<std::string>& type);
+// The recording's first bytes (up to four) must be WebM's EBML mark.
+Status check_recording_head(std::string_view head);
 
 struct Picture {
   std::uint64_t width = 0;

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/http/router.h"

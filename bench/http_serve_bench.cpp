@@ -37,6 +37,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/http/router.h"

@@ -36,8 +36,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
+#include "quillmoor/media/tools.h"
 
 namespace {
 

@@ -25,9 +25,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
 #include "quillmoor/pictures/process.h"
+#include "quillmoor/pictures/service.h"
 
 namespace {
 

@@ -44,9 +44,11 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
+#include "quillmoor/player/state.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/player/staging.h"

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "quillmoor/app/lifecycle.h"
+#include "quillmoor/audio_service/service.h"
+#include "quillmoor/player/state.h"
 
 namespace quillmoor::app {
 

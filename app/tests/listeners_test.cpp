@@ -7,6 +7,7 @@
 #include "app_fixture.h"
 #include "support/free_port.h"
 #include "quillmoor/app/lifecycle.h"
+#include "quillmoor/audio_service/service.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 

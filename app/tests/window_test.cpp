@@ -5,6 +5,8 @@
 #include "support/run_command.h"
 #include "display_fixture.h"
 #include "quillmoor/app/app_shell.h"
+#include "quillmoor/audio_service/service.h"
+#include "quillmoor/player/state.h"
 #include "quillmoor/shell/assets.h"
 #include "quillmoor/shell/permissions.h"
 

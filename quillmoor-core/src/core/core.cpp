@@ -3,9 +3,20 @@
 #include <mutex>
 
 #include "core/state.h"
-#include "quillmoor/fs/work_folder.h"
-#include "quillmoor/runtime/cancel.h"
+#include "quillmoor/audio_service/service.h"
+#include "quillmoor/core/config.h"
+#include "quillmoor/core/seams.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/fs/work_folder.h"
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/media/analysis.h"
+#include "quillmoor/media/proxy.h"
+#include "quillmoor/media/tools.h"
+#include "quillmoor/pictures/service.h"
+#include "quillmoor/player/render.h"
+#include "quillmoor/player/state.h"
+#include "quillmoor/runtime/cancel.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor {
 
@@ -27,7 +38,7 @@ struct Core::Shared {
   runtime::Semaphore stream_permits{8};
   runtime::Semaphore upload_permits{2};
   Analysis analysis;
-  Renders renders;
+  render::Renders renders;
 
   Shared(Config c, CoreSeams seams, MediaTools m, Proxies p, Pictures pic, std::shared_ptr<Audio> a, Player pl,
          Inner in)
@@ -40,9 +51,12 @@ struct Core::Shared {
         audio(std::move(a)),
         player(std::move(pl)),
         inner(std::move(in)),
-        renders(seams.render_deadline != std::chrono::steady_clock::duration::zero() ? Renders(seams.render_deadline)
-                                                                                 : Renders()) {}
+        renders(seams.render_deadline != std::chrono::steady_clock::duration::zero()
+                    ? render::Renders(seams.render_deadline)
+                    : render::Renders()) {}
 };
+
+Result<Core> Core::open(Config config) { return open(std::move(config), CoreSeams{}); }
 
 Result<Core> Core::open(Config config, CoreSeams seams) {
   auto store = Store::load(config.data_dir);
@@ -83,7 +97,7 @@ Proxies& Core::proxies() const { return s_->proxies; }
 Pictures& Core::pictures() const { return s_->pictures; }
 Audio& Core::audio() const { return *s_->audio; }
 Player& Core::player() const { return s_->player; }
-Renders& Core::renders() const { return s_->renders; }
+render::Renders& Core::renders() const { return s_->renders; }
 Analysis& Core::analysis() const { return s_->analysis; }
 const runtime::Revision& Core::changes() const { return s_->changes; }
 const runtime::Semaphore& Core::request_permits() const { return s_->request_permits; }

@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"

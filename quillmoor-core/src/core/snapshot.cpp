@@ -1,4 +1,10 @@
+#include <nlohmann/json.hpp>
+
+#include "quillmoor/audio_service/service.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/media/tools.h"
+#include "quillmoor/player/state.h"
 #include "core/state.h"
 
 namespace quillmoor {

@@ -9,8 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "quillmoor/core/clock.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/store.h"
+#include "quillmoor/grants/grants.h"
+#include "quillmoor/grants/picks.h"
 
 namespace quillmoor {
 

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/media/tools.h"
+#include "quillmoor/player/state.h"
 
 namespace quillmoor {
 namespace {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "quillmoor/audio_service/service.h"
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/watched.h"
 #include "strandel/text/encoding.h"
 
 namespace quillmoor {

@@ -5,6 +5,7 @@
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/grants/grants.h"
+#include "quillmoor/media/proxy.h"
 
 namespace quillmoor {
 

@@ -3,6 +3,7 @@
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/open_media.h"
 #include "quillmoor/grants/tags.h"
 
 namespace quillmoor {

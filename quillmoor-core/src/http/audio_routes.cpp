@@ -20,6 +20,7 @@
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/media/file_name.h"
 #include "quillmoor/runtime/blocking.h"
+#include "quillmoor/runtime/watched.h"
 #include "strandel/text/encoding.h"
 
 namespace quillmoor::http::audio_http {

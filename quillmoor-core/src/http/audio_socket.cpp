@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/audio_service/service.h"
 #include "quillmoor/audio_service/worker.h"
 #include "http/socket_inbox.h"
 #include "http/socket_session.h"

@@ -9,6 +9,7 @@
 #include "core/state.h"
 #include "http/route_support.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/media/proxy.h"
 #include "quillmoor/media/tools.h"
 
 namespace quillmoor::http::file_listing {

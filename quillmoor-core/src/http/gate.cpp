@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/cancel.h"
 #include "strandel/text/encoding.h"

@@ -21,6 +21,7 @@
 #include "quillmoor/http/router.h"
 #include "quillmoor/runtime/blocking.h"
 #include "quillmoor/runtime/cancel.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor::http {
 

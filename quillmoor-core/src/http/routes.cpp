@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillmoor/http/audio_routes.h"
+#include "quillmoor/player/render.h"
+#include "quillmoor/player/state.h"
 #include "quillmoor/runtime/cancel.h"
 #include "quillmoor/http/media_answer.h"
 #include "quillmoor/media/file_name.h"
@@ -23,6 +25,7 @@
 #include "quillmoor/runtime/blocking.h"
 #include "http/gate.h"
 #include "http/json_body.h"
+#include "quillmoor/runtime/watched.h"
 #include "http/route_support.h"
 #include "http/routes.h"
 #include "http/file_listing.h"

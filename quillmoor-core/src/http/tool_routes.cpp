@@ -6,9 +6,12 @@
 
 #include "http/json_body.h"
 #include "http/route_support.h"
+#include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/file_name.h"
 #include "quillmoor/media/analysis.h"
+#include "quillmoor/media/proxy.h"
+#include "quillmoor/media/tools.h"
 
 namespace quillmoor::http::tool_routes {
 

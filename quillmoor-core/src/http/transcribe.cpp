@@ -22,7 +22,9 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/file_name.h"
 #include "quillmoor/media/proxy.h"
+#include "quillmoor/media/tools.h"
 #include "quillmoor/runtime/inbox.h"
+#include "quillmoor/runtime/watched.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor {
@@ -200,6 +202,27 @@ asio::awaitable<Result<nlohmann::json>> relay(const Core& core, const std::strin
   co_return read_answer(exchange.take());
 }
 
+// The clip's first seconds of sound sent to the calling page's own
+// transcription service, and its answer. Holds a heavy permit throughout.
+asio::awaitable<Result<nlohmann::json>> transcribe_clip(const Core& core, std::string origin,
+                                                        std::string token_hash, std::string name,
+                                                        Request request, Transport transport) {
+  auto url = target(origin);
+  if (!url) co_return fail(url.error());
+  if (auto token = check_token(request.token); !token) co_return fail(token.error());
+  auto permit = try_permit(core.heavy_permits());
+  if (!permit) co_return fail(permit.error());
+  // Two steps, each its own coroutine: one large frame trips the compiler.
+  auto extracting = extract(core, origin, token_hash, name, request.seconds);
+  auto clip = co_await std::move(extracting);
+  if (!clip) co_return fail(clip.error());
+  auto exchange = Exchange::create(*url, request_body(clip->wav), request.token, transport);
+  if (!exchange) co_return fail(Error::not_available());
+  clip->wav = std::string();
+  auto relaying = relay(core, origin, token_hash, clip->grant, std::move(*exchange));
+  co_return co_await std::move(relaying);
+}
+
 }  // namespace
 
 asio::awaitable<Response> route(const Server& server, http::Request& request, const Identity& identity,
@@ -210,32 +233,12 @@ asio::awaitable<Response> route(const Server& server, http::Request& request, co
   if (!body) co_return Response::error(body.error());
   auto options = read_request(*body);
   if (!options) co_return Response::error(options.error());
-  auto relay = server.core.transcribe(identity.origin, identity.token_hash.value_or(""), std::move(*name),
-                                      std::move(*options), server.seams.transcribe);
+  auto relay = transcribe_clip(server.core, identity.origin, identity.token_hash.value_or(""), std::move(*name),
+                               std::move(*options), server.seams.transcribe);
   auto answered = co_await std::move(relay);
   co_return answer(answered);
 }
 
 }  // namespace http::transcribe
-
-boost::asio::awaitable<Result<nlohmann::json>> Core::transcribe(std::string origin, std::string token_hash,
-                                                                std::string name, http::transcribe::Request request,
-                                                                http::transcribe::Transport transport) const {
-  namespace t = http::transcribe;
-  auto url = t::target(origin);
-  if (!url) co_return fail(url.error());
-  if (auto token = t::check_token(request.token); !token) co_return fail(token.error());
-  auto permit = try_permit(heavy_permits());
-  if (!permit) co_return fail(permit.error());
-  // Two steps, each its own coroutine: one large frame trips the compiler.
-  auto extracting = t::extract(*this, origin, token_hash, name, request.seconds);
-  auto clip = co_await std::move(extracting);
-  if (!clip) co_return fail(clip.error());
-  auto exchange = t::Exchange::create(*url, t::request_body(clip->wav), request.token, transport);
-  if (!exchange) co_return fail(Error::not_available());
-  clip->wav = std::string();
-  auto relaying = t::relay(*this, origin, token_hash, clip->grant, std::move(*exchange));
-  co_return co_await std::move(relaying);
-}
 
 }  // namespace quillmoor

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "quillmoor/core/core.h"
+#include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/tools.h"
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/state.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/fs/work_folder.h"

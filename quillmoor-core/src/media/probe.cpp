@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "quillmoor/core/core.h"
+#include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/core/security.h"

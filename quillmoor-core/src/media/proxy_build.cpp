@@ -16,6 +16,7 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/tools.h"
 #include "quillmoor/runtime/blocking.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor {
 namespace {

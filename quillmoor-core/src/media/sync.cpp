@@ -12,6 +12,7 @@
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/media/analysis.h"
+#include "quillmoor/media/tools.h"
 #include "quillmoor/runtime/blocking.h"
 #include "quillmoor/media/proxy.h"
 

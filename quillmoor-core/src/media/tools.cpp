@@ -21,6 +21,7 @@
 #include "quillmoor/fs/write.h"
 #include "quillmoor/process/child.h"
 #include "quillmoor/runtime/done_signal.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor {
 namespace {

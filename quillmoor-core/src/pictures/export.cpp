@@ -13,6 +13,7 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/picture_ext.h"
+#include "quillmoor/pictures/service.h"
 #include "quillmoor/pictures/stack.h"
 #include "quillmoor/runtime/off_loop.h"
 #include "strandel/text/encoding.h"

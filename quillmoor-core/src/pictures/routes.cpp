@@ -6,14 +6,18 @@
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/state.h"
 #include "http/json_body.h"
 #include "http/route_support.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/grants/picture_ext.h"
 #include "quillmoor/media/file_name.h"
 #include "quillmoor/pictures/export.h"
 #include "quillmoor/pictures/library.h"
+#include "quillmoor/pictures/service.h"
+#include "quillmoor/runtime/watched.h"
 #include "strandel/strict_json.h"
 
 namespace quillmoor::pictures {

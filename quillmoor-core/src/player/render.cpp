@@ -22,6 +22,7 @@
 #include "quillmoor/player/commands.h"
 #include "quillmoor/player/export.h"
 #include "quillmoor/player/session.h"
+#include "quillmoor/player/state.h"
 
 namespace quillmoor::render {
 

@@ -13,6 +13,7 @@
 
 #include "http/route_support.h"
 #include "http/socket_session.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/link/frame.h"
@@ -20,6 +21,7 @@
 #include "quillmoor/player/commands.h"
 #include "quillmoor/player/compositions.h"
 #include "quillmoor/player/export.h"
+#include "quillmoor/player/state.h"
 #include "quillmoor/process/child.h"
 #include "quillmoor/runtime/blocking.h"
 

@@ -1,12 +1,14 @@
 #include "quillmoor/audio_service/worker.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 #include <vector>
 
 #include "support/audio_service.h"
 #include "quillmoor/audio/host/virtual_host.h"
+#include "quillmoor/audio_service/service.h"
 
 namespace quillmoor {
 namespace {

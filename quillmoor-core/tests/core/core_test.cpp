@@ -5,8 +5,10 @@
 #include <cstdlib>
 
 #include "core/state.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/fs/work_folder.h"
+#include "quillmoor/runtime/watched.h"
 #include "support/test_support.h"
 
 namespace quillmoor {

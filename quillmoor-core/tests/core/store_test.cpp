@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/watched.h"
 #include "support/test_support.h"
 
 namespace quillmoor {

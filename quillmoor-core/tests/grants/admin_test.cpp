@@ -1,5 +1,7 @@
 #include "support/core_fixture.h"
 
+#include "quillmoor/audio_service/service.h"
+
 namespace quillmoor {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "support/http_fixture.h"
 
+#include "quillmoor/runtime/watched.h"
+
 namespace quillmoor::http::testing {
 namespace {
 using namespace std::chrono_literals;

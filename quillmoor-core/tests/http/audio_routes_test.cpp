@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/state.h"
+#include "quillmoor/audio_service/service.h"
 #include "support/audio_service.h"
 #include "support/http_fixture.h"
 

@@ -10,6 +10,7 @@
 #include "support/http_fixture.h"
 #include "quillmoor/audio/host/virtual_host.h"
 #include "quillmoor/audio/mixer/mixer.h"
+#include "quillmoor/audio_service/service.h"
 #include "quillmoor/http/audio_socket.h"
 
 namespace quillmoor::http::testing {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"

@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/seams.h"
 #include "core/state.h"
 #include "http/routes.h"
 #include "quillmoor/core/security.h"

@@ -6,6 +6,8 @@
 
 #include "support/http_fixture.h"
 
+#include "quillmoor/core/config.h"
+
 namespace quillmoor::http::testing {
 namespace {
 

@@ -5,6 +5,8 @@
 #include "http/routes.h"
 #include "support/http_fixture.h"
 
+#include "quillmoor/player/state.h"
+
 namespace quillmoor::http::testing {
 namespace {
 

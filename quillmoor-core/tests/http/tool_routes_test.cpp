@@ -5,6 +5,8 @@
 #include "support/http_fixture.h"
 #include "support/jpeg_size.h"
 
+#include "quillmoor/core/config.h"
+
 namespace quillmoor::http::testing {
 namespace {
 

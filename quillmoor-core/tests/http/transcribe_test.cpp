@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http/transcribe_client.h"
+#include "quillmoor/core/config.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/media/conversion.h"
 #include "support/http_fixture.h"

@@ -16,6 +16,8 @@
 #include "support/media_tools_fixture.h"
 #include "support/test_support.h"
 
+#include "quillmoor/core/config.h"
+
 namespace quillmoor::test {
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "support/clone_mount.h"
 #include "support/media_tools_fixture.h"
+#include "quillmoor/core/config.h"
 #include "quillmoor/fs/work_folder.h"
 
 namespace quillmoor::test {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state.h"
+#include "quillmoor/core/config.h"
 #include "support/http_fixture.h"
 #include "support/test_support.h"
 

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/pictures/process.h"
 #include "support/core_fixture.h"

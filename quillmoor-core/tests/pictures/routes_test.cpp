@@ -2,6 +2,7 @@
 
 #include "pictures/picture_server.h"
 #include "quillmoor/grants/picture_ext.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor::test {
 namespace {

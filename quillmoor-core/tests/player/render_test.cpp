@@ -5,6 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "quillmoor/player/render.h"
+#include "quillmoor/player/state.h"
 #include "support/http_fixture.h"
 #include "support/ws_client.h"
 

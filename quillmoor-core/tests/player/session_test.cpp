@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillmoor/fs/work_folder.h"
+#include "quillmoor/player/state.h"
 #include "quillmoor/runtime/inbox.h"
 #include "support/ws_client.h"
 

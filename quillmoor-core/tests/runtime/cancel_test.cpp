@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "core/state.h"
 #include "quillmoor/runtime/cancel.h"

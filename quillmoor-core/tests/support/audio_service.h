@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/seams.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
 #include "support/run_command.h"

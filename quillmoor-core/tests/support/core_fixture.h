@@ -6,9 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/seams.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/runtime/watched.h"
 #include "support/test_support.h"
 
 namespace quillmoor::test {

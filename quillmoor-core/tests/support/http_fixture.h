@@ -17,7 +17,9 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/seams.h"
 #include "core/state.h"
 #include "quillmoor/http/blocking_tasks.h"
 #include "quillmoor/http/router.h"

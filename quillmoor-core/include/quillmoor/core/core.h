@@ -1,6 +1,22 @@
 #pragma once
 
+// Core's members are defined by subsystem:
+//   open, services, limits, access queries, state, bump   src/core/core.cpp
+//   pairing                                                src/core/pairing.cpp
+//   status, write_status, configure                        src/core/status.cpp
+//   snapshot                                               src/core/snapshot.cpp
+//   folder requests, folder grants, revocation             src/grants/folder_access.cpp
+//   drum_grant, link_drums                                 src/grants/drums.cpp
+//   picked files                                           src/grants/pick_requests.cpp
+//   open_media, open_local_media                           src/grants/open_media.cpp
+//   tag_key, tags, edit_tags                               src/grants/tags_core.cpp
+//   picture_grant, link_picture                            src/pictures/libraries.cpp
+//   sync_clips                                             src/media/sync.cpp
+//   save_media                                             src/http/uploads.cpp
+// The seams that Core::open takes are in core/seams.h, the guarded state in src/core/state.h.
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,42 +25,45 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "quillmoor/audio_service/service.h"
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/config.h"
 #include "quillmoor/core/error.h"
-#include "quillmoor/grants/grants.h"
-#include "quillmoor/grants/open_media.h"
-#include "quillmoor/media/analysis.h"
-#include "quillmoor/media/proxy.h"
-#include "quillmoor/media/tools.h"
-#include "quillmoor/pictures/service.h"
-#include "quillmoor/grants/picks.h"
-#include "quillmoor/player/render.h"
-#include "quillmoor/player/state.h"
 #include "quillmoor/runtime/semaphore.h"
-#include "quillmoor/runtime/watched.h"
-#include "quillmoor/core/stand_ins.h"
-#include "quillmoor/core/store.h"
-#include "quillmoor/grants/tags.h"
 
 namespace quillmoor {
 
-// Services that other parts of the app provide; each alias gives way to the
-// real service's header when it lands.
-using Renders = render::Renders;
-
+// Core is a handle on shared state: the types its members name need no
+// definition here, only their callers include them.
+class Analysis;
+class Audio;
+class Clock;
+class Grant;
+class MediaTools;
+class Pictures;
+class Player;
+class Proxies;
+struct Config;
+struct CoreSeams;
+struct FileGrant;
 struct Inner;  // the mutex-guarded state (src/core/state.h)
-
-namespace http::transcribe {
-struct Request;
-struct Transport;
-}  // namespace http::transcribe
+struct OpenedMedia;
+struct Store;
+namespace confined {
+class File;
+}
+namespace render {
+class Renders;
+}
+namespace runtime {
+class Revision;
+}
+namespace tags {
+struct Edit;
+}
 
 // Which kind of folder a parked folder request asks for.
 enum class FolderKind { drum, picture, export_destination };
@@ -68,17 +87,6 @@ inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
   return std::move(*permit);
 }
 
-// Seams for tests: production code always uses the defaults.
-struct CoreSeams {
-  std::shared_ptr<const Clock> clock = system_clock();
-  // How often a parked folder or file pick looks again when nothing changes.
-  std::chrono::milliseconds recheck_interval{1000};
-  // The render jobs' deadline; zero means render::kDeadline.
-  std::chrono::steady_clock::duration render_deadline{};
-  ProxySeams proxies{};
-  MediaToolSeams media_tools{};
-};
-
 // The one service handle of the app. Copies are cheap and share everything:
 // the configuration, the state, the change counter, the limits, the services.
 class Core {
@@ -88,7 +96,8 @@ class Core {
   static constexpr std::string_view kVersion = "0.2.1";
   static constexpr auto kFolderRequestLifetime = std::chrono::seconds(120);
 
-  static Result<Core> open(Config config, CoreSeams seams = {});
+  static Result<Core> open(Config config);
+  static Result<Core> open(Config config, CoreSeams seams);
 
   const Config& config() const;
   const Clock& clock() const;
@@ -97,7 +106,7 @@ class Core {
   Pictures& pictures() const;
   Audio& audio() const;
   Player& player() const;
-  Renders& renders() const;
+  render::Renders& renders() const;
   Analysis& analysis() const;
 
   // The change counter; waiters take their own subscription.
@@ -206,12 +215,6 @@ class Core {
   boost::asio::awaitable<Result<nlohmann::json>> sync_clips(std::string origin, std::string token_hash,
                                                             std::string first, std::string second,
                                                             boost::asio::any_io_executor blocking) const;
-
-  // The clip's first seconds of sound sent to the calling page's own
-  // transcription service, and its answer. Holds a heavy permit throughout.
-  boost::asio::awaitable<Result<nlohmann::json>> transcribe(std::string origin, std::string token_hash,
-                                                            std::string name, http::transcribe::Request request,
-                                                            http::transcribe::Transport transport) const;
 
   // Clip tags.
   Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;

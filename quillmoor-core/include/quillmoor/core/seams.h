@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "quillmoor/core/clock.h"
+#include "quillmoor/media/proxy.h"
+#include "quillmoor/media/tools.h"
+
+namespace quillmoor {
+
+// Seams for tests: production code always uses the defaults.
+struct CoreSeams {
+  std::shared_ptr<const Clock> clock = system_clock();
+  // How often a parked folder or file pick looks again when nothing changes.
+  std::chrono::milliseconds recheck_interval{1000};
+  // The render jobs' deadline; zero means render::kDeadline.
+  std::chrono::steady_clock::duration render_deadline{};
+  ProxySeams proxies{};
+  MediaToolSeams media_tools{};
+};
+
+}  // namespace quillmoor

@@ -202,12 +202,22 @@ asio::awaitable<Response> sample(const Server& server, Request& request, const I
                    blocking_executor(server));
 }
 
-asio::awaitable<Response> pick_library(const Server& server, Request&, const Identity& identity) {
+// Linking writes "state.json" and syncs it: blocking work, kept off the event loop.
+asio::awaitable<Response> link_on_pool(const Server& server, Request& request, const Identity& identity,
+                                       std::string folder) {
+  auto run = run_blocking(server, request,
+                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+                           folder = std::move(folder)] { return core.link_drums(origin, hash, folder); });
+  auto linked = co_await std::move(run);
+  co_return answer(linked);
+}
+
+asio::awaitable<Response> pick_library(const Server& server, Request& request, const Identity& identity) {
   auto picked = co_await ask_for_folder(server.core, identity, FolderKind::drum);
   if (!picked) co_return Response::error(picked.error());
   const Json& path = (*picked)["path"];
   if (!path.is_string()) co_return Response::json(R"({"library":null,"ok":false})");
-  co_return answer(server.core.link_drums(identity.origin, *identity.token_hash, path.get_ref<const std::string&>()));
+  co_return co_await link_on_pool(server, request, identity, path.get_ref<const std::string&>());
 }
 
 asio::awaitable<Response> link_library(const Server& server, Request& request, const Identity& identity) {
@@ -216,8 +226,7 @@ asio::awaitable<Response> link_library(const Server& server, Request& request, c
   static constexpr std::array<std::string_view, 1> kNames{"dir"};
   auto fields = record_fields(*body, kNames, 1);
   if (!fields || !(*fields)[0]->is_string()) co_return Response::error(Error::invalid("Invalid library request"));
-  co_return answer(server.core.link_drums(identity.origin, identity.token_hash.value_or(""),
-                                          (*fields)[0]->get_ref<const std::string&>()));
+  co_return co_await link_on_pool(server, request, identity, (*fields)[0]->get_ref<const std::string&>());
 }
 
 }  // namespace

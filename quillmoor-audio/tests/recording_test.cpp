@@ -1,4 +1,8 @@
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "audio_test_support.h"
@@ -211,6 +215,37 @@ TEST(Recording, ATakeWhoseWriterFellBehindKeepsWhatWasWrittenAndSaysWhatWasLost)
   EXPECT_EQ(samples[95999], mic(95999, 0));
   EXPECT_EQ(samples[96000], mic(563 * 256, 0));
   EXPECT_EQ(rig.host->open_input_streams(), 0u);
+}
+
+// A take recorded onto a disk with 64 KiB of room: what fitted before the
+// disk filled stays a valid file, and the take says how much it missed.
+TEST(Recording, ADiskThatFillsUpKeepsTheTakeUpToWhereItFilled) {
+  TempDir dir;
+  const auto disk = dir.path() / "small";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  Rig rig(stereo_mic());
+  rig.host->set_input_generator(mic);
+  auto id = rig.open();
+  const auto path = (disk / "full.wav").string();
+  ASSERT_TRUE(rig.mixer.start_recording(id, "r", path, 0));
+  rig.host->pump(100);  // 25600 frames, 102468 bytes of file
+  auto result = rig.mixer.stop_recording(id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->frames + result->lost_frames, 100u * 256);
+  EXPECT_GT(result->lost_frames, 0u);
+  EXPECT_GT(result->frames, 8192u);
+  EXPECT_EQ(fs::file_size(path), 68u + 4ull * result->frames);
+  EXPECT_EQ(capture("soxi -s '" + path + "'"), std::to_string(result->frames));
+  const auto samples = sndfile_samples(path);
+  ASSERT_EQ(samples.size(), result->frames);
+  for (std::uint32_t i = 0; i < result->frames; i += 997) ASSERT_EQ(samples[i], mic(i, 0)) << i;
+  EXPECT_EQ(samples.back(), mic(result->frames - 1, 0));
 }
 
 TEST(Recording, DestroyingTheSessionCompletesTheFile) {

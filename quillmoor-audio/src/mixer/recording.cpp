@@ -47,7 +47,11 @@ void run_writer(std::shared_ptr<RecordingChannel> channel, WavWriter writer, std
     shared->written.store(writer.samples(), std::memory_order_relaxed);
   }
   channel->receiver_closed.store(true, std::memory_order_release);
-  if (!writer.finalize()) {
+  const std::uint64_t given = writer.samples();
+  const bool completed = writer.finalize().has_value();
+  // The last flush found the disk full: the file holds fewer samples.
+  if (writer.samples() < given) shared->overflow.store(true, std::memory_order_relaxed);
+  if (!completed) {
     shared->overflow.store(true, std::memory_order_relaxed);
     shared->incomplete.store(true, std::memory_order_relaxed);
   }

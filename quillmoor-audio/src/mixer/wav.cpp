@@ -228,7 +228,10 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::string& path,
 }
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), samples_(other.samples_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      samples_(other.samples_),
+      on_disk_(other.on_disk_) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
   if (this != &other) {
@@ -236,6 +239,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     buffer_ = std::move(other.buffer_);
     samples_ = other.samples_;
+    on_disk_ = other.on_disk_;
   }
   return *this;
 }
@@ -246,16 +250,20 @@ WavWriter::~WavWriter() {
 
 std::expected<void, std::string> WavWriter::flush() {
   std::size_t off = 0;
+  std::expected<void, std::string> r;
   while (off < buffer_.size()) {
     const ssize_t n = ::write(fd_, buffer_.data() + off, buffer_.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      r = std::unexpected(std::string(n < 0 ? std::strerror(errno) : "no progress"));
+      break;
     }
     off += static_cast<std::size_t>(n);
   }
-  buffer_.clear();
-  return {};
+  // What reached the file is never written again.
+  on_disk_ += off;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(off));
+  return r;
 }
 
 std::expected<void, std::string> WavWriter::write(float sample) {
@@ -272,7 +280,17 @@ std::expected<void, std::string> WavWriter::write(float sample) {
 
 std::expected<void, std::string> WavWriter::finalize() {
   if (fd_ < 0) return std::unexpected(std::string("writer is closed"));
-  auto r = flush();
+  std::expected<void, std::string> r;
+  if (on_disk_ < kHeaderBytes) {
+    r = std::unexpected(std::string("header was never written"));
+  } else if (!flush()) {
+    // A full disk: the file keeps the whole samples that reached it, its
+    // sizes overwritten in place, which needs no further room.
+    samples_ = (on_disk_ - kHeaderBytes) / 4;
+    buffer_.clear();
+    if (::ftruncate(fd_, static_cast<off_t>(kHeaderBytes + 4 * samples_)) != 0)
+      r = std::unexpected(std::string(std::strerror(errno)));
+  }
   if (r) {
     auto header = wav_float_header(0, samples_);
     // Only the two size fields change.

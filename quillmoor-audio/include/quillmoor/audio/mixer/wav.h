@@ -53,7 +53,9 @@ class WavWriter {
   ~WavWriter();
 
   std::expected<void, std::string> write(float sample);
-  // Fills in the RIFF and data sizes, flushes and closes.
+  // Flushes, fills in the RIFF and data sizes and closes. When the disk is
+  // full the file is cut to the whole samples it holds and `samples()`
+  // drops to their count.
   std::expected<void, std::string> finalize();
   std::uint64_t samples() const { return samples_; }
 
@@ -64,6 +66,7 @@ class WavWriter {
   int fd_ = -1;
   std::vector<unsigned char> buffer_;
   std::uint64_t samples_ = 0;
+  std::uint64_t on_disk_ = 0;  // bytes that reached the file
 };
 
 // The 68 header bytes for `samples` mono float samples at `rate`.

@@ -1,7 +1,10 @@
 #include "quillmoor/http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
@@ -152,6 +155,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const RequestHead& head() const { return parser_->get().base(); }
   void abandon() { abandoned_ = true; }
+
+  // Ends with true once the page has closed or reset the connection while
+  // nothing of it waits to be read. Bytes that wait (a body, a next request)
+  // cannot be looked past, so the watch then ends with false.
+  asio::awaitable<bool> peer_closed() {
+    auto& socket = stream_.socket();
+    for (;;) {
+      boost::system::error_code ec;
+      co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      char byte;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) co_return false;
+      if (n == 0) co_return true;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+    }
+  }
 
   asio::awaitable<Result<std::string>> read_body(std::size_t limit) {
     auto read = read_body_to(-1, limit);
@@ -353,14 +373,32 @@ struct Race {
   explicit Race(const asio::any_io_executor& executor) : wake(executor) {}
   asio::steady_timer wake;
   asio::cancellation_signal cancel;
+  asio::cancellation_signal stop_watching;
   std::optional<Response> answer;
   bool done = false;
+  bool peer_gone = false;
 
   void finish(std::optional<Response> r) {
     answer = std::move(r);
     done = true;
     wake.cancel();
   }
+  void gone() {
+    peer_gone = true;
+    wake.cancel();
+  }
+};
+
+// Tells the race when the page goes away before its answer is ready.
+asio::awaitable<void> watch_peer(std::shared_ptr<Race> race, std::shared_ptr<Session> session) {
+  auto closed = session->peer_closed();
+  if (co_await std::move(closed) && !race->done) race->gone();
+}
+
+// Stops the peer watch when the wait for the answer ends, however it ends.
+struct StopWatching {
+  std::shared_ptr<Race> race;
+  ~StopWatching() { race->stop_watching.emit(asio::cancellation_type::terminal); }
 };
 
 asio::awaitable<void> run_handler(std::shared_ptr<Race> race, Request request, Handler handler) {
@@ -379,14 +417,19 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
                    // A handler that throws has no answer: the caller's error stands in.
                    if (failure && !race->done) race->finish(Response::error(Error::storage()));
                  }));
+  // A page that closes its connection no longer waits for the answer: its
+  // work stops as it does when the caller is cancelled.
+  asio::co_spawn(executor, watch_peer(race, request.session_),
+                 asio::bind_cancellation_slot(race->stop_watching.slot(), [race](std::exception_ptr) {}));
+  StopWatching stop_watching{race};
   race->wake.expires_after(limit);
   bool limited = true;
   while (!race->done) {
     boost::system::error_code ec;
     co_await race->wake.async_wait(asio::redirect_error(use_awaitable, ec));
     if (race->done) break;
-    if (ec == asio::error::operation_aborted) {
-      // The caller itself was cancelled: stop the handler too.
+    if (ec == asio::error::operation_aborted || race->peer_gone) {
+      // The caller itself was cancelled, or its page went away: stop the handler too.
       race->cancel.emit(asio::cancellation_type::terminal);
       request.session_->abandon();
       co_return std::nullopt;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "support/http_fixture.h"
 #include "support/jpeg_size.h"
@@ -135,6 +141,41 @@ TEST_F(ToolRoutes, ThumbnailPixelLimitAndSourcesWithoutVideo) {
   EXPECT_EQ(message(over), "Image dimensions exceed the decode limit");
   EXPECT_EQ(server.get("/thumbnail/tone.wav", token).status, 204);
   EXPECT_EQ(runs(), 1);
+}
+
+// Polls `done` until it holds or `most` has passed; whether it held.
+bool within(std::chrono::seconds most, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + most;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(ToolRoutes, APageThatGoesAwayStopsItsToolRun) {
+  generate("clip.mp4", "-f lavfi -i testsrc2=size=64x64:rate=5:duration=1 -c:v libx264 -preset ultrafast");
+  // A tool that says who it is, then outlasts any test unless it is stopped.
+  const auto pid_file = server.home() / "tool-pid";
+  script("ffmpeg", "echo $$ > '" + pid_file.string() + ".new'; mv '" + pid_file.string() + ".new' '" +
+                       pid_file.string() + "'\nexec sleep 600");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /thumbnail/clip.mp4?t=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) + "\r\nOrigin: " + kOrigin +
+                              "\r\nx-tarnwick-token: " + token + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return std::filesystem::exists(pid_file); }));
+  const pid_t tool = std::stoi(quillmoor::test::read_file(pid_file));
+  ::close(fd);
+  // Ended and reaped well before the run's own time-out of two minutes.
+  const bool ended = within(std::chrono::seconds(60), [&] { return ::kill(tool, 0) != 0 && errno == ESRCH; });
+  EXPECT_TRUE(ended) << "the tool still runs for a page that has gone";
+  if (!ended) ::kill(tool, SIGKILL);
 }
 
 TEST_F(ToolRoutes, AudioRoutes) {

@@ -161,6 +161,9 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
   std::unique_ptr<AVCodecContext, FreeCodec> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return safe_input::error_text(AVERROR(ENOMEM));
   if (int e = avcodec_parameters_to_context(decoder.get(), stream->codecpar); e < 0) return safe_input::error_text(e);
+  // Without it the codec drops a packet's priming samples but leaves the
+  // frame's time where the dropped samples began.
+  decoder->pkt_timebase = stream->time_base;
   if (int e = avcodec_open2(decoder.get(), codec, nullptr); e < 0) return safe_input::error_text(e);
 
   const double tb = av_q2d(stream->time_base);

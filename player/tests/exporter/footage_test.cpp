@@ -187,6 +187,38 @@ TEST_F(Footage, AVideoThatStartsLateKeepsItsOffsetToItsSound) {
   EXPECT_NEAR(beep_at(*done), beep, frame);
 }
 
+// Sound files whose first decoded packet is only partly kept: the encoder's
+// priming samples of an MP3 and an Opus file, and an AAC file cut with
+// ffmpeg inside a packet (an edit list). The beep keeps the time ffmpeg's
+// own decode gives it.
+TEST_F(Footage, SoundWithPrimingSamplesKeepsItsTime) {
+  const std::string beep = "-f lavfi -i aevalsrc='0.8*sin(2*PI*1000*t)*between(t\\,1.0\\,1.2)':s=44100:d=2 ";
+  ASSERT_EQ(root.make(1, "m4a", beep + "-c:a aac"), "");
+  struct Case {
+    const char* what;
+    std::string extension, make;
+  };
+  const std::vector<Case> cases = {
+      {"MP3 (1105 priming samples)", "mp3", beep + "-c:a libmp3lame"},
+      {"Opus (312 samples of pre-skip)", "ogg", beep + "-c:a libopus"},
+      {"AAC cut at 0.4 s (inside a packet)", "m4a", "-ss 0.4 -i '" + root.path(1, "m4a").string() + "' -c copy"},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(root.make(++n, c.extension, c.make), "");
+    const double expected = beep_at(root.path(n, c.extension));
+    ASSERT_GT(expected, 0.5) << "the fixture's beep";
+    model::Project project;
+    project.settings = {64, 36, 24};
+    project.timeline.tracks.push_back(
+        track_of("a", model::TrackType::audio, clip_of("snd", "audio", root.name(n, c.extension), 2)));
+    auto done = run(project);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_NEAR(beep_at(*done), expected, 0.002);
+  }
+}
+
 // Sound past the last picture is exported to its end (the picture black
 // after the last frame), and a project of sound alone is as long as its sound.
 TEST_F(Footage, SoundPastThePicturesIsExported) {

@@ -139,6 +139,9 @@ class Worker {
   void reverse_step();
   void seek_to(double x, bool reverse, double shown);
   void add_stats(std::uint64_t count, SteadyClock::time_point start);
+  // A frame's time in seconds, on the frame rate's grid when only the
+  // container's rounding lies between them.
+  double time_of(std::int64_t ts) const;
   // Gives a converted frame the stream's turn and the codec frame's sample aspect.
   void shape(std::expected<Frame, std::string>& converted) const;
   // Appends under the queue lock when the generation is still ours.
@@ -156,6 +159,7 @@ class Worker {
   std::int64_t s0_ = 0;
   double h_ = 1.0 / 60;
   double first_ = 0;  // seconds: where the stream's own start lies
+  double grid_ = 0;   // seconds a frame at the stream's stated rate; 0 when unknown
   Turn turn_;
 
   Mode mode_ = Mode::idle;
@@ -256,6 +260,16 @@ void Worker::shape(std::expected<Frame, std::string>& converted) const {
   converted->sar = r >= 0.1 && r <= 10 ? static_cast<float>(r) : 1.0f;
 }
 
+double Worker::time_of(std::int64_t ts) const {
+  const double x = tb_ * static_cast<double>(ts - s0_);
+  if (grid_ <= 0 || tb_ * 4 > grid_) return x;
+  // Matroska keeps milliseconds: frames half a frame off the project's
+  // (a video starting after its sound's priming) would otherwise fall on
+  // either side of the choice by their rounding, one dropped, the next doubled.
+  const double on_grid = first_ + std::round((x - first_) / grid_) * grid_;
+  return std::abs(x - on_grid) <= tb_ ? on_grid : x;
+}
+
 void Worker::add_stats(std::uint64_t count, SteadyClock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
   shared_->stats.frames.fetch_add(count, std::memory_order_relaxed);
@@ -289,7 +303,7 @@ void Worker::decode_step() {
       av_frame_unref(frame_.get());
       continue;
     }
-    const double x = tb_ * static_cast<double>(ts - s0_);
+    const double x = time_of(ts);
     last_decoded_ = x;
     if (x < skip_before_) {
       av_frame_unref(frame_.get());
@@ -356,7 +370,7 @@ void Worker::reverse_step() {
         av_frame_unref(frame_.get());
         continue;
       }
-      const double x = tb_ * static_cast<double>(ts - s0_);
+      const double x = time_of(ts);
       if (x > p + h_) {
         av_frame_unref(frame_.get());
         done = true;
@@ -422,6 +436,7 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
   if (rate > 1 && std::isfinite(rate)) {
     std::lock_guard lock(shared_->duration_mutex);
     shared_->frame_duration = 1 / rate;
+    grid_ = 1 / rate;
   }
   h_ = shared_->duration() / 2;
 

@@ -78,6 +78,20 @@ double loudness(const std::vector<float>& pcm, double from, double to) {
   return std::sqrt(sum / double(b - a));
 }
 
+// The mean grey of each video frame, as ffmpeg decodes the file at `rate`
+// frames a second (the file's own frames when empty).
+std::vector<int> greys(const std::filesystem::path& file, const std::string& rate = "") {
+  const auto r = run_command("ffmpeg -nostdin -v error -i '" + file.string() + "' -map 0:v " +
+                             (rate.empty() ? "" : "-r " + rate) + " -vf scale=8:8,format=gray -f rawvideo - 2>/dev/null");
+  std::vector<int> out;
+  for (std::size_t n = 0; (n + 1) * 64 <= r.out.size(); ++n) {
+    int sum = 0;
+    for (std::size_t k = 0; k < 64; ++k) sum += static_cast<unsigned char>(r.out[n * 64 + k]);
+    out.push_back(sum / 64);
+  }
+  return out;
+}
+
 double format_duration(const nlohmann::json& probed) {
   if (!probed.is_object()) return -1;
   return std::stod(probed["format"]["duration"].get<std::string>());
@@ -217,6 +231,27 @@ TEST_F(Footage, SoundWithPrimingSamplesKeepsItsTime) {
     ASSERT_TRUE(done) << done.error();
     EXPECT_NEAR(beep_at(*done), expected, 0.002);
   }
+}
+
+// A Matroska file with AAC sound as ffmpeg writes it: its pictures start
+// after the sound's priming (21 ms, about half a frame at 24 fps) on
+// millisecond times. Each picture is exported once, in order, as ffmpeg's
+// decode at the project's rate shows them: none left out, none doubled.
+TEST_F(Footage, MatroskaPicturesHalfAFrameLateAreEachExportedOnce) {
+  ASSERT_EQ(root.make(1, "mkv",
+                      "-f lavfi -i color=black:s=64x36:r=24:d=2,geq=lum='16+4*N':cb=128:cr=128 "
+                      "-f lavfi -i sine=f=440:r=48000:d=2 -c:v libx264 -pix_fmt yuv420p -c:a aac"),
+            "");
+  const auto reference = greys(root.path(1, "mkv"), "24");
+  ASSERT_GE(reference.size(), 48u);
+  model::Project project;
+  project.settings = {64, 36, 24};
+  project.timeline.tracks.push_back(track_of("v", model::TrackType::video, clip_of("c", "video", root.name(1, "mkv"), 2)));
+  auto done = run(project, true);
+  ASSERT_TRUE(done) << done.error();
+  const auto exported = greys(*done);
+  ASSERT_EQ(exported.size(), 48u);
+  for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_NEAR(exported[i], reference[i], 2) << "frame " << i;
 }
 
 // Sound past the last picture is exported to its end (the picture black

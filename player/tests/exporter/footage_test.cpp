@@ -254,6 +254,37 @@ TEST_F(Footage, MatroskaPicturesHalfAFrameLateAreEachExportedOnce) {
   for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_NEAR(exported[i], reference[i], 2) << "frame " << i;
 }
 
+// Clips played faster or slower than they were filmed: the export shows, for
+// each of its frames, the picture nearest the clip's time (from 0.51 s,
+// pictures 12, 14, 16... at double speed; 12, 13, 13, 14... at half speed),
+// however far the decoder is behind the export.
+TEST_F(Footage, SpedUpAndSlowedClipsShowTheFrameTheirTimeLandsOn) {
+  // Each picture's grey level is 16 + 3 × its number.
+  ASSERT_EQ(root.make(1, "mp4",
+                      "-f lavfi -i color=black:s=64x36:r=24:d=5,geq=lum='16+3*N':cb=128:cr=128 "
+                      "-c:v libx264 -pix_fmt yuv420p -g 24"),
+            "");
+  const auto source = greys(root.path(1, "mp4"));
+  ASSERT_EQ(source.size(), 120u);
+  for (const double speed : {2.0, 0.5}) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    model::Project project;
+    project.settings = {64, 36, 24};
+    auto clip = clip_of("c", "video", root.name(1, "mp4"), 1.5);
+    clip.trim_start = 0.51;
+    clip.speed = speed;
+    project.timeline.tracks.push_back(track_of("v", model::TrackType::video, clip));
+    auto done = run(project, true);
+    ASSERT_TRUE(done) << done.error();
+    const auto exported = greys(*done);
+    ASSERT_EQ(exported.size(), 36u);
+    for (std::size_t i = 0; i < exported.size(); ++i) {
+      const auto n = static_cast<std::size_t>(std::floor(0.51 * 24 + static_cast<double>(i) * speed + 0.5));
+      EXPECT_NEAR(exported[i], source[n], 2) << "frame " << i << " should show picture " << n;
+    }
+  }
+}
+
 // Sound past the last picture is exported to its end (the picture black
 // after the last frame), and a project of sound alone is as long as its sound.
 TEST_F(Footage, SoundPastThePicturesIsExported) {

@@ -205,6 +205,16 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
     }
   };
 
+  // The first `got` converted frames as interleaved stereo.
+  auto to_stereo = [&](int got) {
+    if (mono) {
+      stereo.resize(std::size_t(got) * 2);
+      for (int i = 0; i < got; ++i) stereo[2 * i] = stereo[2 * i + 1] = converted[i];
+    } else {
+      stereo.assign(converted.begin(), converted.begin() + std::ptrdiff_t(got) * 2);
+    }
+  };
+
   while (true) {
     if (stop.load()) return std::nullopt;
     {
@@ -266,12 +276,7 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
         av_frame_unref(frame.get());
         continue;
       }
-      if (mono) {
-        stereo.resize(std::size_t(got) * 2);
-        for (int i = 0; i < got; ++i) stereo[2 * i] = stereo[2 * i + 1] = converted[i];
-      } else {
-        stereo.assign(converted.begin(), converted.begin() + std::ptrdiff_t(got) * 2);
-      }
+      to_stereo(got);
       if (!placer.started()) {
         const double time = frame->best_effort_timestamp == AV_NOPTS_VALUE
                                 ? config.source_position
@@ -283,6 +288,19 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
       emit(stereo);
     }
     if (eof && !got_frame) break;
+  }
+  // The resampler holds the file's last milliseconds until asked for them;
+  // left there, every join after a resampled clip has a gap.
+  while (swr && placer.started()) {
+    const int channels = mono ? 1 : 2;
+    const int space = std::max(swr_get_out_samples(swr.get(), 0), 0) + 32;
+    converted.resize(std::size_t(space) * channels);
+    auto* out = reinterpret_cast<std::uint8_t*>(converted.data());
+    const int got = swr_convert(swr.get(), &out, space, nullptr, 0);
+    if (got < 0) return "resample " + safe_input::error_text(got);
+    if (got == 0) break;
+    to_stereo(got);
+    emit(stereo);
   }
   tempo.set_ended();
   while (true) {

@@ -285,6 +285,33 @@ TEST_F(Footage, SpedUpAndSlowedClipsShowTheFrameTheirTimeLandsOn) {
   }
 }
 
+// A tone of exactly one second at 8 kHz (a phone call) and at 44.1 kHz,
+// played twice in a row: the second clip takes over where the first ends,
+// with no silent stretch at the join, as the file's last samples reach the
+// export.
+TEST_F(Footage, ResampledSoundKeepsItsLastSamplesAtAJoin) {
+  for (const int rate : {8000, 44100}) {
+    SCOPED_TRACE(std::to_string(rate) + " Hz");
+    ASSERT_EQ(root.make(rate, "wav", "-f lavfi -i sine=f=1000:r=" + std::to_string(rate) + ":d=1"), "");
+    const auto name = root.name(rate, "wav");
+    model::Project project;
+    project.settings = {64, 36, 24};
+    project.timeline.tracks.push_back(track_of(
+        "a", model::TrackType::audio, std::vector<model::Clip>{clip_of("one", "audio", name, 1), clip_of("two", "audio", name, 1, 1)}));
+    auto done = run(project);
+    ASSERT_TRUE(done) << done.error();
+    const auto pcm = test::audio_pcm(*done);
+    ASSERT_GE(pcm.size(), 2u * 96000);
+    // The tone (amplitude 1/8) is near zero for under a sample at each crossing.
+    std::size_t quiet = 0, longest = 0;
+    for (std::size_t i = 4800; i < 91200; ++i) {
+      quiet = std::abs(pcm[2 * i]) < 0.01f ? quiet + 1 : 0;
+      longest = std::max(longest, quiet);
+    }
+    EXPECT_LT(longest, 4u) << "samples of silence in the tone";
+  }
+}
+
 // Sound past the last picture is exported to its end (the picture black
 // after the last frame), and a project of sound alone is as long as its sound.
 TEST_F(Footage, SoundPastThePicturesIsExported) {

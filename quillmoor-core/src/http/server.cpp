@@ -395,12 +395,6 @@ asio::awaitable<void> watch_peer(std::shared_ptr<Race> race, std::shared_ptr<Ses
   if (co_await std::move(closed) && !race->done) race->gone();
 }
 
-// Stops the peer watch when the wait for the answer ends, however it ends.
-struct StopWatching {
-  std::shared_ptr<Race> race;
-  ~StopWatching() { race->stop_watching.emit(asio::cancellation_type::terminal); }
-};
-
 asio::awaitable<void> run_handler(std::shared_ptr<Race> race, Request request, Handler handler) {
   Response response = co_await handler(request);
   race->finish(std::move(response));
@@ -421,7 +415,9 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
   // work stops as it does when the caller is cancelled.
   asio::co_spawn(executor, watch_peer(race, request.session_),
                  asio::bind_cancellation_slot(race->stop_watching.slot(), [race](std::exception_ptr) {}));
-  StopWatching stop_watching{race};
+  // Stopped on every way out; a frame torn down with its loop emits nothing,
+  // as the loop's operations are gone by then.
+  auto stop_watching = [&race] { race->stop_watching.emit(asio::cancellation_type::terminal); };
   race->wake.expires_after(limit);
   bool limited = true;
   while (!race->done) {
@@ -431,17 +427,20 @@ asio::awaitable<std::optional<Response>> answer_within(Request& request, std::ch
     if (ec == asio::error::operation_aborted || race->peer_gone) {
       // The caller itself was cancelled, or its page went away: stop the handler too.
       race->cancel.emit(asio::cancellation_type::terminal);
+      stop_watching();
       request.session_->abandon();
       co_return std::nullopt;
     }
     if (limited && give_up()) {
       race->cancel.emit(asio::cancellation_type::terminal);
+      stop_watching();
       request.session_->abandon();
       co_return std::nullopt;
     }
     limited = false;
     race->wake.expires_at(asio::steady_timer::time_point::max());
   }
+  stop_watching();
   co_return std::move(race->answer);
 }
 

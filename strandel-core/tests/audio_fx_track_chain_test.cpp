@@ -205,6 +205,38 @@ TEST(AudioFxTrackChain, ExportLikeStartGlidesFromDefaults) {
   }
 }
 
+// A document number beyond single precision (the page sends doubles) must act
+// as the limit of its range, not turn the glide into NaN.
+TEST(AudioFxTrackChain, NumbersBeyondSinglePrecisionStayFinite) {
+  const std::pair<StationType, const char*> params[] = {
+      {StationType::gate, "attack"},        {StationType::gate, "range"},
+      {StationType::deesser, "frequency"},  {StationType::deesser, "release"},
+      {StationType::compressor, "ratio"},   {StationType::compressor, "makeup"},
+      {StationType::saturation, "drive"},   {StationType::saturation, "mix"},
+      {StationType::limiter, "release"},
+  };
+  for (const auto& [type, key] : params) {
+    for (double value : {1e39, -1e39, 1e300}) {
+      SCOPED_TRACE(std::string(key) + " " + std::to_string(value));
+      const auto doc = chain({station(type, {{key, num(value)}})});
+      TrackChain exported = TrackChain::new_like_export(doc, kRate);
+      TrackChain live(chain({station(type)}), kRate);
+      live.update(doc);
+      for (TrackChain* tc : {&exported, &live}) {
+        auto buf = sine(1000, kRate, 9600, 0.5);  // past the 100 ms glide
+        tc->process(buf);
+        for (float v : buf) ASSERT_TRUE(std::isfinite(v));
+      }
+    }
+  }
+  // A high-pass retuned far past the Nyquist frequency ends in silence.
+  TrackChain hpf(chain({station(StationType::hpf)}), kRate);
+  hpf.update(chain({station(StationType::hpf, {{"frequency", num(1e39)}})}));
+  auto buf = sine(1000, kRate, 9600, 0.5);
+  hpf.process(buf);
+  for (std::size_t i = 2 * 4800; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0.0f) << i;
+}
+
 TEST(AudioFxTrackChain, ResetClearsRunningStateOnly) {
   const auto doc = chain({station(StationType::hpf, {{"frequency", num(500)}}),
                           station(StationType::compressor, {{"lookahead", num(0.005)}}),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "strandel/audio_fx/station_param.h"
 #include "strandel/model.h"
 
 namespace strandel::audio_fx {
@@ -15,7 +16,7 @@ constexpr float kHpfQ = 0.707f;
 constexpr std::uint32_t kFlushPeriod = 128;
 
 float hpf_frequency(const model::AudioStation& s) {
-  return static_cast<float>(s.num("frequency").value_or(80.0));
+  return to_single(s.num("frequency").value_or(80.0));
 }
 
 int hpf_slope(const model::AudioStation& s) {

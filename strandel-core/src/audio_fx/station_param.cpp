@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "strandel/model.h"
 
@@ -52,8 +53,13 @@ void StationParam::step_block(const Glide& glide) {
   ++step_;
 }
 
+float to_single(double v) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  return static_cast<float>(std::clamp(v, -kMax, kMax));
+}
+
 float read_num(const model::AudioStation& station, const ParamInfo& info) {
-  if (const auto v = station.num(info.key)) return static_cast<float>(*v);
+  if (const auto v = station.num(info.key)) return to_single(*v);
   return info.def;
 }
 

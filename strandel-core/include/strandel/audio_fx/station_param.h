@@ -99,6 +99,10 @@ struct ParamSet {
   float operator[](std::size_t i) const { return p[i].value(); }
 };
 
+// A document number in single precision; one beyond its range becomes the
+// largest finite value of that sign, so a glide toward it stays a number.
+float to_single(double v);
+
 // The number under `info.key`, or the default when missing or not a number.
 float read_num(const model::AudioStation& station, const ParamInfo& info);
 

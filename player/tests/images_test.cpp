@@ -243,6 +243,45 @@ TEST_F(Stills, EveryOrientationIsApplied) {
   EXPECT_EQ(picture->width, 32u);
 }
 
+// A CMYK JPEG (as print work and stock photos come) with dark colours, so
+// that its black channel is not empty: loaded opaque in the colours ffmpeg's
+// decode gives it, and turned by its orientation like any JPEG.
+TEST_F(Stills, ACmykJpegKeepsItsColoursAndIsOpaque) {
+  const auto rgb = made_->path() / "dark.png";
+  made("dark.png", "color=c=0x602010:s=64x32,drawbox=x=0:y=0:w=16:h=32:c=0x208040:t=fill");
+  const auto cmyk = made_->path() / "cmyk.v";
+  const auto jpeg = made_->path() / "cmyk.jpg";
+  const auto made_cmyk = quillmoor::testing::run_command("vips colourspace '" + rgb.string() + "' '" + cmyk.string() +
+                                                         "' cmyk && vips jpegsave '" + cmyk.string() + "' '" +
+                                                         jpeg.string() + "' 2>&1");
+  ASSERT_EQ(made_cmyk.exit_code, 0) << made_cmyk.out;
+  // What ffmpeg's decode shows: the band at (4, 16), the rest at (50, 16).
+  const auto shown = quillmoor::testing::run_command("ffmpeg -nostdin -v error -i '" + jpeg.string() +
+                                                     "' -f rawvideo -pix_fmt rgba - 2>/dev/null");
+  ASSERT_EQ(shown.out.size(), 64u * 32 * 4);
+  const auto expect_at = [&](const Rgba& picture, std::uint32_t x, std::uint32_t y, std::size_t reference) {
+    const std::uint8_t* p = &picture.pixels[(std::size_t(y) * picture.width + x) * 4];
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], std::uint8_t(shown.out[reference + c]), 3) << "channel " << c;
+    EXPECT_EQ(p[3], 255) << "alpha";
+  };
+  const std::size_t band = (16 * 64 + 4) * 4, rest = (16 * 64 + 50) * 4;
+
+  const std::string bytes = read(jpeg);
+  auto picture = load(stage(hex('c') + ".jpg", bytes));
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 64u);
+  expect_at(*picture, 4, 16, band);
+  expect_at(*picture, 50, 16, rest);
+
+  // Orientation 6: the band along the left edge runs along the top.
+  picture = load(stage(hex('b') + ".jpg", with_orientation(bytes, 6)));
+  ASSERT_TRUE(picture) << picture.error();
+  ASSERT_EQ(picture->width, 32u);
+  ASSERT_EQ(picture->height, 64u);
+  expect_at(*picture, 16, 4, band);
+  expect_at(*picture, 16, 50, rest);
+}
+
 TEST_F(Stills, TheFfmpegRoadAndItsErrors) {
   auto heic = load(stage(hex('5') + ".heic", "not a picture at all"));
   ASSERT_FALSE(heic);

@@ -134,6 +134,17 @@ std::optional<std::uint32_t> tiff_tag(Bytes b, std::uint16_t tag) {
   return std::nullopt;
 }
 
+// A JPEG of four components (CMYK or YCCK): the image decoder hands their
+// bytes over as if they were red, green, blue and alpha.
+bool four_component_jpeg(Bytes b) {
+  if (b.size() < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  const auto frame = jpeg_segment(b, [](const Segment& s) {
+    return s.marker >= 0xC0 && s.marker <= 0xCF && s.marker != 0xC4 && s.marker != 0xC8 && s.marker != 0xCC;
+  });
+  // Precision, height, width, then the number of components.
+  return frame && frame->payload.size() >= 6 && frame->payload[5] == 4;
+}
+
 // The EXIF block of a JPEG ("Exif\0\0" and what follows), wherever its APP1
 // segment lies among the header's segments: editors put comments and other
 // application blocks before it.
@@ -235,6 +246,8 @@ std::string sdl_error() {
   return e && *e ? e : "Unsupported image format";
 }
 
+std::expected<Rgba, std::string> decode_ffmpeg(const std::filesystem::path& path);
+
 // The image decoder's road.
 std::expected<Rgba, std::string> decode_image(const std::filesystem::path& path) {
   auto bytes = read_file(path);
@@ -257,6 +270,12 @@ std::expected<Rgba, std::string> decode_image(const std::filesystem::path& path)
     SDL_RWclose(rw);
     return std::unexpected("image of " + std::to_string(size->first) + "x" + std::to_string(size->second) +
                            " pixels exceeds the decode limit");
+  }
+  if (four_component_jpeg(*bytes)) {
+    SDL_RWclose(rw);
+    auto picture = decode_ffmpeg(path);
+    if (!picture) return std::unexpected("CMYK JPEG: " + picture.error());
+    return orient(std::move(*picture), orientation(*bytes));
   }
   SDL_ClearError();
   SDL_Surface* surface = IMG_Load_RW(rw, 1);

@@ -254,6 +254,35 @@ std::optional<std::string> read_until_closed(int fd) {
 
 using Clock = std::chrono::steady_clock;
 
+// A next request sent while the first is handled (for its three seconds)
+// waits unread on the socket: the watch for a page that went away must not
+// take it for one.
+TEST(HttpServer, ARequestSentWhileTheLastIsHandledIsNotTakenForAClose) {
+  std::promise<void> handling;
+  auto entered = handling.get_future();
+  Handler waits = [&handling](Request& request) -> asio::awaitable<Response> {
+    if (request.path() == "/slow") handling.set_value();
+    co_return co_await echo_handler(request);
+  };
+  Handler limited = [waits](Request& request) -> asio::awaitable<Response> {
+    auto answer = co_await answer_within(request, std::chrono::seconds(60), waits, [] { return true; });
+    co_return answer ? std::move(*answer) : Response::error(Error::timeout());
+  };
+  TestServer server(limited);
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string first = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string second = "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  entered.wait();
+  ASSERT_EQ(::send(fd, second.data(), second.size(), MSG_NOSIGNAL), static_cast<ssize_t>(second.size()));
+  const auto got = read_until_closed(fd);
+  ::close(fd);
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->find("{\"slow\":true}"), std::string::npos) << *got;
+  EXPECT_NE(got->find("{\"path\":\"/after\""), std::string::npos) << *got;
+}
+
 // A client that sends nothing, one that trickles a head a byte at a time,
 // and a kept-alive one that goes quiet after its answer: each is closed by
 // the server, none before its limit.

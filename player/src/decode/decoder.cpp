@@ -138,7 +138,9 @@ class Worker {
   void decode_step();
   void reverse_step();
   void seek_to(double x, bool reverse, double shown);
-  void add_stats(std::uint64_t count, SteadyClock::time_point start);
+  // Counted before the frame can be queued, so whoever takes it sees it counted.
+  void count_frame();
+  void add_time(SteadyClock::time_point start);
   // A frame's time in seconds, on the frame rate's grid when only the
   // container's rounding lies between them.
   double time_of(std::int64_t ts) const;
@@ -270,9 +272,10 @@ double Worker::time_of(std::int64_t ts) const {
   return std::abs(x - on_grid) <= tb_ ? on_grid : x;
 }
 
-void Worker::add_stats(std::uint64_t count, SteadyClock::time_point start) {
+void Worker::count_frame() { shared_->stats.frames.fetch_add(1, std::memory_order_relaxed); }
+
+void Worker::add_time(SteadyClock::time_point start) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - start);
-  shared_->stats.frames.fetch_add(count, std::memory_order_relaxed);
   shared_->stats.decode_us.fetch_add(static_cast<std::uint64_t>(elapsed.count()), std::memory_order_relaxed);
 }
 
@@ -295,9 +298,8 @@ void Worker::decode_step() {
     av_packet_unref(packet_.get());
   }
 
-  std::uint64_t count = 0;
   while (avcodec_receive_frame(codec_.get(), frame_.get()) >= 0) {
-    ++count;
+    count_frame();
     const std::int64_t ts = frame_->best_effort_timestamp;
     if (ts == AV_NOPTS_VALUE) {
       av_frame_unref(frame_.get());
@@ -323,7 +325,7 @@ void Worker::decode_step() {
       break;
     }
   }
-  add_stats(count, start);
+  add_time(start);
   if (eof) {
     shared_->stats.ended.store(true);
     shared_->changed();
@@ -344,7 +346,6 @@ void Worker::reverse_step() {
   seek_to(std::max(p, 0.0), true, p);
 
   std::deque<Frame> chunk;
-  std::uint64_t count = 0;
   bool done = false;
   while (!done) {
     const int read = av_read_frame(input_.get(), packet_.get());
@@ -364,7 +365,7 @@ void Worker::reverse_step() {
       const int got = avcodec_receive_frame(codec_.get(), frame_.get());
       if (got == AVERROR_EOF) done = true;
       if (got < 0) break;
-      ++count;
+      count_frame();
       const std::int64_t ts = frame_->best_effort_timestamp;
       if (ts == AV_NOPTS_VALUE) {
         av_frame_unref(frame_.get());
@@ -400,7 +401,7 @@ void Worker::reverse_step() {
   }
   if (queued) shared_->arrived.notify_all();
   if (queued && shared_->queued) shared_->queued();
-  add_stats(count, start);
+  add_time(start);
   // Reverse playback ends at the stream's first picture (0, or later for a
   // video that starts after its sound): a chunk reaching it would
   // otherwise be queued again on every turn.

@@ -646,19 +646,22 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
   for (;;) {
     const double d = shared_->duration();
     std::unique_lock lock(shared_->queue_mutex);
-    const auto& frames = shared_->queue.frames;
+    auto& frames = shared_->queue.frames;
     const bool over = shared_->stats.ended.load() || shared_->stats.failed.load();
     // Forward, the front picture is the one for t only once the picture after
     // it lies beyond t or the stream has ended: a decoder behind its caller
     // (a clip at double speed in an export) would otherwise hand over an
     // older picture, and its caller show one twice and leave the next out.
-    const auto settled = [&] {
-      if (reverse_ || over || SteadyClock::now() > deadline) return true;
-      std::size_t k = 0;
-      while (k < frames.size() && frames[k].time <= t + d / 2) ++k;
-      return k == 0 || k < frames.size();
-    };
-    if (settled()) {
+    // Pictures passed already go first, so the decoder has room for more.
+    if (!reverse_) {
+      while (frames.size() >= 2 && frames[1].time <= t + d / 2) {
+        frames.pop_front();
+        ++skipped;
+      }
+    }
+    const bool settled = reverse_ || over || frames.size() != 1 || frames.front().time > t + d / 2 ||
+                         SteadyClock::now() > deadline;
+    if (settled) {
       if (auto frame = take(shared_->queue, false, reverse_, skipped, t, d)) return std::move(*frame);
     }
     if (!frames.empty()) {

@@ -254,32 +254,51 @@ TEST_F(Footage, MatroskaPicturesHalfAFrameLateAreEachExportedOnce) {
   for (std::size_t i = 0; i < exported.size(); ++i) EXPECT_NEAR(exported[i], reference[i], 2) << "frame " << i;
 }
 
-// Clips played faster or slower than they were filmed: the export shows, for
-// each of its frames, the picture nearest the clip's time (from 0.51 s,
-// pictures 12, 14, 16... at double speed; 12, 13, 13, 14... at half speed),
-// however far the decoder is behind the export.
+// Clips whose pictures come faster or slower than the project's frames: the
+// export shows, for each of its frames, the picture nearest the clip's time
+// (from 0.51 s at double speed, pictures 12, 14, 16...; at half speed 12, 13,
+// 13, 14...; of a 120 fps clip every fifth, at double speed every tenth, more
+// than the decoder queues ahead), however far the decoder is behind the
+// export or ahead of it.
 TEST_F(Footage, SpedUpAndSlowedClipsShowTheFrameTheirTimeLandsOn) {
-  // Each picture's grey level is 16 + 3 × its number.
-  ASSERT_EQ(root.make(1, "mp4",
-                      "-f lavfi -i color=black:s=64x36:r=24:d=5,geq=lum='16+3*N':cb=128:cr=128 "
-                      "-c:v libx264 -pix_fmt yuv420p -g 24"),
-            "");
-  const auto source = greys(root.path(1, "mp4"));
-  ASSERT_EQ(source.size(), 120u);
-  for (const double speed : {2.0, 0.5}) {
-    SCOPED_TRACE("speed " + std::to_string(speed));
+  struct Case {
+    const char* what;
+    int rate;  // the clip's pictures a second; its grey level is 16 + step × the picture's number
+    int step;
+    int seconds;
+    double trim, speed;
+    double length = 1.5;  // of the clip
+  };
+  const std::vector<Case> cases = {
+      {"double speed", 24, 3, 5, 0.51, 2.0},
+      {"half speed", 24, 3, 5, 0.51, 0.5},
+      {"120 fps", 120, 1, 2, 0, 1.0},
+      {"120 fps at double speed", 120, 1, 2, 0, 2.0, 0.75},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++made;
+    ASSERT_EQ(root.make(made, "mp4",
+                        "-f lavfi -i color=black:s=64x36:r=" + std::to_string(c.rate) + ":d=" +
+                            std::to_string(c.seconds) + ",geq=lum='16+" + std::to_string(c.step) +
+                            "*N':cb=128:cr=128 -c:v libx264 -pix_fmt yuv420p -g 24"),
+              "");
+    const auto source = greys(root.path(made, "mp4"));
+    ASSERT_EQ(source.size(), std::size_t(c.rate * c.seconds));
     model::Project project;
     project.settings = {64, 36, 24};
-    auto clip = clip_of("c", "video", root.name(1, "mp4"), 1.5);
-    clip.trim_start = 0.51;
-    clip.speed = speed;
+    auto clip = clip_of("c", "video", root.name(made, "mp4"), c.length);
+    clip.trim_start = c.trim;
+    clip.speed = c.speed;
     project.timeline.tracks.push_back(track_of("v", model::TrackType::video, clip));
     auto done = run(project, true);
     ASSERT_TRUE(done) << done.error();
     const auto exported = greys(*done);
-    ASSERT_EQ(exported.size(), 36u);
+    ASSERT_EQ(exported.size(), static_cast<std::size_t>(std::lround(c.length * 24)));
+    const double per_frame = c.speed * c.rate / 24;
     for (std::size_t i = 0; i < exported.size(); ++i) {
-      const auto n = static_cast<std::size_t>(std::floor(0.51 * 24 + static_cast<double>(i) * speed + 0.5));
+      const auto n = static_cast<std::size_t>(std::floor(c.trim * c.rate + static_cast<double>(i) * per_frame + 0.5));
       EXPECT_NEAR(exported[i], source[n], 2) << "frame " << i << " should show picture " << n;
     }
   }

@@ -31,8 +31,9 @@ const std::string& text_of(const ojson& v) {
   return v.get_ref<const std::string&>();
 }
 
-// A typed record: an object with only its own members, or an array giving
-// them in declared order. Calls `take(index, value)` for each member present.
+// A typed record: an object of its own members (others ignored where a later
+// version may add them), or an array giving them in declared order. Calls
+// `take(index, value)` for each member present.
 template <class Take>
 void read_record(const ojson& v, std::initializer_list<std::string_view> names, bool allow_unknown,
                  Take&& take) {
@@ -63,7 +64,7 @@ void read_record(const ojson& v, std::initializer_list<std::string_view> names, 
 GrantRecord read_grant(const ojson& v) {
   GrantRecord r;
   bool seen[4] = {};
-  read_record(v, {"id", "origin", "path", "writable"}, false, [&](std::size_t i, const ojson& m) {
+  read_record(v, {"id", "origin", "path", "writable"}, true, [&](std::size_t i, const ojson& m) {
     seen[i] = true;
     switch (i) {
       case 0: r.id = text_of(m); break;
@@ -79,7 +80,7 @@ GrantRecord read_grant(const ojson& v) {
 FileRecord read_file(const ojson& v) {
   FileRecord r;
   bool seen[3] = {};
-  read_record(v, {"id", "origin", "path"}, false, [&](std::size_t i, const ojson& m) {
+  read_record(v, {"id", "origin", "path"}, true, [&](std::size_t i, const ojson& m) {
     seen[i] = true;
     switch (i) {
       case 0: r.id = text_of(m); break;
@@ -94,7 +95,7 @@ FileRecord read_file(const ojson& v) {
 tags::Entry read_entry(const ojson& v) {
   tags::Entry e;
   bool has_revision = false;
-  read_record(v, {"revision", "data"}, false, [&](std::size_t i, const ojson& m) {
+  read_record(v, {"revision", "data"}, true, [&](std::size_t i, const ojson& m) {
     if (i == 0) {
       require(m.is_number_unsigned() || (m.is_number_integer() && m.get<std::int64_t>() >= 0));
       e.revision = m.get<std::uint64_t>();

@@ -68,6 +68,9 @@ constexpr double kDecodeOn = 1.0;         // forward jumps below this decode on
 constexpr double kSameTarget = 0.0001;
 constexpr const char* kMaxPixels = "33554432";
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// A picture exactly half a frame from the wanted time (every other frame of
+// a clip at half speed) is the later one's: rounding must not pick a side.
+constexpr double kTie = 1e-6;
 
 std::string text(int code) { return safe_input::error_text(code); }
 
@@ -533,11 +536,11 @@ std::optional<Frame> take(Queue& queue, bool exact, bool reverse, std::uint64_t&
     }
     return std::nullopt;
   }
-  while (frames.size() >= 2 && frames[1].time <= t + h) {
+  while (frames.size() >= 2 && frames[1].time <= t + h + kTie) {
     frames.pop_front();
     ++skipped;
   }
-  if (!frames.empty() && frames.front().time <= t + h) {
+  if (!frames.empty() && frames.front().time <= t + h + kTie) {
     Frame f = std::move(frames.front());
     frames.pop_front();
     return f;
@@ -654,19 +657,19 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
     // older picture, and its caller show one twice and leave the next out.
     // Pictures passed already go first, so the decoder has room for more.
     if (!reverse_) {
-      while (frames.size() >= 2 && frames[1].time <= t + d / 2) {
+      while (frames.size() >= 2 && frames[1].time <= t + d / 2 + kTie) {
         frames.pop_front();
         ++skipped;
       }
     }
-    const bool settled = reverse_ || over || frames.size() != 1 || frames.front().time > t + d / 2 ||
+    const bool settled = reverse_ || over || frames.size() != 1 || frames.front().time > t + d / 2 + kTie ||
                          SteadyClock::now() > deadline;
     if (settled) {
       if (auto frame = take(shared_->queue, false, reverse_, skipped, t, d)) return std::move(*frame);
     }
     if (!frames.empty()) {
       const double front = frames.front().time;
-      if (reverse_ ? front + d < t - d / 2 : front > t + d / 2) return NoFrame{};
+      if (reverse_ ? front + d < t - d / 2 : front > t + d / 2 + kTie) return NoFrame{};
     }
     if (shared_->stats.ended.load() || shared_->stats.failed.load()) return NoFrame{};
     if (SteadyClock::now() > deadline) return TimedOut{};

@@ -257,7 +257,9 @@ TEST_F(Footage, MatroskaPicturesHalfAFrameLateAreEachExportedOnce) {
 // Clips whose pictures come faster or slower than the project's frames: the
 // export shows, for each of its frames, the picture nearest the clip's time
 // (from 0.51 s at double speed, pictures 12, 14, 16...; at half speed 12, 13,
-// 13, 14...; of a 120 fps clip every fifth, at double speed every tenth, more
+// 13, 14...; at half speed from 0.5 s, where every other frame lies exactly
+// between two pictures, each picture twice; of a 120 fps clip every fifth,
+// at double speed every tenth, more
 // than the decoder queues ahead), however far the decoder is behind the
 // export or ahead of it.
 TEST_F(Footage, SpedUpAndSlowedClipsShowTheFrameTheirTimeLandsOn) {
@@ -272,6 +274,7 @@ TEST_F(Footage, SpedUpAndSlowedClipsShowTheFrameTheirTimeLandsOn) {
   const std::vector<Case> cases = {
       {"double speed", 24, 3, 5, 0.51, 2.0},
       {"half speed", 24, 3, 5, 0.51, 0.5},
+      {"half speed from 0.5 s: each picture twice", 24, 3, 5, 0.5, 0.5},
       {"120 fps", 120, 1, 2, 0, 1.0},
       {"120 fps at double speed", 120, 1, 2, 0, 2.0, 0.75},
   };

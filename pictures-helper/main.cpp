@@ -146,13 +146,15 @@ std::string save(const vips::VImage& image, const std::string& suffix, vips::VOp
 
 // Shrunk (shrink-on-load where the format allows) to fit `edge` x `edge`,
 // upright. `whole`: a picture whose data ends early (a file cut short) is an
-// error, not a picture with its missing part filled in.
-vips::VImage shrink(const std::string& input, int edge, VipsSize mode, bool whole) {
+// error, not a picture with its missing part filled in. `to_srgb`: a picture
+// with a colour profile of its own is turned into sRGB through it.
+vips::VImage shrink(const std::string& input, int edge, VipsSize mode, bool whole, bool to_srgb = false) {
   // The blob only borrows the bytes; `input` outlives it.
   VipsBlob* blob = vips_blob_new(nullptr, input.data(), input.size());
   try {
     auto options = vips::VImage::option()->set("height", edge)->set("size", mode);
     if (whole) options->set("option_string", "fail_on=truncated");
+    if (to_srgb) options->set("export_profile", "srgb");
     auto image = vips::VImage::thumbnail_buffer(blob, edge, options);
     vips_area_unref(VIPS_AREA(blob));
     return image;
@@ -168,7 +170,9 @@ std::string thumb(const std::string& input, const json& request) {
   if (!size) throw Failure{"invalid thumbnail size"};
   header(input);
   // A thumbnail shows what can be read of a damaged picture.
-  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH, false);
+  // Its profile is stripped, so a wide-gamut picture (a phone's) must be
+  // turned into sRGB first or its colours come out dull.
+  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH, false, true);
   return save(srgb(image), ".jpg", vips::VImage::option()->set("Q", 85)->set("strip", true));
 }
 

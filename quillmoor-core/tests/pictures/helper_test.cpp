@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
 
@@ -457,6 +458,49 @@ TEST_F(PicturesHelper, APictureWhoseHeaderClaimsTooManyPixelsIsRefusedForEveryKi
     EXPECT_NE(r.errors.find("too many pixels"), std::string::npos) << request << ": " << r.errors;
     EXPECT_EQ(read_file(dir.path() / "answer"), "") << request;
   }
+}
+
+// A phone's photo: its pixels in Display P3, its profile embedded (APP2).
+TEST_F(PicturesHelper, AThumbnailOfAWideGamutPhotoIsTurnedIntoSrgb) {
+  const cmsCIExyY white{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb_curve);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE p3 = cmsCreateRGBProfile(&white, &primaries, curves);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsUInt32Number length = 0;
+  ASSERT_TRUE(cmsSaveProfileToMem(p3, nullptr, &length));
+  std::string profile(length, '\0');
+  ASSERT_TRUE(cmsSaveProfileToMem(p3, profile.data(), &length));
+  const std::uint8_t source[3] = {100, 200, 100};
+  std::uint8_t want[3] = {};
+  cmsHTRANSFORM to_srgb = cmsCreateTransform(p3, TYPE_RGB_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsDoTransform(to_srgb, source, want, 1);
+  cmsDeleteTransform(to_srgb);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(p3);
+  cmsFreeToneCurve(curve);
+  ASSERT_LT(want[0], 90) << "the fixture's colour lies outside what sRGB values alone show";
+
+  std::string ppm = "P6 64 48 255\n";
+  for (int i = 0; i < 64 * 48; ++i) ppm.append(reinterpret_cast<const char*>(source), 3);
+  write_file(dir.path() / "source.ppm", ppm);
+  ffmpeg("-i source.ppm -q:v 1 -pix_fmt yuvj444p plain.jpg");
+  const std::string plain = read_file(dir.path() / "plain.jpg");
+  const std::string app2 = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
+  const std::size_t size = app2.size() + 2;
+  write_file(dir.path() / "input", plain.substr(0, 2) + "\xff\xe2" + char(size >> 8) + char(size & 0xff) + app2 +
+                                       plain.substr(2));
+
+  ASSERT_EQ(run({{"kind", "thumb"}, {"size", 32}}).exit_code, 0);
+  ffmpeg("-i answer -f rawvideo -pix_fmt rgb24 thumb.rgb");
+  const std::string pixels = read_file(dir.path() / "thumb.rgb");
+  ASSERT_EQ(pixels.size(), 32u * 24 * 3);
+  const std::size_t centre = 3 * (12 * 32 + 16);
+  expect_near({double(std::uint8_t(pixels[centre])), double(std::uint8_t(pixels[centre + 1])),
+               double(std::uint8_t(pixels[centre + 2]))},
+              {double(want[0]), double(want[1]), double(want[2])}, 6, "the P3 green in sRGB");
 }
 
 TEST_F(PicturesHelper, RawMetadataIsTheDevelopedPicturesAndTheCamerasNotThePreviews) {

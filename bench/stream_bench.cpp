@@ -68,6 +68,7 @@ struct Result {
   int frames = 0;
   std::uint64_t packets = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t direct = 0;  // handed to the encoder as decoded pictures, not drawn
   double seconds = 0;
   double cpu = 0;
   double p99_ms = 0;
@@ -178,6 +179,7 @@ Result stream(Scene& scene, bool five) {
   result.seconds = seconds_since(start);
   result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
   result.skipped = kFrames - streamer.counts().rendered + streamer.counts().dropped;
+  result.direct = streamer.counts().direct;
   std::sort(render_ms.begin(), render_ms.end());
   result.p99_ms = render_ms[render_ms.size() * 99 / 100];
   return result;
@@ -197,9 +199,9 @@ void report(const char* name, const Result& r, double peer_cpu, const char* cpu_
   const double fps = static_cast<double>(r.packets) / r.seconds;
   const double cpu = r.cpu / static_cast<double>(std::max<std::uint64_t>(r.packets, 1));
   std::printf("%s: %llu of %d frames streamed in %.2f s: %.1f fps, %.2f× real time (goal ≥ 1); %llu skipped; "
-              "render p99 %.2f ms\n",
+              "%llu not drawn (their decoded pictures scaled by the encoder thread); render p99 %.2f ms\n",
               name, static_cast<unsigned long long>(r.packets), r.frames, r.seconds, fps, fps / kFps,
-              static_cast<unsigned long long>(r.skipped), r.p99_ms);
+              static_cast<unsigned long long>(r.skipped), static_cast<unsigned long long>(r.direct), r.p99_ms);
   std::printf("%s: CPU %.1f ms a frame; ffmpeg %.1f ms a frame; ffmpeg / ours = %.2f%s\n", name, cpu * 1000,
               peer_cpu * 1000, peer_cpu / cpu, cpu_goal);
 }

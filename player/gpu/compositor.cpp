@@ -333,6 +333,15 @@ void Compositor::upload(std::optional<LayerTex>& slot, const decode::Frame& fram
   layer.kb = frame.kb;
   layer.transfer = frame.transfer;
   layer.full_range = frame.full_range;
+  layer.picture.reset();
+  if (!ten_bit) {
+    if (AVFrame* ref = av_frame_clone(picture)) {
+      layer.picture.reset(ref, [](const AVFrame* f) {
+        auto* owned = const_cast<AVFrame*>(f);
+        av_frame_free(&owned);
+      });
+    }
+  }
   const std::uint32_t cw = half_up(w);
   const std::uint32_t ch = half_up(h);
   if (!ten_bit || kind == kKindP010) {

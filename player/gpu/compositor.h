@@ -65,6 +65,9 @@ struct LayerTex {
   // Its last written block places the picture, unturned and unscaled, exactly
   // over a canvas of the picture's own size.
   bool fills_canvas = false;
+  // Video only: the 8-bit picture last uploaded, shared with a reader that
+  // can take it as it is (the preview's encoder scales it itself).
+  std::shared_ptr<const AVFrame> picture;
 };
 
 // The uniform block of a layer placed with `transform` on a canvas of

@@ -112,8 +112,8 @@ TEST(StreamEncoder, RgbaJobsEncodeAsTheirNv12AndGiveTheirBuffersBack) {
   std::vector<Job> as_rgba, as_nv12;
   std::uint32_t seed = 7;
   for (int i = 0; i < 4; ++i) {
-    Job j{.nv12 = {}, .rgba = std::vector<std::uint8_t>(w * h * 4), .width = w, .height = h, .t = i / 30.0,
-          .key = i == 0, .spares = spares};
+    Job j{.nv12 = {}, .rgba = std::vector<std::uint8_t>(w * h * 4), .picture = {}, .width = w, .height = h,
+          .t = i / 30.0, .key = i == 0, .spares = spares};
     for (std::size_t p = 0; p < j.rgba.size(); ++p) {
       seed = seed * 1664525u + 1013904223u;
       // Smooth gradients with some noise, as a picture has.

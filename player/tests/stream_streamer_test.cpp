@@ -1,6 +1,6 @@
 // The preview's main-thread half on a headless device: size, render-skip
-// rules, key frames lost at a full queue, and the colour of the NV12 planes
-// as ffmpeg decodes the encoded stream.
+// rules, key frames lost at a full queue, the colour of the NV12 planes as
+// ffmpeg decodes the encoded stream, and untouched clips handed over undrawn.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "support/ffmpeg_fixture.h"
 #include "support/gpu_fixture.h"
 #include "support/run_command.h"
+#include "support/video_frames.h"
 
 namespace player::stream {
 namespace {
@@ -312,6 +313,151 @@ TEST_F(StreamerTest, FramesInFlightReachTheEncoderInOrderWithTheirOwnPictures) {
     EXPECT_NEAR(taken[k].red, grey(i), 1) << "frame " << i;
   }
   layer.reset();
+}
+
+// Raw planes as ffmpeg writes them: `format` of the source, then the filters.
+std::vector<std::uint8_t> raw(const std::string& input, const std::string& filters) {
+  const auto result = quillmoor::testing::run_command("ffmpeg -nostdin -v error " + input + " -frames:v 1 -vf " +
+                                                      filters + " -f rawvideo pipe:1 2>/dev/null");
+  EXPECT_EQ(result.exit_code, 0) << input << " " << filters;
+  return {result.out.begin(), result.out.end()};
+}
+
+// The mean of each 4:2:0 plane over the seven top bars of 320 × 180 SMPTE
+// bars, away from the bars' edges.
+std::vector<std::array<double, 3>> bar_means(const std::vector<std::uint8_t>& planes) {
+  constexpr int w = 320, h = 180;
+  std::vector<std::array<double, 3>> means;
+  if (planes.size() != std::size_t{w} * h * 3 / 2) return means;
+  const std::uint8_t* Y = planes.data();
+  const std::uint8_t* Cb = Y + w * h;
+  const std::uint8_t* Cr = Cb + (w / 2) * (h / 2);
+  for (int bar = 0; bar < 7; ++bar) {
+    std::array<double, 3> sum{};
+    int n = 0, m = 0;
+    const int x0 = bar * w / 7 + 8, x1 = (bar + 1) * w / 7 - 8;
+    for (int y = 10; y < 100; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        sum[0] += Y[y * w + x];
+        ++n;
+        if (x % 2 == 0 && y % 2 == 0) {
+          sum[1] += Cb[(y / 2) * (w / 2) + x / 2];
+          sum[2] += Cr[(y / 2) * (w / 2) + x / 2];
+          ++m;
+        }
+      }
+    }
+    means.push_back({sum[0] / n, sum[1] / m, sum[2] / m});
+  }
+  return means;
+}
+
+// A lone clip shown as it is goes to the encoder as its decoded picture,
+// scaled there, without a draw; anything the draw would change (a fade, a
+// matrix other than the encoder's) is still drawn. Either way the stream
+// shows the clip's colours: the same bars as ffmpeg scaling the source.
+TEST_F(StreamerTest, AnUntouchedClipReachesTheEncoderUndrawnWithItsColours) {
+  quillmoor::test::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* matrix;  // of the decoded picture
+    double opacity;
+    bool undrawn;
+  } cases[] = {
+      {"untouched", "bt709", 1.0, true},
+      {"faded by a hair", "bt709", 0.999, false},
+      {"BT.601 matrix", "bt601", 1.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bars = "-f lavfi -i smptebars=s=640x360";
+    const std::string matrix = c.matrix;
+    auto frame = testing::frame_from(raw(bars, "scale=out_color_matrix=" + matrix + ":out_range=tv,format=nv12"),
+                                     640, 360, false);
+    if (matrix == "bt601") {
+      frame.kr = 0.299f;
+      frame.kb = 0.114f;
+    }
+    std::optional<gpu::LayerTex> clip;
+    compositor_->upload(clip, frame);
+    ASSERT_TRUE(clip);
+    compositor_->write_layer(*clip, {.opacity = c.opacity}, {}, 640, 360);
+
+    Streamer streamer(gpu::Format::rgba8);
+    streamer.resize(320, 180);
+    std::vector<Packet> packets;
+    for (int i = 0; i < 20000 && packets.empty(); ++i) {
+      streamer.render(*compositor_, {&*clip}, false, 1, 0, 0, 30);
+      device_->wait_idle();
+      packets = streamer.take_packets();
+      if (packets.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(streamer.counts().direct, c.undrawn ? 1u : 0u);
+    const auto h264 = dir.path() / "bars.h264";
+    {
+      std::ofstream out(h264, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(packets[0].bytes.data()), std::streamsize(packets[0].bytes.size()));
+    }
+    const auto got = bar_means(raw("-f h264 -i '" + h264.string() + "'", "format=yuv420p"));
+    const auto want = bar_means(raw(bars, "scale=320:180:out_color_matrix=bt709:out_range=tv,format=yuv420p"));
+    ASSERT_EQ(got.size(), 7u);
+    ASSERT_EQ(want.size(), 7u);
+    for (int bar = 0; bar < 7; ++bar) {
+      for (int p = 0; p < 3; ++p) EXPECT_NEAR(got[bar][p], want[bar][p], 2.5) << "bar " << bar << " plane " << p;
+    }
+    clip.reset();
+  }
+}
+
+// Undrawn and drawn frames mixed, rendered without waiting for the GPU: the
+// encoder gets every frame once, oldest first, of both kinds.
+TEST_F(StreamerTest, UndrawnAndDrawnFramesReachTheEncoderInOrder) {
+  std::mutex mutex;
+  std::vector<std::pair<double, bool>> taken;  // time, handed over undrawn
+  Streamer streamer(gpu::Format::rgba8, {}, [&](const auto& next, const auto&) {
+    while (auto job = next()) {
+      std::lock_guard lock(mutex);
+      taken.emplace_back(job->t, job->picture != nullptr);
+    }
+  });
+  streamer.resize(32, 18);
+  auto frame = testing::frame_from(testing::testsrc2(64, 36, "tv", "nv12"), 64, 36, false);
+  std::optional<gpu::LayerTex> clip;
+  compositor_->upload(clip, frame);
+  ASSERT_TRUE(clip);
+  constexpr int kFrames = 30;
+  for (int i = 0; i < kFrames; ++i) {
+    // Two frames drawn (a fade), then one undrawn.
+    compositor_->write_layer(*clip, {.opacity = i % 3 == 2 ? 1.0 : 0.5}, {}, 64, 36);
+    const auto rendered = streamer.counts().rendered;
+    for (int tries = 0; tries < 20000 && streamer.counts().rendered == rendered; ++tries) {
+      streamer.render(*compositor_, {&*clip}, true, 1, 0, i / 30.0, 30);
+    }
+    ASSERT_EQ(streamer.counts().rendered, rendered + 1) << "frame " << i;
+  }
+  const auto all_taken = [&] {
+    std::lock_guard lock(mutex);
+    return taken.size() + streamer.counts().dropped == kFrames;
+  };
+  for (int i = 0; i < 20000 && !all_taken(); ++i) {
+    streamer.render(*compositor_, {&*clip}, true, 1, 0, (kFrames - 1) / 30.0, 30);
+    device_->wait_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(all_taken());
+  EXPECT_GT(streamer.counts().direct, 0u);
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(taken.empty());
+  bool drawn = false;
+  for (std::size_t k = 0; k < taken.size(); ++k) {
+    if (k > 0) {
+      EXPECT_GT(taken[k].first, taken[k - 1].first) << "job " << k;
+    }
+    drawn = drawn || !taken[k].second;
+  }
+  EXPECT_TRUE(drawn);
+  clip.reset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
 }
 
 #include "log.h"
@@ -46,6 +47,9 @@ struct FreeFrame {
 struct FreePacket {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
+struct FreeScaler {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
 
 struct Encoder {
   std::optional<std::string> codec;
@@ -55,6 +59,8 @@ struct Encoder {
   std::uint32_t width = 0, height = 0;
   std::int64_t pts = 0;
   std::map<std::int64_t, double> pending;
+  // For decoded pictures: kept while their size stays the same.
+  std::unique_ptr<SwsContext, FreeScaler> scaler;
 };
 
 bool planar(std::string_view name) { return name == "libx264" || name == "libx265" || name == "libopenh264"; }
@@ -105,9 +111,15 @@ std::expected<Encoder, std::string> open(std::uint32_t w, std::uint32_t h, const
 std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& job) {
   const auto began = std::chrono::steady_clock::now();
   const std::size_t w = job.width, h = job.height;
-  const bool from_rgba = !job.rgba.empty();
+  const AVFrame* picture = job.picture.get();
+  const bool from_rgba = !picture && !job.rgba.empty();
   const std::size_t size = from_rgba ? job.rgba.size() : job.nv12.size();
-  if (w % 2 || h % 2 || size != (from_rgba ? w * h * 4 : w * h * 3 / 2)) {
+  if (picture) {
+    if (w % 2 || h % 2 || w == 0 || h == 0 || picture->format != AV_PIX_FMT_NV12 || picture->width <= 0 ||
+        picture->height <= 0) {
+      return std::unexpected(std::string("Invalid NV12 frame"));
+    }
+  } else if (w % 2 || h % 2 || size != (from_rgba ? w * h * 4 : w * h * 3 / 2)) {
     return std::unexpected(std::string(from_rgba ? "Invalid RGBA frame" : "Invalid NV12 frame"));
   }
   AVFrame* f = e.frame.get();
@@ -116,7 +128,17 @@ std::expected<std::vector<Packet>, std::string> encode(Encoder& e, const Job& jo
     return std::unexpected(std::string("Unsupported stream input format"));
   }
   const bool planes = f->format == AV_PIX_FMT_YUV420P;
-  if (from_rgba) {
+  if (picture) {
+    // Both sides are BT.709 video range, so this only resamples the planes.
+    SwsContext* made = sws_getCachedContext(e.scaler.release(), picture->width, picture->height, AV_PIX_FMT_NV12,
+                                            int(w), int(h), AVPixelFormat(f->format), SWS_BILINEAR, nullptr,
+                                            nullptr, nullptr);
+    e.scaler.reset(made);
+    if (!made) return std::unexpected(std::string("Unsupported stream input format"));
+    if (sws_scale(made, picture->data, picture->linesize, 0, picture->height, f->data, f->linesize) != int(h)) {
+      return std::unexpected(std::string("Invalid NV12 frame"));
+    }
+  } else if (from_rgba) {
     rgba_to_yuv420(job.rgba, job.width, job.height,
                    {.y = f->data[0], .y_stride = std::size_t(f->linesize[0]), .cb = f->data[1],
                     .cr = planes ? f->data[2] : f->data[1] + 1, .c_stride = std::size_t(f->linesize[1]),

@@ -12,6 +12,8 @@
 
 #include "gpu/yuv420.h"
 
+struct AVFrame;
+
 // The live preview's H.264 encoder thread and the byte work around it.
 namespace player::stream {
 
@@ -31,11 +33,14 @@ class Spares {
 };
 
 // One picture to encode: NV12 (W·H luma bytes, then W·H/2 interleaved
-// chroma), or top-down RGBA rows (W·4 bytes each, alpha ignored), which the
-// encoder thread turns into the encoder's own 4:2:0 planes in one pass.
+// chroma), top-down RGBA rows (W·4 bytes each, alpha ignored), which the
+// encoder thread turns into the encoder's own 4:2:0 planes in one pass, or a
+// decoded NV12 picture of any size (BT.709 video range), which it scales to
+// W × H.
 struct Job {
   std::vector<std::uint8_t> nv12;
   std::vector<std::uint8_t> rgba;
+  std::shared_ptr<const AVFrame> picture;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double t = 0;

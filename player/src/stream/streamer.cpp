@@ -9,6 +9,10 @@
 #include <string>
 #include <system_error>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace player::stream {
 namespace {
 
@@ -16,6 +20,23 @@ std::uint32_t even_side(double v) {
   auto n = static_cast<std::uint32_t>(std::round(v));
   n &= ~1u;
   return std::max<std::uint32_t>(n, 2);
+}
+
+// The decoded picture of a frame whose one layer is an 8-bit BT.709
+// video-range picture drawn as it is over the whole canvas (no grade, fade,
+// placement or turn): drawing it would only scale it to the stream size.
+std::shared_ptr<const AVFrame> untouched(const std::vector<gpu::LayerTex*>& layers) {
+  if (layers.size() != 1 || layers[0] == nullptr) return nullptr;
+  const gpu::LayerTex& layer = *layers[0];
+  const AVFrame* picture = layer.picture.get();
+  const bool plain = layer.kind == gpu::kKindNv12 && layer.variant == 0 && layer.opaque && layer.fills_canvas &&
+                     !layer.text_overlay && layer.bind_group && layer.kr == 0.2126f && layer.kb == 0.0722f;
+  if (!plain || picture == nullptr || picture->format != AV_PIX_FMT_NV12 ||
+      static_cast<std::uint32_t>(picture->width) != layer.width ||
+      static_cast<std::uint32_t>(picture->height) != layer.height) {
+    return nullptr;
+  }
+  return layer.picture;
 }
 
 }  // namespace
@@ -203,8 +224,8 @@ void Streamer::deliver() {
     release(*next);
     if (bytes.size() != row * h) continue;  // unreadable: dropped
     const bool key = next->key;
-    Job job{.nv12 = {}, .rgba = std::move(bytes), .width = target.width, .height = target.height, .t = next->t,
-            .key = key, .spares = spares_};
+    Job job{.nv12 = {}, .rgba = std::move(bytes), .picture = {}, .width = target.width, .height = target.height,
+            .t = next->t, .key = key, .spares = spares_};
     switch (jobs_->offer(std::move(job))) {
       case JobQueue::Offer::accepted:
         break;
@@ -244,6 +265,22 @@ void Streamer::render(gpu::Compositor& compositor, const std::vector<gpu::LayerT
     const double rate = std::isnan(fps) ? 1.0 : std::max(fps, 1.0);
     if (!key_wanted_ && std::abs(t - last_playing_t_) < 0.9 / rate) return;
   } else if (!key_wanted_ && last_render_ == LastRender{t, generation, changes}) {
+    return;
+  }
+  // Only with nothing drawn still on its way, so that frames keep their order.
+  if (auto picture = untouched(layers); picture && !in_flight()) {
+    const bool key = key_wanted_;
+    key_wanted_ = false;
+    Job job{.nv12 = {}, .rgba = {}, .picture = std::move(picture), .width = width_, .height = height_, .t = t,
+            .key = key, .spares = {}};
+    if (jobs_->offer(std::move(job)) == JobQueue::Offer::full) {
+      ++counts_.dropped;
+      if (key) key_wanted_ = true;
+    }
+    last_render_ = LastRender{t, generation, changes};
+    if (playing) last_playing_t_ = t;
+    ++counts_.rendered;
+    ++counts_.direct;
     return;
   }
   if (!target_) make_target(device);

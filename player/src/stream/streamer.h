@@ -24,7 +24,10 @@
 // encodes them, and come back as packets; their buffers come back for the
 // next pictures. The colour conversion runs there rather than as GPU passes:
 // on a software rasteriser two extra passes cost several times the CPU of the
-// plain loop, and they held up the main thread.
+// plain loop, and they held up the main thread. A frame that is one untouched
+// video filling the canvas in the encoder's own colours is not drawn at all:
+// its decoded picture goes to that thread, which scales it (on a software
+// rasteriser the draw costs several times the scale).
 namespace player::stream {
 
 // Readback buffers that rotate.
@@ -91,6 +94,7 @@ struct RenderCounts {
   std::uint64_t rendered = 0;
   std::uint64_t no_free_slot = 0;  // frames skipped for want of a readback buffer
   std::uint64_t dropped = 0;       // jobs the full queue refused
+  std::uint64_t direct = 0;        // frames handed over as their decoded picture
 };
 
 // The encoder thread's body; `encode_loop` unless a test gives another.

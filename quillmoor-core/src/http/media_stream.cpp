@@ -321,6 +321,22 @@ asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<Medi
 // otherwise; any other chunk is read into the stream's buffer (on the pool
 // when it must wait) and written.
 asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, tcp::socket& socket) {
+  // A page that stops reading (a paused video does) leaves the body waiting
+  // for room on the socket, where no chunk comes to re-check access: a
+  // withdrawal then ends that wait, so the file and the permit go at once.
+  auto executor = co_await asio::this_coro::executor;
+  auto sending = std::make_shared<bool>(true);
+  const auto watch = s->core.changes().watch([executor, sending, s, &socket] {
+    asio::post(executor, [sending, s, &socket] {
+      boost::system::error_code ignored;
+      // Still true only while this frame runs, and so while the socket lives.
+      if (*sending && !s->allowed()) socket.cancel(ignored);
+    });
+  });
+  struct Ended {
+    bool& sending;
+    ~Ended() { sending = false; }
+  } ended{*sending};
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) s->cache_census = false;

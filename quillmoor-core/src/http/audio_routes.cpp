@@ -281,6 +281,8 @@ Response stream(const Core& core, const Identity& identity, confined::File file,
     StreamBody body;
     body.length = size;
     body.next = [s] { return next_chunk(s); };
+    body.changes = core.changes();
+    body.allowed = [s] { return s->allowed(); };
     response.body = std::move(body);
     return response;
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -267,6 +268,24 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // The length is announced, so the body goes out as it is: straight to
     // the socket, without the serializer's framing.
+    auto& socket = stream_.socket();
+    auto sending = std::make_shared<bool>(true);
+    runtime::Watcher watch;
+    if (streamed.changes && streamed.allowed) {
+      auto executor = co_await asio::this_coro::executor;
+      watch = streamed.changes->watch(
+          [executor, sending, allowed = streamed.allowed, &socket] {
+            asio::post(executor, [sending, allowed, &socket] {
+              boost::system::error_code ignored;
+              // Still true only while this frame runs, and so while the socket lives.
+              if (*sending && !allowed()) socket.cancel(ignored);
+            });
+          });
+    }
+    struct Ended {
+      bool& sending;
+      ~Ended() { sending = false; }
+    } ended{*sending};
     std::uint64_t sent = 0;
     while (sent < streamed.length) {
       auto piece = co_await streamed.next();

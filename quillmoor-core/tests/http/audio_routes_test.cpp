@@ -9,6 +9,7 @@
 #include "quillmoor/audio_service/service.h"
 #include "support/audio_service.h"
 #include "support/http_fixture.h"
+#include "support/stalled_reader.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -243,6 +244,21 @@ TEST(AudioRoutes, RevokingMidSampleBreaksTheBodyOff) {
   ASSERT_TRUE(d.server.core().revoke_grant(d.grant));
   EXPECT_EQ(download.get().out, "18\n");
   EXPECT_LT(std::filesystem::file_size(target), 100'000'000u);
+}
+
+// A page that stopped reading a sample still loses it when the grant goes.
+TEST(AudioRoutes, RevokingASampleThePageStoppedReadingEndsIt) {
+  DrumServer d;
+  ASSERT_EQ(d.link(R"({"dir":")" + d.folder.string() + R"("})").status, 200);
+  sparse_file(d.folder / "long.wav", 100'000'000);
+  const auto& permits = d.server.core().stream_permits();
+  quillmoor::testing::StalledReader page(d.server.port(), "/sounds/drum-library/sample?relPath=long.wav", kOrigin,
+                                         d.token);
+  ASSERT_EQ(permits.available() + 1, permits.capacity());
+  ASSERT_TRUE(d.server.core().revoke_grant(d.grant));
+  for (int i = 0; i < 4000 && permits.available() != permits.capacity(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(permits.available(), permits.capacity()) << "the revoked body keeps its permit";
+  EXPECT_LT(page.drain(), 100'000'000u);
 }
 
 }  // namespace

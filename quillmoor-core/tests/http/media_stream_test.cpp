@@ -1,7 +1,4 @@
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +12,7 @@
 #include "http/media_server.h"
 #include "http/media_stream.h"
 #include "support/sanitizer.h"
+#include "support/stalled_reader.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -85,38 +83,14 @@ TEST(HttpMediaStream, RevokedGrantEndsABodyThePageStoppedReading) {
   MediaServer m;
   quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 'p'));
   const auto& permits = m.server.core().stream_permits();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  const int small = 16384;  // before connecting: the window stays this small
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(m.server.port());
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  const std::string request = "GET /video/big.mp4 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m.server.port()) +
-                              "\r\nOrigin: " + kOrigin + "\r\nx-tarnwick-token: " + m.token + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  // The socket's buffers fill and then stay as they are: the server waits for room.
-  int queued = -1;
-  for (int still = 0; still < 40;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    int now = 0;
-    ASSERT_EQ(::ioctl(fd, FIONREAD, &now), 0);
-    still = now > 0 && now == queued ? still + 1 : 0;
-    queued = now;
-  }
+  quillmoor::testing::StalledReader page(m.server.port(), "/video/big.mp4", kOrigin, m.token);
   ASSERT_EQ(permits.available() + 1, permits.capacity());
   ASSERT_TRUE(m.server.core().revoke_grant(m.grant));
   for (int i = 0; i < 4000 && permits.available() != permits.capacity(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(permits.available(), permits.capacity()) << "the revoked body keeps its permit";
   // The page that reads again finds the answer broken off, not the whole file.
-  std::uint64_t received = 0;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received += static_cast<std::uint64_t>(n);
-  ::close(fd);
-  EXPECT_LT(received, kBig);
+  EXPECT_LT(page.drain(), kBig);
 }
 
 TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {

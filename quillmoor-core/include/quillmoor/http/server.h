@@ -31,6 +31,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "quillmoor/core/error.h"
+#include "quillmoor/runtime/watched.h"
 
 namespace quillmoor::runtime {
 class CancelFlag;
@@ -103,6 +104,11 @@ struct StreamBody {
   // connection's socket once the head is out and tells whether all `length`
   // bytes went out. False breaks the connection off.
   std::function<asio::awaitable<bool>(tcp::socket&)> send;
+  // Where both are set (with `next`), a body waiting for room on the socket
+  // asks `allowed` again at every move of `changes` and breaks off once it
+  // says no: a page that stopped reading is no chunk away from that check.
+  std::optional<runtime::Revision> changes;
+  std::function<bool()> allowed;
 };
 
 // Answers a WebSocket upgrade with 101 (the answer's headers are added to

@@ -289,8 +289,13 @@ void Worker::decode_step() {
   if (eof) {
     avcodec_send_packet(codec_.get(), nullptr);
   } else if (read < 0) {
+    // The demuxer gives nothing more from here (a damaged index fails every
+    // read after it): the stream is over until a seek, which always seeks.
     log::main().warn("lezen: {}", text(read));
     mode_ = Mode::idle;
+    last_decoded_ = kInf;
+    shared_->stats.ended.store(true);
+    shared_->changed();
     return;
   } else if (packet_->stream_index != index_) {
     av_packet_unref(packet_.get());

@@ -230,6 +230,45 @@ TEST(DecoderFailure, AFileThatDoesNotOpenFailsAndGivesNoFrame) {
       << captured.text();
 }
 
+// One damaged entry in an mp4's table of sample sizes (a flipped bit on a
+// card) makes every read from that picture on fail with an error other than
+// the end of the file. The stream is over there: the pictures before it
+// play, and a wait for a later one (an export's, 20 s a frame) ends at once.
+TEST(DecoderFailure, AReadErrorMidwayEndsTheStreamThere) {
+  ::setenv("STRANDEL_SOFTWARE", "1", 1);
+  test::MediaRoot root;
+  const auto file = root.path(1, "mp4");
+  ASSERT_EQ(root.make(1, "mp4",
+                      "-f lavfi -i testsrc2=size=160x120:rate=25 -t 2 -c:v libx264 -g 25 -pix_fmt yuv420p "
+                      "-movflags +faststart"),
+            "");
+  std::string bytes = quillmoor::test::read_file(file);
+  const auto stsz = bytes.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  bytes[stsz + 16 + 4 * 30] = 0x2d;  // sample 30 now claims about 760 MB
+  quillmoor::test::write_file(file, bytes);
+
+  auto decoder = Decoder::open(file);
+  decoder.seek_dir(true, false, 0.0);
+  int shown = 0;
+  Wanted last = NoFrame{};
+  for (int i = 0; i < 50; ++i) {
+    last = decoder.frame_for(kPatience, i / 25.0);
+    if (!std::holds_alternative<Frame>(last)) break;
+    ++shown;
+  }
+  EXPECT_GE(shown, 20) << "the pictures before the damaged one";
+  EXPECT_LT(shown, 50);
+  EXPECT_TRUE(std::holds_alternative<NoFrame>(last)) << "a wait that ran out";
+  EXPECT_TRUE(decoder.stats().ended);
+  EXPECT_FALSE(decoder.stats().failed);
+
+  decoder.seek_dir(false, false, 0.4);
+  auto frame = paused_frame(decoder, 0.4);
+  ASSERT_TRUE(frame) << "a seek back shows the picture there";
+  EXPECT_NEAR(frame->time, 0.4, 1e-9);
+}
+
 TEST(DecoderFailure, HardwareIsTriedAndWarnedAboutUnlessSoftwareIsAskedFor) {
   test::MediaRoot root;
   ASSERT_EQ(root.make(1, "mp4", "-f lavfi -i testsrc2=size=64x48:rate=25 -t 0.2 -c:v libx264"), "");

@@ -2,6 +2,8 @@
 // back by ffprobe, their pacing, size changes and key requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -103,6 +105,73 @@ TEST_F(StreamLink, PlayingSendsH264FramesOneAPacket) {
       "ffprobe -v error -f h264 -count_frames -show_entries stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
       (dir.path() / "s.h264").string() + "'");
   EXPECT_EQ(r.out, "h264,1280,720,30\n");
+}
+
+// Frames of 4:2:0 pictures in one raw file.
+std::vector<std::string> raw_frames(const std::string& input, int w, int h) {
+  const auto r = quillmoor::testing::run_command("ffmpeg -nostdin -v error " + input + " -vf scale=" +
+                                                 std::to_string(w) + ":" + std::to_string(h) +
+                                                 ",format=yuv420p -f rawvideo pipe:1 2>/dev/null");
+  EXPECT_EQ(r.exit_code, 0) << input;
+  const std::size_t size = static_cast<std::size_t>(w) * h * 3 / 2;
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+  return frames;
+}
+
+// Mean absolute difference of the luma of two pictures.
+double luma_difference(const std::string& a, const std::string& b, std::size_t luma) {
+  double sum = 0;
+  for (std::size_t i = 0; i < luma; ++i) sum += std::abs(int(std::uint8_t(a[i])) - int(std::uint8_t(b[i])));
+  return sum / static_cast<double>(luma);
+}
+
+// A clip shown as it is over a canvas of its size (the preview hands such
+// pictures to its encoder undrawn): each packet shows one of the clip's own
+// pictures, scaled, and they move on with playback.
+TEST_F(StreamLink, AClipShownAsItIsStreamsItsOwnPictures) {
+  const std::string clip = MediaRoot::name(2, "mp4");
+  ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=s=640x360:r=30:d=4 -vf scale=out_color_matrix=bt709 -c:v libx264 "
+                         "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -g 30",
+                         player_.folder() / clip),
+            "");
+  ASSERT_TRUE(player_.send(load(project_with(clip, 640, 360, 30))));
+  ASSERT_TRUE(player_.send(stream(true, 320, 180)));
+  ASSERT_TRUE(player_.send(json{{"type", "play"}, {"t", 0}}));
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    auto p = next_packet(player_);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->header["width"], 320);
+    all += p->payload;
+  }
+  quillmoor::test::TempDir dir;
+  {
+    std::ofstream out(dir.path() / "s.h264", std::ios::binary);
+    out << all;
+  }
+  const auto streamed = raw_frames("-f h264 -i '" + (dir.path() / "s.h264").string() + "'", 320, 180);
+  const auto source = raw_frames("-i '" + (player_.folder() / clip).string() + "'", 320, 180);
+  ASSERT_EQ(streamed.size(), 40u);
+  ASSERT_EQ(source.size(), 120u);
+  constexpr std::size_t kLuma = 320 * 180;
+  // Past the packets before the clip's first picture came (black).
+  std::size_t first = 0;
+  while (first < streamed.size() && luma_difference(streamed[first], std::string(kLuma, char(16)), kLuma) < 1) ++first;
+  ASSERT_LT(first + 10, streamed.size());
+  std::vector<std::size_t> shown;
+  for (std::size_t k = first; k < streamed.size(); ++k) {
+    std::size_t best = 0;
+    double least = 1e9;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const double d = luma_difference(streamed[k], source[i], kLuma);
+      if (d < least) least = d, best = i;
+    }
+    EXPECT_LT(least, 3.0) << "packet " << k << " against picture " << best;
+    shown.push_back(best);
+  }
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_GE(shown.back(), shown.front() + 10);
 }
 
 // A placeholder card: its picture is made in the frame that shows it, so

@@ -110,6 +110,13 @@ class Child {
     }
     return true;
   }
+  // Ends the process at once, as a crash would.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -412,13 +419,20 @@ class PulseServer : public SoundServer {
                              "set-default-sink tap\n"
                              "set-default-source quiet\n";
     log_ = folder_.file("pulseaudio.log");
-    server_ = Child({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                     "--use-pid-file=no", "--disallow-exit", "--log-target=stderr"},
-                    log_);
-    ready_ = server_.started() && wait_until([&] { return answers(); }, {&server_}, log_);
+    ready_ = start();
   }
   ~PulseServer() override { server_.stop(); }
   bool ready() const { return ready_; }
+
+  // The server ends at once, as when it crashes; its clients lose it.
+  void kill() { server_.kill(); }
+  // A new server on the same socket, as a desktop starts one again.
+  bool start() {
+    server_ = Child({"pulseaudio", "-n", "-F", folder_.file("default.pa"), "--daemonize=no", "--exit-idle-time=-1",
+                     "--use-pid-file=no", "--disallow-exit", "--log-target=stderr"},
+                    log_);
+    return server_.started() && wait_until([&] { return answers(); }, {&server_}, log_);
+  }
 
  private:
   std::string log_;

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmoor::audio::host {
 namespace {
@@ -26,8 +28,15 @@ std::mutex& sdl_lock() {
 // What the process has open on the default output, so that a check for a
 // device does not open it again while a stream holds it.
 struct OpenOutputs {
-  int count = 0;
   DeviceConfig config;
+  std::vector<SDL_AudioDeviceID> devices;
+
+  // A stream whose device went away (a sound server that ended) says
+  // nothing about the device. With the lock held.
+  bool any_playing() const {
+    return std::any_of(devices.begin(), devices.end(),
+                       [](SDL_AudioDeviceID d) { return SDL_GetAudioDeviceStatus(d) != SDL_AUDIO_STOPPED; });
+  }
 };
 OpenOutputs& open_outputs() {
   static OpenOutputs o;
@@ -119,6 +128,14 @@ std::optional<DeviceConfig> probe_default(bool capture) {
   return DeviceConfig{have.channels, static_cast<std::uint32_t>(have.freq)};
 }
 
+// A sound server's client keeps reporting the devices it last saw after the
+// server has gone; only opening tells whether one is there.
+bool server_driver() {
+  const char* d = SDL_GetCurrentAudioDriver();
+  const std::string_view name = d ? d : "";
+  return name == "pulseaudio" || name == "pipewire";
+}
+
 bool real_driver() {
   const char* d = SDL_GetCurrentAudioDriver();
   if (!d) return false;
@@ -133,9 +150,7 @@ constexpr std::uint32_t kServerBlocks = 4;
 
 std::uint32_t blocks_per_device_buffer(bool capture, std::uint32_t frames) {
   if (capture || frames == 0) return 1;
-  const char* d = SDL_GetCurrentAudioDriver();
-  const std::string_view name = d ? d : "";
-  if (name != "pulseaudio" && name != "pipewire") return 1;
+  if (!server_driver()) return 1;
   std::uint32_t blocks = kServerBlocks;
   while (blocks > 1 && frames * blocks > 16384) --blocks;
   return blocks;
@@ -159,7 +174,7 @@ class SdlStream : public Stream {
     // Closing waits for a running callback to return; the callback never
     // takes the lock.
     SDL_CloseAudioDevice(device_);
-    if (!capture_) --open_outputs().count;
+    if (!capture_) std::erase(open_outputs().devices, device_);
   }
 
   std::expected<void, std::string> open(const StreamParams& p) {
@@ -183,7 +198,7 @@ class SdlStream : public Stream {
     }
     if (!capture_) {
       auto& outputs = open_outputs();
-      ++outputs.count;
+      outputs.devices.push_back(device_);
       outputs.config = DeviceConfig{p.channels, p.sample_rate};
     }
     return {};
@@ -322,14 +337,22 @@ class SdlHost : public Host {
   // A device the driver lists with its format is taken as it is; otherwise
   // the default counts as present only when it opens. While this process
   // plays on the default output, that output is present as it was opened.
+  // A sound server's listing of its output is taken only once the default
+  // opens.
   std::shared_ptr<Device> device(bool capture) {
     std::optional<DeviceConfig> config;
     {
       std::lock_guard lock(sdl_lock());
       if (!real_driver()) return nullptr;
-      if (!capture && open_outputs().count > 0) config = open_outputs().config;
-      if (!config) config = reported_config(capture);
-      if (!config) config = probe_default(capture);
+      if (!capture && open_outputs().any_playing()) config = open_outputs().config;
+      if (!config) {
+        const auto reported = reported_config(capture);
+        if (capture || !server_driver()) config = reported;
+        if (!config) {
+          const auto opened = probe_default(capture);
+          if (opened) config = reported ? reported : opened;
+        }
+      }
     }
     if (!config) return nullptr;
     return std::make_shared<SdlDevice>(sdl_, capture, *config);

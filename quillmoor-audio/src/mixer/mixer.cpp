@@ -8,7 +8,7 @@
 
 namespace quillmoor::audio {
 
-AudioMixer::AudioMixer() : AudioMixer(host::default_host()) {}
+AudioMixer::AudioMixer() : AudioMixer(nullptr) { follows_default_ = true; }
 
 AudioMixer::AudioMixer(std::shared_ptr<host::Host> host, TestSeams seams)
     : host_(std::move(host)), seams_(seams) {
@@ -25,8 +25,11 @@ AudioMixer::~AudioMixer() {
   for (const auto& id : ids) destroy_session(id);
 }
 
+std::shared_ptr<host::Host> AudioMixer::host() const { return follows_default_ ? host::default_host() : host_; }
+
 bool AudioMixer::available() const {
-  auto device = host_ ? host_->default_output_device() : nullptr;
+  auto host = this->host();
+  auto device = host ? host->default_output_device() : nullptr;
   return device && device->default_output_config().has_value();
 }
 
@@ -36,7 +39,8 @@ AudioMixer::Session* AudioMixer::find(const std::string& id) {
 }
 
 std::expected<std::string, std::string> AudioMixer::create_session(const std::optional<SessionConfig>& config) {
-  auto device = host_ ? host_->default_output_device() : nullptr;
+  auto host = this->host();
+  auto device = host ? host->default_output_device() : nullptr;
   if (!device) return std::unexpected(std::string("no default output device"));
   auto defaults = device->default_output_config();
   if (!defaults) return std::unexpected("output config: " + defaults.error());

@@ -67,7 +67,8 @@ void AudioMixer::end_recording(RecordingSlot& slot) {
 
 std::expected<std::unique_ptr<host::Stream>, std::string> AudioMixer::build_input_stream(
     const std::shared_ptr<SharedMixer>& shared, std::uint32_t rate, std::uint32_t buffer_frames) {
-  auto device = host_ ? host_->default_input_device() : nullptr;
+  auto host = this->host();
+  auto device = host ? host->default_input_device() : nullptr;
   if (!device) return std::unexpected(std::string("no default input device"));
   auto config = device->default_input_config();
   if (!config) return std::unexpected("input config: " + config.error());

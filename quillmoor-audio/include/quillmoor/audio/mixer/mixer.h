@@ -103,11 +103,15 @@ class AudioMixer {
 
   // With `sessions_mutex_` held.
   Session* find(const std::string& id);
+  // The host given, or else the machine's default host as it is now: a
+  // sound server that was absent when this handle was made may be back.
+  std::shared_ptr<host::Host> host() const;
   std::expected<std::unique_ptr<host::Stream>, std::string> build_input_stream(
       const std::shared_ptr<SharedMixer>& shared, std::uint32_t rate, std::uint32_t buffer_frames);
   static void end_recording(RecordingSlot& slot);
 
   std::shared_ptr<host::Host> host_;
+  bool follows_default_ = false;
   TestSeams seams_;
   std::mutex sessions_mutex_;
   std::map<std::string, Session> sessions_;

@@ -326,11 +326,11 @@ asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, tcp::socket& soc
   // withdrawal then ends that wait, so the file and the permit go at once.
   auto executor = co_await asio::this_coro::executor;
   auto sending = std::make_shared<bool>(true);
-  const auto watch = s->core.changes().watch([executor, sending, s, &socket] {
-    asio::post(executor, [sending, s, &socket] {
+  const auto watch = s->core.changes().watch([executor, sending, stream = s.get(), &socket] {
+    asio::post(executor, [sending, stream, &socket] {
       boost::system::error_code ignored;
-      // Still true only while this frame runs, and so while the socket lives.
-      if (*sending && !s->allowed()) socket.cancel(ignored);
+      // Still true only while this frame runs, and so while the stream and the socket live.
+      if (*sending && !stream->allowed()) socket.cancel(ignored);
     });
   });
   struct Ended {

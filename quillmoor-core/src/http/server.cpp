@@ -273,14 +273,13 @@ class Session : public std::enable_shared_from_this<Session> {
     runtime::Watcher watch;
     if (streamed.changes && streamed.allowed) {
       auto executor = co_await asio::this_coro::executor;
-      watch = streamed.changes->watch(
-          [executor, sending, allowed = streamed.allowed, &socket] {
-            asio::post(executor, [sending, allowed, &socket] {
-              boost::system::error_code ignored;
-              // Still true only while this frame runs, and so while the socket lives.
-              if (*sending && !allowed()) socket.cancel(ignored);
-            });
-          });
+      watch = streamed.changes->watch([executor, sending, allowed = &streamed.allowed, &socket] {
+        asio::post(executor, [sending, allowed, &socket] {
+          boost::system::error_code ignored;
+          // Still true only while this frame runs, and so while the body and the socket live.
+          if (*sending && !(*allowed)()) socket.cancel(ignored);
+        });
+      });
     }
     struct Ended {
       bool& sending;

@@ -108,10 +108,13 @@ void App::show_layer(const timeline::Layer& layer, std::uint32_t canvas_w, std::
                          layer.clip_id);
       }
       Slot& slot = slot_with(layer.clip_id, {}, false);
-      if (shown && slot.identity != shown->label) {
+      if (!shown) return;
+      // Each project brings a new store, whose frames may come under a key the last one used.
+      std::string identity = fmt::format("{}\x1f{}", generation_, shown->label);
+      if (slot.identity != identity) {
         compositor.upload_rgba(slot.texture, shown->picture->width, shown->picture->height,
                                shown->picture->pixels.data());
-        slot.identity = std::move(shown->label);
+        slot.identity = std::move(identity);
         ++uploads;
       }
       return;

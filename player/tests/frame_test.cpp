@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app.h"
@@ -383,6 +384,39 @@ TEST_F(FrameLoop, CaptionJobsFollowTheKeyTheSizeAndTheGeneration) {
   // The caption thread renders the newest job it finds; older waiting ones it may skip.
   ASSERT_TRUE(frames_until([&] { return renders_->load() >= 2; }));
   EXPECT_LE(renders_->load(), 3);
+}
+
+
+// The page sends a composition's frames again after every project, under the
+// key it chose before; what the window shows must follow the new pictures.
+TEST_F(FrameLoop, ANewProjectShowsTheNewFramesOfAKeptKey) {
+  ASSERT_EQ(media_.make(7, "png", "-f lavfi -i color=c=red:s=320x180 -frames:v 1"), "");
+  ASSERT_EQ(media_.make(8, "png", "-f lavfi -i color=c=blue:s=320x180 -frames:v 1"), "");
+  const auto bytes = [&](int n) {
+    std::ifstream in(media_.path(n, "png"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  enum class Seen { none, red, blue, other };
+  Seen seen = Seen::none;
+  app_->gpu()->set_frame_tap([&](std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& p) {
+    const auto* px = &p[(static_cast<std::size_t>(h) / 2 * w + w / 2) * 4];
+    seen = px[0] > 150 && px[2] < 100 ? Seen::red : px[2] > 150 && px[0] < 100 ? Seen::blue : Seen::other;
+  });
+  const auto p = project({track("v1", {clip("g", "graphics", 0, 5)})}, 320, 180);
+  app_->handle(link::LoadProject{p});
+  app_->handle(link::Seek{1});
+  app_->handle(link::CompBegin{"g", "title", 1, 25});
+  app_->handle(link::CompFrame{"title", bytes(7), 0});
+  app_->handle(link::CompEnd{"title"});
+  ASSERT_TRUE(frames_until([&] { return seen == Seen::red; }));
+
+  app_->handle(link::LoadProject{p});
+  app_->handle(link::CompBegin{"g", "title", 1, 25});
+  app_->handle(link::CompFrame{"title", bytes(8), 0});
+  app_->handle(link::CompEnd{"title"});
+  ASSERT_TRUE(frames_until([&] { return app_->comps().cached("title", 0); }));
+  app_->frame();
+  EXPECT_EQ(seen, Seen::blue);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +165,40 @@ TEST(EmbeddedFonts, APlayerWithoutItsFontFilesKeepsPlaying) {
 }
 
 // Jobs that arrive while one renders are dropped except the newest.
+// Captions written with CRLF line ends or tabs: the embedded fonts have no
+// glyph for those characters, and none may show as a missing-glyph box.
+TEST(EmbeddedFonts, LineEndsAndTabsDrawLikeTheirPlainForms) {
+  const auto overlay = [](std::string text) {
+    model::Project p;
+    model::Track track;
+    track.id = "t";
+    track.type = model::TrackType::text;
+    model::Clip c;
+    c.id = "c";
+    c.type = "text";
+    c.start_time = 0;
+    c.duration = 5;
+    c.text = std::move(text);
+    c.style = model::JsonValue::parse(R"({"boxColor":"#0000ff"})");
+    track.clips.push_back(c);
+    p.timeline.tracks.push_back(std::move(track));
+    return strandel::text::render_text_overlay(p, 640, 360, *fonts::book(), 1);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"Eerste regel\r\nTweede", "Eerste regel\nTweede"},
+      {"Aan het eind\r", "Aan het eind"},
+      {"een\ttab", "een tab"},
+      {"en\rzo", "en zo"},
+  };
+  for (const auto& [written, plain] : cases) {
+    SCOPED_TRACE(written);
+    const auto a = overlay(written), b = overlay(plain);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((std::array{a->x0, a->y0, a->x1, a->y1}), (std::array{b->x0, b->y0, b->x1, b->y1}));
+    EXPECT_TRUE(a->pixels == b->pixels);
+  }
+}
+
 TEST(TextLayer, RendersOnlyTheNewestOfTheWaitingJobs) {
   std::mutex m;
   std::condition_variable cv;

@@ -9,7 +9,9 @@ std::vector<std::string> wrap_lines(FontCache& cache, const FontSel& sel, std::s
   std::size_t para_begin = 0;
   while (true) {
     const std::size_t para_end = std::min(text.find('\n', para_begin), text.size());
-    const std::string_view para = text.substr(para_begin, para_end - para_begin);
+    std::string_view para = text.substr(para_begin, para_end - para_begin);
+    // Text with CRLF line ends breaks where a LF alone would.
+    if (para.ends_with('\r')) para.remove_suffix(1);
     std::string current;
     std::size_t word_begin = 0;
     while (true) {

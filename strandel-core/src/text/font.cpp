@@ -227,6 +227,14 @@ void FontCache::shape_run(const FontSel& sel, const FaceKey& key, std::string_vi
 Shaped FontCache::shape(const FontSel& sel, std::string_view text) {
   Shaped out;
   if (text.empty() || sel.faces.empty()) return out;
+  // A tab, vertical tab, form feed or CR is drawn as a space, as a browser
+  // draws it, not as the missing-glyph box of a font that lacks it.
+  std::string spaced;
+  if (text.find_first_of("\t\v\f\r") != std::string_view::npos) {
+    spaced = text;
+    std::replace_if(spaced.begin(), spaced.end(), [](char c) { return c == '\t' || c == '\v' || c == '\f' || c == '\r'; }, ' ');
+    text = spaced;
+  }
   auto fallback = [&]() -> const FaceKey& {
     for (const auto& f : sel.faces) {
       if (f.covers(U' ')) return f.key;

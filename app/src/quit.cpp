@@ -7,6 +7,7 @@
 
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
+#include "quillmoor/grants/staged_write.h"
 #include "quillmoor/player/state.h"
 
 namespace quillmoor::app {
@@ -47,6 +48,9 @@ void stop_sessions(const Core& core, QuitSeams seams) {
            audio.available() < audio.capacity();
   };
   while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(seams.poll);
+  // The program ends without unwinding: a write still under way (an upload,
+  // an export's copy) would leave its partial file in the user's folder.
+  remove_staged_files();
   if (seams.end_children) seams.end_children();
 }
 

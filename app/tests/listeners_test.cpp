@@ -8,6 +8,7 @@
 #include "support/free_port.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
+#include "quillmoor/grants/staged_write.h"
 #include "quillmoor/http/server.h"
 #include "support/run_command.h"
 
@@ -100,6 +101,25 @@ TEST_F(AppTest, QuitEndsChildProgramsThatAreLeft) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST_F(AppTest, QuitRemovesTheFileOfAWriteNotYetCommitted) {
+  const std::string site = quillmoor::test::kDevA;
+  paired(site);
+  const auto folder = make_folder("Takes");
+  ASSERT_TRUE(core->grant_folder(site, folder, true));
+  auto grant = core->active_grant(site);
+  ASSERT_TRUE(grant);
+  auto written = grant->stage_upload("take.wav", "RIFF");
+  ASSERT_TRUE(written);
+  auto done = grant->stage_upload("done.wav", "RIFF");
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(std::move(*done)());
+  // The program ends without unwinding the thread that holds `written`.
+  stop_sessions(*core, QuitSeams{std::chrono::milliseconds(50), std::chrono::milliseconds(5), [] {}});
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"done.wav"});
 }
 
 }  // namespace

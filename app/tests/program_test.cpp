@@ -167,4 +167,80 @@ TEST(Program, AsBuiltItFindsTheMediaToolsAndProbesAClip) {
   EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
 }
 
+// A request to end that comes while an upload is being written into the
+// user's folder leaves no partial file there, under any name.
+TEST(Program, QuittingDuringAnUploadLeavesNoPartialFileInTheFolder) {
+  const bool own = own_loopback();
+  if (!own && (!port_free(3466) || !port_free(3467))) GTEST_SKIP() << "another program holds the app's ports";
+  quillmoor::app::testing::Display display;
+  const std::filesystem::path home = std::getenv("HOME");
+  const auto folder = home / "Takes";
+  std::filesystem::create_directories(folder);
+  // Large enough that its writing into the folder is seen under way.
+  constexpr std::uint64_t kBytes = 16'000'000;
+  const auto body = home / "body.json";
+  auto made = quillmoor::testing::run_command("{ printf '{\"filename\":\"take.wav\",\"base64\":\"'; head -c " +
+                                              std::to_string(kBytes) + " /dev/urandom | base64 -w0; printf '\"}'; } > '" +
+                                              body.string() + "'");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string token = quillmoor::security::secret();
+  const std::string origin = "https://tarnwick.app";
+  const nlohmann::json state = {
+      {"clients",
+       {{origin,
+         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
+      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", true}}}}};
+  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
+  quillmoor::test::write_file(settings / "state.json", state.dump());
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string headers = "-H 'Origin: " + origin + "' -H 'x-tarnwick-token: " + token + "'";
+  // Until the program answers or ends; the limit only stops a program that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int code = 0;
+  bool ended = false;
+  std::string answer;
+  while (answer.rfind("{", 0) != 0 && !ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = quillmoor::testing::run_command("curl -s --max-time 20 " + headers + " http://127.0.0.1:3466/status").out;
+    ended = ::waitpid(pid, &code, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << "the program ended with status " << code;
+
+  std::thread upload([&] {
+    quillmoor::testing::run_command("curl -s --max-time 120 -X POST " + headers +
+                                    " -H 'Content-Type: application/json' --data-binary '@" + body.string() +
+                                    "' http://127.0.0.1:3466/save-asset");
+  });
+  auto names = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+      found.push_back(entry.path().filename().string());
+    return found;
+  };
+  // The moment the file is being written: a new name in the folder.
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    writing = !names().empty();
+    if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &code, 0), pid);
+  upload.join();
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+  ASSERT_TRUE(writing);
+  // Either the whole file under its name, or nothing at all.
+  for (const auto& name : names()) {
+    EXPECT_EQ(name, "take.wav");
+    EXPECT_EQ(std::filesystem::file_size(folder / name), kBytes) << name;
+  }
+}
+
 }  // namespace

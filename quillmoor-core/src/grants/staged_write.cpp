@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <map>
+#include <mutex>
 
 #include "quillmoor/fs/write.h"
 #include "quillmoor/grants/grants.h"
@@ -27,24 +29,75 @@ bool disk_full(int error) { return error == ENOSPC || error == EDQUOT; }
 // A failed write or flush into the folder, by its cause.
 Error write_error(int error) { return disk_full(error) ? Error::disk_full() : Error::storage(); }
 
+// The temporary files of staged writes still in progress, by entry number.
+struct Pending {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::pair<confined::Dir, std::string>> files;
+  std::uint64_t next = 0;
+};
+
+// Never destroyed: the program's last act may still read it.
+Pending& pending() {
+  static Pending* all = new Pending;
+  return *all;
+}
+
+std::uint64_t enter(const confined::Dir& folder, const std::string& name) {
+  if (name.empty()) return 0;
+  Pending& all = pending();
+  std::lock_guard lock(all.mutex);
+  const std::uint64_t entry = ++all.next;
+  all.files.emplace(entry, std::pair{folder, name});
+  return entry;
+}
+
+void leave(std::uint64_t entry) noexcept {
+  if (entry == 0) return;
+  Pending& all = pending();
+  std::lock_guard lock(all.mutex);
+  all.files.erase(entry);
+}
+
 }  // namespace
 
-Staged::Staged(Staged&& other) noexcept : folder_(std::move(other.folder_)), name_(std::move(other.name_)) {
+void remove_staged_files() {
+  Pending& all = pending();
+  std::lock_guard lock(all.mutex);
+  for (const auto& [entry, file] : all.files) file.first.unlink(file.second);
+  all.files.clear();
+}
+
+Staged::Staged(confined::Dir folder, std::string name)
+    : folder_(std::move(folder)), name_(std::move(name)), entry_(enter(folder_, name_)) {}
+
+Staged::Staged(Staged&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), entry_(other.entry_) {
   other.name_.clear();
+  other.entry_ = 0;
 }
 
 Staged& Staged::operator=(Staged&& other) noexcept {
   if (this != &other) {
+    leave(entry_);
     if (!name_.empty()) folder_.unlink(name_);
     folder_ = std::move(other.folder_);
     name_ = std::move(other.name_);
+    entry_ = other.entry_;
     other.name_.clear();
+    other.entry_ = 0;
   }
   return *this;
 }
 
 Staged::~Staged() {
+  leave(entry_);
   if (!name_.empty()) folder_.unlink(name_);
+}
+
+void Staged::forget() noexcept {
+  leave(entry_);
+  entry_ = 0;
+  name_.clear();
 }
 
 namespace detail {

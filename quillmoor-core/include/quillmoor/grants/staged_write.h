@@ -13,7 +13,7 @@ namespace quillmoor {
 // the folder when this is dropped (a failed removal is ignored).
 class Staged {
  public:
-  Staged(confined::Dir folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+  Staged(confined::Dir folder, std::string name);
   Staged(Staged&& other) noexcept;
   Staged& operator=(Staged&& other) noexcept;
   Staged(const Staged&) = delete;
@@ -23,12 +23,18 @@ class Staged {
   const std::string& name() const noexcept { return name_; }
   const confined::Dir& folder() const noexcept { return folder_; }
   // The temporary name no longer exists (it was renamed away): nothing to remove.
-  void forget() noexcept { name_.clear(); }
+  void forget() noexcept;
 
  private:
   confined::Dir folder_;
   std::string name_;
+  std::uint64_t entry_ = 0;  // its entry among the names that remove_staged_files knows
 };
+
+// Removes the temporary file of every staged write not yet committed or
+// dropped. The program calls it as it ends without unwinding its threads, so
+// that no half-written file stays in a user's folder.
+void remove_staged_files();
 
 namespace detail {
 // How a commit takes the final name (0 or errno). A parameter so that the path

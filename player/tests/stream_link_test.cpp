@@ -111,7 +111,7 @@ TEST_F(StreamLink, PlayingSendsH264FramesOneAPacket) {
 std::vector<std::string> raw_frames(const std::string& input, int w, int h) {
   const auto r = quillmoor::testing::run_command("ffmpeg -nostdin -v error " + input + " -vf scale=" +
                                                  std::to_string(w) + ":" + std::to_string(h) +
-                                                 ",format=yuv420p -f rawvideo pipe:1 2>/dev/null");
+                                                 ",format=yuv420p -fps_mode passthrough -f rawvideo pipe:1 2>/dev/null");
   EXPECT_EQ(r.exit_code, 0) << input;
   const std::size_t size = static_cast<std::size_t>(w) * h * 3 / 2;
   std::vector<std::string> frames;

@@ -676,7 +676,10 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
       const double front = frames.front().time;
       if (reverse_ ? front + d < t - d / 2 : front > t + d / 2 + kTie) return NoFrame{};
     }
-    if (shared_->stats.ended.load() || shared_->stats.failed.load()) return NoFrame{};
+    if (over) return NoFrame{};
+    // The stream ended since the look above, without the queue's lock: its
+    // last picture may be the one waiting at the front, so look again.
+    if (shared_->stats.ended.load() || shared_->stats.failed.load()) continue;
     if (SteadyClock::now() > deadline) return TimedOut{};
     // Woken by the next frame queued, or the end or failure of the stream.
     shared_->arrived.wait_until(lock, deadline);

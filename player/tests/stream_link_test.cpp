@@ -131,18 +131,22 @@ double luma_difference(const std::string& a, const std::string& b, std::size_t l
 // pictures, scaled, and they move on with playback.
 TEST_F(StreamLink, AClipShownAsItIsStreamsItsOwnPictures) {
   const std::string clip = MediaRoot::name(2, "mp4");
-  ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=s=640x360:r=30:d=4 -vf scale=out_color_matrix=bt709 -c:v libx264 "
+  ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=s=640x360:r=30:d=8 -vf scale=out_color_matrix=bt709 -c:v libx264 "
                          "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709 -g 30",
                          player_.folder() / clip),
             "");
   ASSERT_TRUE(player_.send(load(project_with(clip, 640, 360, 30))));
   ASSERT_TRUE(player_.send(stream(true, 320, 180)));
   ASSERT_TRUE(player_.send(json{{"type", "play"}, {"t", 0}}));
+  // Packets of 4 s of playback: however long a busy machine takes to the
+  // clip's first picture, most of them show it.
   std::string all;
-  for (int i = 0; i < 40; ++i) {
+  std::vector<double> times;
+  while (times.empty() || times.back() < 4.0) {
     auto p = next_packet(player_);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->header["width"], 320);
+    times.push_back(p->header["t"]);
     all += p->payload;
   }
   quillmoor::test::TempDir dir;
@@ -152,8 +156,8 @@ TEST_F(StreamLink, AClipShownAsItIsStreamsItsOwnPictures) {
   }
   const auto streamed = raw_frames("-f h264 -i '" + (dir.path() / "s.h264").string() + "'", 320, 180);
   const auto source = raw_frames("-i '" + (player_.folder() / clip).string() + "'", 320, 180);
-  ASSERT_EQ(streamed.size(), 40u);
-  ASSERT_EQ(source.size(), 120u);
+  ASSERT_EQ(streamed.size(), times.size());
+  ASSERT_EQ(source.size(), 240u);
   constexpr std::size_t kLuma = 320 * 180;
   // Past the packets before the clip's first picture came (black).
   std::size_t first = 0;
@@ -163,7 +167,9 @@ TEST_F(StreamLink, AClipShownAsItIsStreamsItsOwnPictures) {
   for (std::size_t k = first; k < streamed.size(); ++k) {
     std::size_t best = 0;
     double least = 1e9;
-    for (std::size_t i = 0; i < source.size(); ++i) {
+    // Within a second of the packet's time.
+    const auto due = static_cast<std::size_t>(std::max(0.0, times[k] * 30));
+    for (std::size_t i = due > 30 ? due - 30 : 0; i < std::min(source.size(), due + 30); ++i) {
       const double d = luma_difference(streamed[k], source[i], kLuma);
       if (d < least) least = d, best = i;
     }

@@ -59,6 +59,13 @@ std::expected<void, std::string> EncoderThread::nv12(decode::Frame frame, std::i
   return push(std::move(job), true);
 }
 
+std::expected<void, std::string> EncoderThread::graded(decode::Frame frame, const YuvGrade& grade,
+                                                      std::shared_ptr<const strandel::text::Overlay> caption,
+                                                      std::int64_t pts) {
+  Job job{Job::Kind::graded, pts, {}, std::move(frame), {}, grade, std::move(caption)};
+  return push(std::move(job), true);
+}
+
 std::expected<void, std::string> EncoderThread::audio(std::vector<float> samples) {
   Job job{Job::Kind::audio, 0, {}, {}, std::move(samples)};
   return push(std::move(job), false);
@@ -112,6 +119,10 @@ void EncoderThread::work() {
           done = muxer_.encode_nv12(*job.frame, job.pts);
           job.frame.reset();
           break;
+        case Job::Kind::graded:
+          done = muxer_.encode_graded(*job.frame, job.grade, job.caption.get(), job.pts);
+          job.frame.reset();
+          break;
         case Job::Kind::audio:
           done = muxer_.push_audio(job.samples);
           break;
@@ -127,7 +138,9 @@ void EncoderThread::work() {
 
     lock.lock();
     if (job.kind == Job::Kind::picture) free_.push_back(std::move(job.rgba));
-    if (job.kind == Job::Kind::picture || job.kind == Job::Kind::nv12) --video_in_flight_;
+    if (job.kind == Job::Kind::picture || job.kind == Job::Kind::nv12 || job.kind == Job::Kind::graded) {
+      --video_in_flight_;
+    }
     if (!done && !error_) error_ = done.error();
     if (error_) {
       // Nothing after a failure reaches the file.

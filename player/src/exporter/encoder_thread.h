@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class EncoderThread {
   // far, so that the export stops at the first failure.
   std::expected<void, std::string> picture(std::vector<std::uint8_t> rgba, std::int64_t pts);
   std::expected<void, std::string> nv12(decode::Frame frame, std::int64_t pts);
+  // A decoded picture graded on this thread, the caption (may be null) over it.
+  std::expected<void, std::string> graded(decode::Frame frame, const YuvGrade& grade,
+                                          std::shared_ptr<const strandel::text::Overlay> caption, std::int64_t pts);
   std::expected<void, std::string> audio(std::vector<float> samples);
   // Waits for every queued job, then flushes the encoders and closes the
   // file; the thread ends.
@@ -44,11 +48,13 @@ class EncoderThread {
 
  private:
   struct Job {
-    enum class Kind { picture, nv12, audio, finish } kind;
+    enum class Kind { picture, nv12, graded, audio, finish } kind;
     std::int64_t pts = 0;
     std::vector<std::uint8_t> rgba;
     std::optional<decode::Frame> frame;
     std::vector<float> samples;
+    YuvGrade grade{};
+    std::shared_ptr<const strandel::text::Overlay> caption{};
   };
 
   std::expected<void, std::string> push(Job job, bool video);

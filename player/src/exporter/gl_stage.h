@@ -28,6 +28,7 @@ class GlStage final : public Stage {
                    const std::uint8_t* pixels) override;
   bool has(const std::string& key) const override;
   bool draws_untouched_exactly() const override { return true; }
+  bool matches_yuv_grade() const override { return true; }
   void drop(const std::string& key) override;
   std::expected<void, std::string> render(const strandel::model::Project& project,
                                           const std::vector<strandel::timeline::Layer>& layers,

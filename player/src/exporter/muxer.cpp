@@ -319,6 +319,17 @@ std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, 
   return send_picture(pts);
 }
 
+std::expected<void, std::string> Muxer::encode_graded(const decode::Frame& frame, const YuvGrade& grade,
+                                                      const strandel::text::Overlay* caption, std::int64_t pts) {
+  if (!takes_nv12() || frame.layout != decode::kNv12 || frame.width() != static_cast<int>(width_) ||
+      frame.height() != static_cast<int>(height_) || width_ % 2 != 0 || height_ % 2 != 0) {
+    return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
+  }
+  if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
+  draw_yuv(frame, grade, caption, *picture_);
+  return send_picture(pts);
+}
+
 std::expected<void, std::string> Muxer::send_picture(std::int64_t pts) {
   picture_->pts = pts;
   picture_->colorspace = AVCOL_SPC_BT709;

@@ -11,6 +11,7 @@
 
 #include "decode/frame.h"
 #include "exporter/options.h"
+#include "exporter/yuv_grade.h"
 #include "platform/codecs.h"
 
 struct AVCodecContext;
@@ -73,6 +74,9 @@ class Muxer {
   bool takes_nv12() const;
   // A decoded 8-bit NV12 picture of the output size, encoded as it is.
   std::expected<void, std::string> encode_nv12(const decode::Frame& frame, std::int64_t pts);
+  // The same picture graded on the processor, the caption (may be null) over it.
+  std::expected<void, std::string> encode_graded(const decode::Frame& frame, const YuvGrade& grade,
+                                                 const strandel::text::Overlay* caption, std::int64_t pts);
 
   bool has_audio() const { return audio_ != nullptr; }
   // Appends interleaved stereo samples and encodes every full frame of them.

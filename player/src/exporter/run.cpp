@@ -15,11 +15,13 @@
 #include "exporter/encoder_thread.h"
 #include "exporter/muxer.h"
 #include "exporter/plan.h"
+#include "exporter/yuv_grade.h"
 #include "images/images.h"
 #include "log.h"
 #include "media/resolver.h"
 #include "slot.h"
 #include "strandel/text/caption.h"
+#include "textlayer/fonts.h"
 #include "textlayer/text_layer.h"
 
 extern "C" {
@@ -176,6 +178,33 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   return &frame;
 }
 
+// The caption at t for frames drawn on the processor, rendered again only
+// when the project's overlay key changes.
+class Captions {
+ public:
+  std::shared_ptr<const strandel::text::Overlay> at(const strandel::model::Project& project, std::uint32_t width,
+                                                    std::uint32_t height, double t) {
+    const std::uint64_t key = strandel::text::overlay_key(project, t);
+    if (key != key_) {
+      key_ = key;
+      shown_.reset();
+      if (key != 0) {
+        const auto& book = textlayer::fonts::book();
+        const strandel::text::FontBook empty;
+        if (auto overlay = render_(project, width, height, book ? *book : empty, t)) {
+          shown_ = std::make_shared<const strandel::text::Overlay>(std::move(*overlay));
+        }
+      }
+    }
+    return shown_;
+  }
+
+ private:
+  textlayer::Render render_ = textlayer::caption_render();
+  std::uint64_t key_ = 0;
+  std::shared_ptr<const strandel::text::Overlay> shown_;
+};
+
 // The error of a voice whose file is there but did not open: a silent
 // stretch in a file reported as done would hide it.
 std::optional<std::string> unopened_voice(audio::Mixer& mixer) {
@@ -245,6 +274,7 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
   EncoderThread encoder(mux, static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4);
 
   Sources sources(job, p, *resolver, stage, missing);
+  Captions captions;
   audio::Mixer mixer = export_mixer(p.start);
 
   for (std::uint64_t i = 0; i < p.frames; ++i) {
@@ -262,10 +292,29 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
         stage.draws_untouched_exactly() && takes_nv12 && !keys.empty()
             ? untouched(project, p, layers, slots[keys[0]], t)
             : nullptr;
+    std::optional<YuvGrade> graded;
+    std::shared_ptr<const strandel::text::Overlay> caption;
+    if (direct == nullptr && stage.matches_yuv_grade() && takes_nv12 && layers.size() == 1) {
+      const Slot& slot = slots[keys[0]];
+      if (slot.latest) graded = yuv_grade(layers[0], *slot.latest, p.canvas_width, p.canvas_height);
+      // A caption of another size than the canvas would be scaled: the stage draws it.
+      if (graded && p.width == p.canvas_width && p.height == p.canvas_height) {
+        caption = captions.at(project, p.canvas_width, p.canvas_height, t);
+        if (caption && (caption->width != p.canvas_width || caption->height != p.canvas_height)) graded.reset();
+      } else {
+        graded.reset();
+      }
+    }
     if (direct != nullptr) {
       auto frame = shared(*direct);
       if (!frame) return std::unexpected(std::string("encode: out of memory"));
       if (auto r = encoder.nv12(std::move(*frame), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
+    } else if (graded) {
+      auto frame = shared(*slots[keys[0]].latest);
+      if (!frame) return std::unexpected(std::string("encode: out of memory"));
+      if (auto r = encoder.graded(std::move(*frame), *graded, std::move(caption), static_cast<std::int64_t>(i)); !r) {
+        return std::unexpected(r.error());
+      }
     } else {
       for (const auto& key : keys) {
         Slot& slot = slots[key];

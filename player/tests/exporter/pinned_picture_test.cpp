@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter/gl_stage.h"
+#include "exporter/plan.h"
 #include "exporter/run.h"
 #include "exporter/runner.h"
 #include "exporter/project_parts.h"
@@ -151,6 +153,138 @@ TEST_F(PinnedPicture, AGradedProjectWithStillAndCaptionIsExportedAsBefore) {
   job_.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
   const auto d = check("graded");
   EXPECT_GE(d.psnr, 50.0) << "largest difference " << d.max;
+}
+
+// The GPU stage, counting the frames drawn on it; `processor`: frames it
+// lets the processor grade skip it.
+class CountingStage final : public Stage {
+ public:
+  CountingStage(std::unique_ptr<GlStage> inner, bool processor) : inner_(std::move(inner)), processor_(processor) {}
+  bool draws_untouched_exactly() const override { return true; }
+  bool matches_yuv_grade() const override { return processor_; }
+  int renders = 0;
+  void upload(const std::string& key, const decode::Frame& frame) override { inner_->upload(key, frame); }
+  void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
+                   const std::uint8_t* pixels) override {
+    inner_->upload_rgba(key, width, height, pixels);
+  }
+  bool has(const std::string& key) const override { return inner_->has(key); }
+  void drop(const std::string& key) override { inner_->drop(key); }
+  std::expected<void, std::string> render(const strandel::model::Project& project,
+                                          const std::vector<strandel::timeline::Layer>& layers,
+                                          const std::vector<std::string>& keys, double t,
+                                          std::vector<std::uint8_t>& rgba) override {
+    ++renders;
+    return inner_->render(project, layers, keys, t, rgba);
+  }
+
+ private:
+  std::unique_ptr<GlStage> inner_;
+  bool processor_;
+};
+
+struct PlaneDifference {
+  Difference luma, chroma;
+};
+
+PlaneDifference compare_planes(const std::string& a, const std::string& b) {
+  PlaneDifference d;
+  constexpr std::size_t kLuma = kW * kH;
+  std::string la, lb, ca, cb;
+  for (std::size_t at = 0; at + kFrameBytes <= std::min(a.size(), b.size()); at += kFrameBytes) {
+    la += a.substr(at, kLuma);
+    lb += b.substr(at, kLuma);
+    ca += a.substr(at + kLuma, kFrameBytes - kLuma);
+    cb += b.substr(at + kLuma, kFrameBytes - kLuma);
+  }
+  d.luma = compare(la, lb);
+  d.chroma = compare(ca, cb);
+  return d;
+}
+
+// A lone clip whose colour steps are all affine is graded on the processor
+// straight into the encoder's picture, the caption over it. On a picture
+// whose colours change smoothly it has to look as the GPU draws it (where
+// colours change sharply the GPU path also blurs the chroma: its filtered
+// read and the scaler's filter spread each block over its neighbours).
+TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
+  ASSERT_EQ(root_.make(3, "mp4",
+                       "-f lavfi -i testsrc2=size=160x90:rate=30,gblur=sigma=6 -t 1 -c:v libx264 -pix_fmt yuv420p "
+                       "-colorspace bt709 -color_primaries bt709 -color_trc bt709"),
+            "");
+  struct Case {
+    const char* name;
+    model::Effects grade;
+    bool caption;
+    int source = 3;  // smooth; 1: testsrc2's sharp edges
+    double chroma_psnr = 48;
+  };
+  const auto effects = [](auto set) {
+    model::Effects e;
+    set(e);
+    return e;
+  };
+  const auto bench_grade = effects([](model::Effects& e) {
+    e.exposure = 15;  // 0.3 stops
+    e.saturate = 130;
+  });
+  const Case cases[] = {
+      {"exposure and saturation under a caption", bench_grade, true},
+      {"the same over sharp colour edges", bench_grade, true, 1, 40},
+      {"highlights blown by exposure", effects([](model::Effects& e) { e.exposure = 75; }), false},
+      {"balance, contrast and brightness",
+       effects([](model::Effects& e) {
+         e.temperature = 40;
+         e.tint = -25;
+         e.contrast = 130;
+         e.brightness = 90;
+       }),
+       false},
+      {"hue turned, half faded, captioned",
+       effects([](model::Effects& e) {
+         e.hue = 60;
+         e.opacity = 50;
+       }),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_.project.timeline.tracks.clear();
+    auto video = clip_of("c1", "video", root_.name(c.source, "mp4"));
+    video.effects = c.grade;
+    job_.project.timeline.tracks.push_back(track_of("v1", model::TrackType::video, video));
+    if (c.caption) {
+      auto caption = clip_of("t1", "text", "");
+      caption.text = "Ondertitel";
+      caption.style = model::JsonValue::parse("{}");
+      job_.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
+    }
+    const Plan p = plan(job_.project, job_.options);
+    const auto export_with = [&](bool processor, const char* name) -> std::pair<std::filesystem::path, int> {
+      job_.options.output = out_.path() / name;
+      auto gl = GlStage::create(p.canvas_width, p.canvas_height, false);
+      EXPECT_TRUE(gl) << gl.error();
+      if (!gl) return {};
+      CountingStage stage(std::move(*gl), processor);
+      auto done = run(job_, {}, stage);
+      EXPECT_TRUE(done) << done.error();
+      return {done ? *done : std::filesystem::path(), stage.renders};
+    };
+    const auto [processor, skipped_renders] = export_with(true, "processor.mp4");
+    const auto [drawn, renders] = export_with(false, "drawn.mp4");
+    EXPECT_EQ(skipped_renders, 0) << "every frame is graded on the processor";
+    EXPECT_EQ(renders, static_cast<int>(p.frames));
+
+    const std::string a = frames_of(processor);
+    const std::string b = frames_of(drawn);
+    ASSERT_EQ(a.size(), std::size(kFrames) * kFrameBytes);
+    ASSERT_EQ(b.size(), a.size());
+    const auto d = compare_planes(a, b);
+    EXPECT_GE(d.luma.psnr, 50.0) << "largest luma difference " << d.luma.max;
+    EXPECT_GE(d.chroma.psnr, c.chroma_psnr) << "largest chroma difference " << d.chroma.max;
+    // Not the same as leaving the clip as it is.
+    EXPECT_LT(compare(a, frames_of(root_.path(c.source, "mp4"))).psnr, 40.0);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ std::optional<YuvGrade> yuv_grade(const strandel::timeline::Layer& layer, const 
   if ((steps & ~(fold.steps | gpu::step::full_range)) != 0) return std::nullopt;
   if (1 - frame.kr - frame.kb == 0) return std::nullopt;
 
+  // A map this steep could overflow the sums; the shader takes it as it is.
+  for (const float v : fold.rows) {
+    if (!(std::abs(v) <= 1e4f)) return std::nullopt;
+  }
+
   YuvGrade g;
   if (fold.steps != 0) g.rows = fold.rows;
   g.opacity = static_cast<float>(m.opacity);
@@ -63,7 +68,7 @@ struct Row {
 };
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define PLAYER_WIDE __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define PLAYER_WIDE __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define PLAYER_WIDE
 #endif

@@ -212,11 +212,16 @@ TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
                        "-f lavfi -i testsrc2=size=160x90:rate=30,gblur=sigma=6 -t 1 -c:v libx264 -pix_fmt yuv420p "
                        "-colorspace bt709 -color_primaries bt709 -color_trc bt709"),
             "");
+  // The same in BT.601 full range, as phones and webcams record.
+  ASSERT_EQ(root_.make(4, "mp4",
+                       "-f lavfi -i testsrc2=size=160x90:rate=30,gblur=sigma=6 -t 1 -c:v libx264 -pix_fmt yuvj420p "
+                       "-colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m -color_range pc"),
+            "");
   struct Case {
     const char* name;
     model::Effects grade;
     bool caption;
-    int source = 3;  // smooth; 1: testsrc2's sharp edges
+    int source = 3;  // smooth; 1: testsrc2's sharp edges; 4: smooth, BT.601 full range
     double chroma_psnr = 48;
   };
   const auto effects = [](auto set) {
@@ -231,6 +236,7 @@ TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
   const Case cases[] = {
       {"exposure and saturation under a caption", bench_grade, true},
       {"the same over sharp colour edges", bench_grade, true, 1, 40},
+      {"the same from BT.601 full range", bench_grade, true, 4},
       {"highlights blown by exposure", effects([](model::Effects& e) { e.exposure = 75; }), false},
       {"balance, contrast and brightness",
        effects([](model::Effects& e) {

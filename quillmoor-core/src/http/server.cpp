@@ -109,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kBodyReadSize = 65'536;
 
-  Session(tcp::socket socket, ConnectionLimits limits) : stream_(std::move(socket)), limits_(limits) {}
+  Session(tcp::socket socket, ConnectionLimits limits)
+      : stream_(std::move(socket)), idle_timer_(stream_.get_executor()), limits_(limits) {}
 
   asio::awaitable<void> run(Handler handler) {
     for (bool first = true;; first = false) {
@@ -119,9 +120,11 @@ class Session : public std::enable_shared_from_this<Session> {
       body_read_ = false;
       boost::system::error_code ec;
       if (!first && buffer_.size() == 0) {
-        stream_.expires_after(limits_.idle);
-        const std::size_t n =
-            co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(use_awaitable, ec));
+        watch_idle();
+        idle_waiting_ = true;
+        const std::size_t n = co_await stream_.socket().async_read_some(buffer_.prepare(1024),
+                                                                        asio::redirect_error(use_awaitable, ec));
+        idle_waiting_ = false;
         if (ec) co_return;
         buffer_.commit(n);
       }
@@ -232,6 +235,32 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return fail(parser_->get().body().unwritten ? Error::storage() : Error::body_too_large());
     }
     co_return parser_->get().body().length;
+  }
+
+  // The idle limit between requests. Its timer is moved only when it goes
+  // off before the limit, not for every request: arming and cancelling a
+  // timer for each one costs more than the rest of a small answer's reading.
+  void watch_idle() {
+    idle_until_ = std::chrono::steady_clock::now() + limits_.idle;
+    if (!idle_armed_) arm_idle();
+  }
+
+  void arm_idle() {
+    idle_armed_ = true;
+    idle_timer_.expires_at(idle_until_);
+    idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = weak.lock()) self->idle_went_off(ec);
+    });
+  }
+
+  void idle_went_off(const boost::system::error_code& ec) {
+    idle_armed_ = false;
+    // Between idle waits nothing is due: the next wait arms it again.
+    if (ec || !idle_waiting_) return;
+    if (std::chrono::steady_clock::now() < idle_until_) return arm_idle();
+    // As a timed-out read: the connection is closed and its read ends.
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
   }
 
   // One try to send `head` and then `body` without waiting: the bytes the
@@ -349,6 +378,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point idle_until_{};
+  bool idle_waiting_ = false;
+  bool idle_armed_ = false;
   ConnectionLimits limits_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, reused

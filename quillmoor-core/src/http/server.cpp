@@ -1,6 +1,7 @@
 #include "quillmoor/http/server.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -108,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   static constexpr std::size_t kBodyReadSize = 65'536;
 
-  Session(tcp::socket socket, ConnectionLimits limits) : stream_(std::move(socket)), limits_(limits) {}
+  Session(tcp::socket socket, ConnectionLimits limits)
+      : stream_(std::move(socket)), idle_timer_(stream_.get_executor()), limits_(limits) {}
 
   asio::awaitable<void> run(Handler handler) {
     for (bool first = true;; first = false) {
@@ -118,16 +120,26 @@ class Session : public std::enable_shared_from_this<Session> {
       body_read_ = false;
       boost::system::error_code ec;
       if (!first && buffer_.size() == 0) {
-        stream_.expires_after(limits_.idle);
-        const std::size_t n =
-            co_await stream_.async_read_some(buffer_.prepare(1024), asio::redirect_error(use_awaitable, ec));
+        watch_idle();
+        idle_waiting_ = true;
+        const std::size_t n = co_await stream_.socket().async_read_some(buffer_.prepare(1024),
+                                                                        asio::redirect_error(use_awaitable, ec));
+        idle_waiting_ = false;
         if (ec) co_return;
         buffer_.commit(n);
       }
-      // The whole head must come in time: a client that trickles it a byte
-      // at a time would otherwise hold the connection for ever.
-      stream_.expires_after(limits_.head);
-      co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+      // A head already read whole is parsed here, as the read would parse
+      // it, without an operation and a turn of the loop for it.
+      if (buffer_.size() != 0) {
+        buffer_.consume(parser_->put(buffer_.data(), ec));
+        if (ec == bhttp::error::need_more) ec = {};
+      }
+      if (!ec && !parser_->is_header_done()) {
+        // The whole head must come in time: a client that trickles it a byte
+        // at a time would otherwise hold the connection for ever.
+        stream_.expires_after(limits_.head);
+        co_await bhttp::async_read_header(stream_, buffer_, *parser_, asio::redirect_error(use_awaitable, ec));
+      }
       // Bodies, handlers and answers are bounded elsewhere, or not at all.
       stream_.expires_never();
       if (ec) co_return;
@@ -225,6 +237,49 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return parser_->get().body().length;
   }
 
+  // The idle limit between requests. Its timer is moved only when it goes
+  // off before the limit, not for every request: arming and cancelling a
+  // timer for each one costs more than the rest of a small answer's reading.
+  void watch_idle() {
+    idle_until_ = std::chrono::steady_clock::now() + limits_.idle;
+    if (!idle_armed_) arm_idle();
+  }
+
+  void arm_idle() {
+    idle_armed_ = true;
+    idle_timer_.expires_at(idle_until_);
+    idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (auto self = weak.lock()) self->idle_went_off(ec);
+    });
+  }
+
+  void idle_went_off(const boost::system::error_code& ec) {
+    idle_armed_ = false;
+    // Between idle waits nothing is due: the next wait arms it again.
+    if (ec || !idle_waiting_) return;
+    if (std::chrono::steady_clock::now() < idle_until_) return arm_idle();
+    // As a timed-out read: the connection is closed and its read ends.
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // One try to send `head` and then `body` without waiting: the bytes the
+  // socket took (none when its buffer is full), nothing on an error.
+  std::optional<std::size_t> send_now(const std::string& head, const std::string& body) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    for (;;) {
+      const ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::nullopt;
+    }
+  }
+
   void fill(auto& message, const Response& response, bool keep_alive) {
     http::fill(message, response, parser_->get().version(), keep_alive && !broken_);
   }
@@ -241,8 +296,15 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await bhttp::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
       } else if (plain_head(response, parser_->get().version())) {
         write_head(head_, response, parser_->get().version(), keep_alive && !broken_, text->size());
-        const std::array<asio::const_buffer, 2> parts{asio::buffer(head_), asio::buffer(*text)};
-        co_await asio::async_write(stream_.socket(), parts, asio::redirect_error(use_awaitable, ec));
+        // An answer that fits the socket's buffer, nearly every one, goes out
+        // in this call; only what is left waits on the loop.
+        const auto sent = send_now(head_, *text);
+        if (!sent) co_return false;
+        const std::size_t in_head = std::min(*sent, head_.size());
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + in_head,
+                                                     asio::buffer(*text) + (*sent - in_head)};
+        if (asio::buffer_size(rest) != 0)
+          co_await asio::async_write(stream_.socket(), rest, asio::redirect_error(use_awaitable, ec));
       } else {
         bhttp::response<bhttp::string_body> message;
         fill(message, response, keep_alive);
@@ -316,6 +378,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer idle_timer_;
+  std::chrono::steady_clock::time_point idle_until_{};
+  bool idle_waiting_ = false;
+  bool idle_armed_ = false;
   ConnectionLimits limits_;
   beast::flat_buffer buffer_;
   std::string head_;  // the head of the answer being written, reused

@@ -98,6 +98,7 @@ asio::awaitable<Response> echo_handler(Request& request) {
     r.set("content-type", "video/mp4");
     co_return r;
   }
+  if (request.path() == "/big") co_return Response::bytes("text/plain", std::string(8 << 20, 'b'));
   co_return Response::json("{\"path\":\"" + std::string(request.path()) + "\",\"query\":\"" +
                            std::string(request.query().value_or("-")) + "\"}");
 }
@@ -281,6 +282,86 @@ TEST(HttpServer, ARequestSentWhileTheLastIsHandledIsNotTakenForAClose) {
   ASSERT_TRUE(got);
   EXPECT_NE(got->find("{\"slow\":true}"), std::string::npos) << *got;
   EXPECT_NE(got->find("{\"path\":\"/after\""), std::string::npos) << *got;
+}
+
+// The next request on a kept-alive connection, whether it came in one piece
+// with the one before, came in two pieces, or stopped halfway; and an
+// answer far larger than the socket takes at once.
+TEST(HttpServer, KeptAliveRequestsInAnyPiecesAndLargeAnswersArriveWhole) {
+  const ConnectionLimits limits{std::chrono::seconds(1), std::chrono::seconds(30)};
+  TestServer server(echo_handler, limits);
+  const auto send_all = [](int fd, std::string_view bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  const std::string a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string b = "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string answer_a = "{\"path\":\"/a\",\"query\":\"-\"}";
+  const std::string answer_b = "{\"path\":\"/b\",\"query\":\"-\"}";
+  {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, a + b));
+    const auto got = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(got);
+    const auto first = got->find(answer_a);
+    EXPECT_NE(first, std::string::npos) << *got;
+    EXPECT_NE(got->find(answer_b, first), std::string::npos) << *got;
+  }
+  {
+    // The first answer is read before the next head is sent in two pieces.
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, a));
+    std::string got;
+    char chunk[4096];
+    while (!got.ends_with(answer_a)) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(send_all(fd, b.substr(0, 20)));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered half a head";
+    ASSERT_TRUE(send_all(fd, b.substr(20)));
+    const auto rest = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(rest);
+    EXPECT_TRUE(rest->ends_with(answer_b)) << *rest;
+  }
+  {
+    // Half a next head is held to the head's limit, as a first one is.
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, a));
+    std::string got;
+    char chunk[4096];
+    while (!got.ends_with(answer_a)) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      ASSERT_GT(n, 0) << got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto start = Clock::now();
+    ASSERT_TRUE(send_all(fd, b.substr(0, 20)));
+    const auto rest = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(rest) << "half a kept-alive head stayed open";
+    EXPECT_EQ(*rest, "");
+    EXPECT_GE(Clock::now() - start, limits.head);
+  }
+  {
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string big = "GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(send_all(fd, big));
+    const auto got = read_until_closed(fd);
+    ::close(fd);
+    ASSERT_TRUE(got);
+    const auto body = got->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_NE(got->find("Content-Length: 8388608\r\n"), std::string::npos) << got->substr(0, body);
+    EXPECT_EQ(got->substr(body + 4), std::string(8 << 20, 'b'));
+  }
 }
 
 // A client that sends nothing, one that trickles a head a byte at a time,

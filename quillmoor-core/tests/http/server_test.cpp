@@ -94,6 +94,8 @@ asio::awaitable<Response> echo_handler(Request& request) {
                           piece->assign(*sent <= 4 ? 65536 : 300000 - 4 * 65536, 'a');
                           co_return std::string_view(*piece);
                         },
+                        {},
+                        {},
                         {}};
     r.set("content-type", "video/mp4");
     co_return r;

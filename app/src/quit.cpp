@@ -7,6 +7,7 @@
 
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
+#include "quillmoor/fs/work_folder.h"
 #include "quillmoor/grants/staged_write.h"
 #include "quillmoor/player/state.h"
 
@@ -52,6 +53,8 @@ void stop_sessions(const Core& core, QuitSeams seams) {
   // an export's copy) would leave its partial file in the user's folder.
   remove_staged_files();
   if (seams.end_children) seams.end_children();
+  // The same for the app's own work (a proxy, a conversion, a tool run's input).
+  remove_work_folders();
 }
 
 }  // namespace quillmoor::app

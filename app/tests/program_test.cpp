@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -242,5 +245,165 @@ TEST(Program, QuittingDuringAnUploadLeavesNoPartialFileInTheFolder) {
     EXPECT_EQ(std::filesystem::file_size(folder / name), kBytes) << name;
   }
 }
+
+// Long work that a request to end interrupts: a proxy build, a recording's
+// conversion, a native export. Nothing of it stays behind: no file in the
+// user's folder, nothing in the settings folder's work folders, no child.
+class QuitDuringWork : public ::testing::TestWithParam<std::string> {};
+
+// The running programs left behind by the app, which come to this test as it
+// adopts orphans; zombies are already gone.
+std::vector<std::string> programs_left() {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    if (name == "ffmpeg" || name == "ffprobe" || name.starts_with("tarnwick-quill")) left.push_back(name);
+  }
+  return left;
+}
+
+TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
+  const bool own = own_loopback();
+  if (!own && (!port_free(3466) || !port_free(3467))) GTEST_SKIP() << "another program holds the app's ports";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  quillmoor::app::testing::Display display;
+  const std::filesystem::path home = std::getenv("HOME");
+  const auto folder = home / "Takes";
+  std::filesystem::create_directories(folder);
+  const std::string work = GetParam();
+  // Long enough that the work is seen under way, short enough to make quickly.
+  const std::string source = work == "conversion"
+                                 ? "-f lavfi -i testsrc=size=640x480:rate=30:duration=30 -c:v mpeg4 -q:v 5 -f matroska '" +
+                                       (home / "recording.webm").string() + "'"
+                                 : "-f lavfi -i testsrc=size=640x480:rate=30:duration=30 -c:v mpeg4 -q:v 5 '" +
+                                       (folder / "CLIP.MP4").string() + "'";
+  auto made = quillmoor::testing::run_command("/usr/bin/ffmpeg -v error " + source + " -y");
+  ASSERT_EQ(made.exit_code, 0) << made.out;
+  const std::string token = quillmoor::security::secret();
+  const std::string origin = "https://tarnwick.app";
+  const nlohmann::json state = {
+      {"clients",
+       {{origin,
+         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
+      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", true}}}}};
+  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
+  quillmoor::test::write_file(settings / "state.json", state.dump());
+  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+  auto folder_names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());
+    return found;
+  };
+  const auto before = folder_names();
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string headers = "-H 'Origin: " + origin + "' -H 'x-tarnwick-token: " + token + "'";
+  auto call = [&](const std::string& args) {
+    return quillmoor::testing::run_command("curl -s --max-time 120 " + headers + " " + args).out;
+  };
+  // Until the program answers or ends; the limit only stops a program that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int code = 0;
+  bool ended = false;
+  while (call("http://127.0.0.1:3466/status").rfind("{", 0) != 0 && !ended &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = ::waitpid(pid, &code, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << "the program ended with status " << code;
+
+  // A file that the work writes as it goes, once it holds something.
+  auto written = [&](const std::string& parent, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(settings / parent, ec)) {
+      const auto name = e.path().filename().string();
+      std::error_code size_ec;
+      if (name.starts_with(prefix) && e.is_regular_file() && std::filesystem::file_size(e.path(), size_ec) > 0)
+        return true;
+    }
+    return false;
+  };
+  std::thread request;
+  std::function<bool()> under_way;
+  std::string exported;
+  if (work == "proxy") {
+    call("-X POST -H 'Content-Type: application/json' --data '{\"file\":\"CLIP.MP4\",\"force\":true}' "
+         "http://127.0.0.1:3466/proxy-start");
+    under_way = [&] { return written("proxy-cache", ""); };
+  } else if (work == "conversion") {
+    request = std::thread([&] {
+      call("-X POST -H 'Content-Type: application/octet-stream' --data-binary '@" + (home / "recording.webm").string() +
+           "' 'http://127.0.0.1:3466/convert-recording?out=converted.mp4'");
+    });
+    under_way = [&] { return written("conversion-temp", "output"); };
+  } else {
+    const nlohmann::json project = {
+        {"name", "cut"},
+        {"settings", {{"width", 640}, {"height", 480}, {"fps", 30}}},
+        {"timeline",
+         {{"tracks",
+           {{{"id", "v1"},
+             {"type", "video"},
+             {"clips",
+              {{{"id", "c1"}, {"type", "video"}, {"file", "CLIP.MP4"}, {"startTime", 0}, {"duration", 30}}}}}}}}}};
+    quillmoor::test::write_file(home / "project.json", project.dump());
+    auto started = nlohmann::json::parse(call("-X POST -H 'Content-Type: application/json' --data '@" +
+                                              (home / "project.json").string() + "' http://127.0.0.1:3466/render"),
+                                         nullptr, false);
+    ASSERT_TRUE(started.is_object() && started.contains("jobId")) << started;
+    const std::string id = started["jobId"];
+    exported = started["filename"];
+    under_way = [&, id] {
+      auto job = nlohmann::json::parse(call("http://127.0.0.1:3466/render/" + id), nullptr, false);
+      return job.is_object() && job["status"] == "rendering" && job["progress"].is_number() && job["progress"] > 0;
+    };
+  }
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = under_way();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &code, 0), pid);
+  if (request.joinable()) request.join();
+  ASSERT_TRUE(seen) << work << " was never seen under way";
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+  // An export that ended before the request to end was handled is whole under its name.
+  auto names = folder_names();
+  if (work == "export" && names.size() == before.size() + 1) {
+    std::erase(names, exported);
+    auto probe = quillmoor::testing::run_command("/usr/bin/ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                                                 (folder / exported).string() + "'");
+    EXPECT_GE(std::stod("0" + probe.out), 29.9) << exported;
+  }
+  EXPECT_EQ(names, before);
+  // The work folders themselves may stay, empty.
+  std::vector<std::string> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(settings);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it.depth() > 0) left.push_back(it->path().lexically_relative(settings));
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  EXPECT_TRUE(programs_left().empty()) << ::testing::PrintToString(programs_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, QuitDuringWork, ::testing::Values("proxy", "conversion", "export"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <map>
+#include <mutex>
 #include <vector>
 #include <system_error>
 
@@ -63,7 +65,27 @@ bool is_work_folder_name(const std::string& name, std::string_view prefix) {
   return true;
 }
 
+// The folders of live WorkFolders, by their locked descriptor. Never
+// destroyed: the program's last act may still read it.
+struct Live {
+  std::mutex mutex;
+  std::map<int, fsys::path> folders;
+};
+
+Live& live() {
+  static Live* all = new Live;
+  return *all;
+}
+
 }  // namespace
+
+void remove_work_folders() {
+  Live& all = live();
+  std::lock_guard lock(all.mutex);
+  std::error_code ec;
+  for (const auto& [fd, folder] : all.folders) fsys::remove_all(folder, ec);
+  all.folders.clear();
+}
 
 Result<WorkFolder> WorkFolder::create(const fsys::path& parent, std::string_view prefix) {
   if (sodium_init() < 0) return fail(Error::storage());
@@ -93,6 +115,10 @@ Result<WorkFolder> WorkFolder::create(const fsys::path& parent, std::string_view
       ::close(fd);
       continue;
     }
+    {
+      std::lock_guard lock(live().mutex);
+      live().folders.insert_or_assign(fd, folder);
+    }
     return WorkFolder(folder, fd);
   }
   return fail(Error::storage());
@@ -118,6 +144,10 @@ WorkFolder::~WorkFolder() { remove(); }
 
 bool WorkFolder::remove() {
   if (lock_fd_ < 0) return true;
+  {
+    std::lock_guard lock(live().mutex);
+    live().folders.erase(lock_fd_);
+  }
   std::error_code ec;
   fsys::remove_all(path_, ec);
   const bool gone = !ec && !fsys::exists(fsys::symlink_status(path_, ec));

@@ -50,7 +50,8 @@ struct QuitSeams {
 
 // Tells the player sessions, then the audio sessions, to stop; waits at most
 // `grace` for sessions to end; then removes the partial files of writes still
-// under way and ends the child programs that are left.
+// under way, ends the child programs that are left and removes the app's
+// work folders.
 void stop_sessions(const Core& core, QuitSeams seams = {});
 
 }  // namespace quillmoor::app

@@ -41,6 +41,11 @@ class WorkFolder {
   int lock_fd_ = -1;  // the folder's own descriptor, locked
 };
 
+// Removes every live work folder with what it holds. The program calls it as
+// it ends without unwinding its threads, once its child programs are gone, so
+// that no half-made work file stays in the settings folder until a later start.
+void remove_work_folders();
+
 // Removes the `prefix` folders under `parent` that no live WorkFolder holds:
 // leftovers of a run that never cleaned up (a crash). Folders of another
 // running instance are kept because their locks are held. The "<name>.lock"

@@ -308,12 +308,19 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
   };
   const auto before = folder_names();
 
+  // Under the sanitizer the window tests unwind every allocation in full;
+  // the program and its player need no such traces here, and with them an
+  // export would not reach its first frame before the deadline.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string kept = sanitizer ? sanitizer : "";
+  if (sanitizer) ::setenv("ASAN_OPTIONS", (kept + ":fast_unwind_on_malloc=1").c_str(), 1);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
     ::_exit(127);
   }
+  if (sanitizer) ::setenv("ASAN_OPTIONS", kept.c_str(), 1);
   const std::string headers = "-H 'Origin: " + origin + "' -H 'x-tarnwick-token: " + token + "'";
   auto call = [&](const std::string& args) {
     return quillmoor::testing::run_command("curl -s --max-time 120 " + headers + " " + args).out;
@@ -343,6 +350,7 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
   std::thread request;
   std::function<bool()> under_way;
   std::string exported;
+  std::string last_seen;  // the job as last asked, for a failure
   if (work == "proxy") {
     call("-X POST -H 'Content-Type: application/json' --data '{\"file\":\"CLIP.MP4\",\"force\":true}' "
          "http://127.0.0.1:3466/proxy-start");
@@ -372,6 +380,7 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
     exported = started["filename"];
     under_way = [&, id] {
       auto job = nlohmann::json::parse(call("http://127.0.0.1:3466/render/" + id), nullptr, false);
+      last_seen = job.dump();
       return job.is_object() && job["status"] == "rendering" && job["progress"].is_number() && job["progress"] > 0;
     };
   }
@@ -383,7 +392,7 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
   ::kill(pid, SIGTERM);
   ASSERT_EQ(::waitpid(pid, &code, 0), pid);
   if (request.joinable()) request.join();
-  ASSERT_TRUE(seen) << work << " was never seen under way";
+  ASSERT_TRUE(seen) << work << " was never seen under way; last seen: " << last_seen;
   EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
   // An export that ended before the request to end was handled is whole under its name.
   auto names = folder_names();

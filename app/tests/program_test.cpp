@@ -34,6 +34,27 @@ bool port_free(std::uint16_t port) {
   return quillmoor::http::bind_port(io.get_executor(), port).has_value();
 }
 
+// A page paired before, with `folder` as its active grant, in the settings
+// the program reads: its token, origin and the settings folder.
+struct Paired {
+  std::string token;
+  std::string origin;
+  std::filesystem::path settings;
+};
+
+Paired paired_with(const std::filesystem::path& folder, bool writable) {
+  Paired p{quillmoor::security::secret(), "https://tarnwick.app",
+           std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor"};
+  const nlohmann::json state = {
+      {"clients",
+       {{p.origin,
+         {{"token_hash", quillmoor::security::hash(p.token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
+      {"grants", {{{"id", "g1"}, {"origin", p.origin}, {"path", folder.string()}, {"writable", writable}}}}};
+  quillmoor::test::write_file(p.settings / "state.json", state.dump());
+  std::filesystem::permissions(p.settings, std::filesystem::perms::owner_all);
+  return p;
+}
+
 std::string curl(const std::string& url) {
   return quillmoor::testing::run_command("curl -s -g --max-time 20 -H 'Origin: https://tarnwick.app' '" + url + "'").out;
 }
@@ -105,16 +126,7 @@ TEST(Program, AsBuiltItFindsTheMediaToolsAndProbesAClip) {
       (folder / "CLIP.MP4").string() + "'");
   ASSERT_EQ(made.exit_code, 0) << made.out;
   // A page paired before, with the folder as its active grant.
-  const std::string token = quillmoor::security::secret();
-  const std::string origin = "https://tarnwick.app";
-  const nlohmann::json state = {
-      {"clients",
-       {{origin,
-         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
-      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", false}}}}};
-  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
-  quillmoor::test::write_file(settings / "state.json", state.dump());
-  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+  const auto [token, origin, settings] = paired_with(folder, false);
 
   std::vector<std::string> env;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
@@ -186,16 +198,7 @@ TEST(Program, QuittingDuringAnUploadLeavesNoPartialFileInTheFolder) {
                                               std::to_string(kBytes) + " /dev/urandom | base64 -w0; printf '\"}'; } > '" +
                                               body.string() + "'");
   ASSERT_EQ(made.exit_code, 0) << made.out;
-  const std::string token = quillmoor::security::secret();
-  const std::string origin = "https://tarnwick.app";
-  const nlohmann::json state = {
-      {"clients",
-       {{origin,
-         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
-      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", true}}}}};
-  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
-  quillmoor::test::write_file(settings / "state.json", state.dump());
-  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+  const auto [token, origin, settings] = paired_with(folder, true);
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -291,16 +294,7 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
                                        (folder / "CLIP.MP4").string() + "'";
   auto made = quillmoor::testing::run_command("/usr/bin/ffmpeg -v error " + source + " -y");
   ASSERT_EQ(made.exit_code, 0) << made.out;
-  const std::string token = quillmoor::security::secret();
-  const std::string origin = "https://tarnwick.app";
-  const nlohmann::json state = {
-      {"clients",
-       {{origin,
-         {{"token_hash", quillmoor::security::hash(token)}, {"active_grant", "g1"}, {"picks", nlohmann::json::object()}}}}},
-      {"grants", {{{"id", "g1"}, {"origin", origin}, {"path", folder.string()}, {"writable", true}}}}};
-  const auto settings = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "Tarnwick Quillmoor";
-  quillmoor::test::write_file(settings / "state.json", state.dump());
-  std::filesystem::permissions(settings, std::filesystem::perms::owner_all);
+  const auto [token, origin, settings] = paired_with(folder, true);
   auto folder_names = [&] {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) found.push_back(entry.path().filename());

@@ -238,6 +238,19 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// Reads until what arrived ends with `end`; false when the connection ends first.
+bool read_through(int fd, const std::string& end) {
+  std::string got;
+  char chunk[4096];
+  while (!got.ends_with(end)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Reads until the server closes the connection: what arrived, or nullopt when
 // the read timed out (the server kept the connection).
 std::optional<std::string> read_until_closed(int fd) {
@@ -315,13 +328,7 @@ TEST(HttpServer, KeptAliveRequestsInAnyPiecesAndLargeAnswersArriveWhole) {
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, a));
-    std::string got;
-    char chunk[4096];
-    while (!got.ends_with(answer_a)) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      ASSERT_GT(n, 0) << got;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
+    ASSERT_TRUE(read_through(fd, answer_a));
     ASSERT_TRUE(send_all(fd, b.substr(0, 20)));
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered half a head";
@@ -336,13 +343,7 @@ TEST(HttpServer, KeptAliveRequestsInAnyPiecesAndLargeAnswersArriveWhole) {
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, a));
-    std::string got;
-    char chunk[4096];
-    while (!got.ends_with(answer_a)) {
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      ASSERT_GT(n, 0) << got;
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
+    ASSERT_TRUE(read_through(fd, answer_a));
     const auto start = Clock::now();
     ASSERT_TRUE(send_all(fd, b.substr(0, 20)));
     const auto rest = read_until_closed(fd);

@@ -291,11 +291,13 @@ bool Muxer::takes_nv12() const {
          height_ == canvas_height_;
 }
 
+bool Muxer::takes(const decode::Frame& frame) const {
+  return takes_nv12() && frame.layout == decode::kNv12 && frame.width() == static_cast<int>(width_) &&
+         frame.height() == static_cast<int>(height_);
+}
+
 std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, std::int64_t pts) {
-  if (!takes_nv12() || frame.layout != decode::kNv12 || frame.width() != static_cast<int>(width_) ||
-      frame.height() != static_cast<int>(height_)) {
-    return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
-  }
+  if (!takes(frame)) return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
   if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
   const std::size_t w = width_;
   for (std::uint32_t y = 0; y < height_; ++y) {
@@ -321,8 +323,7 @@ std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, 
 
 std::expected<void, std::string> Muxer::encode_graded(const decode::Frame& frame, const YuvGrade& grade,
                                                       const strandel::text::Overlay* caption, std::int64_t pts) {
-  if (!takes_nv12() || frame.layout != decode::kNv12 || frame.width() != static_cast<int>(width_) ||
-      frame.height() != static_cast<int>(height_) || width_ % 2 != 0 || height_ % 2 != 0) {
+  if (!takes(frame) || width_ % 2 != 0 || height_ % 2 != 0) {
     return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
   }
   if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));

@@ -178,33 +178,6 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   return &frame;
 }
 
-// The caption at t for frames drawn on the processor, rendered again only
-// when the project's overlay key changes.
-class Captions {
- public:
-  std::shared_ptr<const strandel::text::Overlay> at(const strandel::model::Project& project, std::uint32_t width,
-                                                    std::uint32_t height, double t) {
-    const std::uint64_t key = strandel::text::overlay_key(project, t);
-    if (key != key_) {
-      key_ = key;
-      shown_.reset();
-      if (key != 0) {
-        const auto& book = textlayer::fonts::book();
-        const strandel::text::FontBook empty;
-        if (auto overlay = render_(project, width, height, book ? *book : empty, t)) {
-          shown_ = std::make_shared<const strandel::text::Overlay>(std::move(*overlay));
-        }
-      }
-    }
-    return shown_;
-  }
-
- private:
-  textlayer::Render render_ = textlayer::caption_render();
-  std::uint64_t key_ = 0;
-  std::shared_ptr<const strandel::text::Overlay> shown_;
-};
-
 // The error of a voice whose file is there but did not open: a silent
 // stretch in a file reported as done would hide it.
 std::optional<std::string> unopened_voice(audio::Mixer& mixer) {
@@ -274,7 +247,8 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
   EncoderThread encoder(mux, static_cast<std::size_t>(p.canvas_width) * p.canvas_height * 4);
 
   Sources sources(job, p, *resolver, stage, missing);
-  Captions captions;
+  // The caption of frames drawn on the processor.
+  textlayer::OverlayCache captions(textlayer::fonts::book());
   audio::Mixer mixer = export_mixer(p.start);
 
   for (std::uint64_t i = 0; i < p.frames; ++i) {
@@ -294,16 +268,13 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
             : nullptr;
     std::optional<YuvGrade> graded;
     std::shared_ptr<const strandel::text::Overlay> caption;
+    // takes_nv12: the output is the canvas's size.
     if (direct == nullptr && stage.matches_yuv_grade() && takes_nv12 && layers.size() == 1) {
       const Slot& slot = slots[keys[0]];
       if (slot.latest) graded = yuv_grade(layers[0], *slot.latest, p.canvas_width, p.canvas_height);
+      if (graded) caption = captions.at(project, p.canvas_width, p.canvas_height, t);
       // A caption of another size than the canvas would be scaled: the stage draws it.
-      if (graded && p.width == p.canvas_width && p.height == p.canvas_height) {
-        caption = captions.at(project, p.canvas_width, p.canvas_height, t);
-        if (caption && (caption->width != p.canvas_width || caption->height != p.canvas_height)) graded.reset();
-      } else {
-        graded.reset();
-      }
+      if (caption && (caption->width != p.canvas_width || caption->height != p.canvas_height)) graded.reset();
     }
     if (direct != nullptr) {
       auto frame = shared(*direct);

@@ -61,9 +61,10 @@ namespace {
 // Finite values only here (8-bit samples, a checked map): min and max.
 inline float unit(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 
-// One row of graded pixels: luma of the row, the chroma terms of its blocks
-// spread to every pixel.
+// One value a pixel of a row for each of R, G and B: a row's graded colours,
+// or the chroma terms of a chroma row spread over its pixels.
 struct Row {
+  explicit Row(int w) : r(w), g(w), b(w) {}
   std::vector<float> r, g, b;
 };
 
@@ -207,16 +208,11 @@ void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel:
   // own block's sample and a quarter of the nearest neighbour's, the edges
   // repeated. Kept for the three rows a pair of pixel rows reads.
   const int ch = h / 2;
-  struct Terms {
+  struct Terms : Row {
+    using Row::Row;
     int row = -1;
-    std::vector<float> r, g, b;
   };
-  Terms terms[3];
-  for (auto& t : terms) {
-    t.r.resize(w);
-    t.g.resize(w);
-    t.b.resize(w);
-  }
+  Terms terms[3] = {Terms(w), Terms(w), Terms(w)};
   std::vector<float> sr(cw), sg(cw), sb(cw);
   const auto terms_of = [&](int j) -> const Terms& {
     Terms& t = terms[j % 3];
@@ -230,12 +226,7 @@ void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel:
     return t;
   };
 
-  Row rows[2];
-  for (auto& row : rows) {
-    row.r.resize(w);
-    row.g.resize(w);
-    row.b.resize(w);
-  }
+  Row rows[2] = {Row(w), Row(w)};
   for (int j = 0; j < ch; ++j) {
     for (int k = 0; k < 2; ++k) {
       const int y = 2 * j + k;

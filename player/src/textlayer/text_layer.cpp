@@ -82,25 +82,41 @@ void TextLayer::run() {
   }
 }
 
-TextExport::TextExport(std::shared_ptr<const FontBook> book, Render render)
+OverlayCache::OverlayCache(std::shared_ptr<const FontBook> book, Render render)
     : book_(std::move(book)), render_(std::move(render)) {}
+
+std::shared_ptr<const Overlay> OverlayCache::at(const strandel::model::Project& project, std::uint32_t width,
+                                                std::uint32_t height, double t, bool* changed) {
+  const std::uint64_t key = strandel::text::overlay_key(project, t);
+  if (changed) *changed = key != last_key_;
+  if (key != last_key_) {
+    last_key_ = key;
+    shown_.reset();
+    if (key != 0) {
+      const FontBook empty;
+      if (auto overlay = render_(project, width, height, book_ ? *book_ : empty, t)) {
+        shown_ = std::make_shared<const Overlay>(std::move(*overlay));
+      }
+    }
+  }
+  return shown_;
+}
+
+TextExport::TextExport(std::shared_ptr<const FontBook> book, Render render)
+    : overlays_(std::move(book), std::move(render)) {}
 
 gpu::LayerTex* TextExport::layer(gpu::Compositor& compositor, const strandel::model::Project& project,
                                  std::uint32_t width, std::uint32_t height, double t) {
-  const std::uint64_t key = strandel::text::overlay_key(project, t);
-  if (key != last_key_) {
-    last_key_ = key;
+  bool changed = false;
+  const auto overlay = overlays_.at(project, width, height, t, &changed);
+  if (changed) {
     shown_ = false;
-    if (key != 0) {
-      const FontBook empty;
-      auto overlay = render_(project, width, height, book_ ? *book_ : empty, t);
-      if (overlay) {
-        compositor.upload_rgba(layer_, overlay->width, overlay->height, overlay->pixels.data());
-        if (layer_) {
-          layer_->text_overlay = true;
-          shown_ = true;
-          painted_ = {overlay->x0, overlay->y0, overlay->x1, overlay->y1};
-        }
+    if (overlay) {
+      compositor.upload_rgba(layer_, overlay->width, overlay->height, overlay->pixels.data());
+      if (layer_) {
+        layer_->text_overlay = true;
+        shown_ = true;
+        painted_ = {overlay->x0, overlay->y0, overlay->x1, overlay->y1};
       }
     }
   }

@@ -81,7 +81,24 @@ class TextLayer {
   std::thread thread_;
 };
 
-// The caption overlay of one export run, re-rendered only when the key changes.
+// The caption overlay of one export run, re-rendered only when the
+// project's overlay key changes.
+class OverlayCache {
+ public:
+  explicit OverlayCache(std::shared_ptr<const FontBook> book, Render render = caption_render());
+  // The overlay at t, or nothing when none shows; `changed`: whether it is
+  // another one than the last call's.
+  std::shared_ptr<const Overlay> at(const strandel::model::Project& project, std::uint32_t width,
+                                    std::uint32_t height, double t, bool* changed = nullptr);
+
+ private:
+  std::uint64_t last_key_ = 0;
+  std::shared_ptr<const FontBook> book_;
+  Render render_;
+  std::shared_ptr<const Overlay> shown_;
+};
+
+// The same overlay uploaded as a layer of the export's compositor.
 class TextExport {
  public:
   explicit TextExport(std::shared_ptr<const FontBook> book, Render render = caption_render());
@@ -93,9 +110,7 @@ class TextExport {
 
  private:
   std::array<std::uint32_t, 4> painted_{};
-  std::uint64_t last_key_ = 0;
-  std::shared_ptr<const FontBook> book_;
-  Render render_;
+  OverlayCache overlays_;
   std::optional<gpu::LayerTex> layer_;
   bool shown_ = false;
 };

@@ -46,23 +46,17 @@ bool regular_file_at(const std::optional<std::filesystem::path>& path) {
   return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Every member of the status that depends on the moment, looked up afresh
-// for each answer: each program and file once, shared by every member that
-// depends on it.
-struct StatusFacts {
+// The members that depend on the origin's state, read in one shared look
+// at it: the answer needs only the folder's path and flag, not a handle.
+struct StateFacts {
   std::optional<std::string> folder;  // the active grant's path
   bool writable = false;
   std::size_t picked = 0;
-  bool player = false;
-  bool pictures = false;
-  bool tools = false;
 };
 
-StatusFacts status_facts(const Core& core, std::string_view origin) {
-  // The origin's grant and picks in one shared look at the state: the
-  // answer needs only the folder's path and flag, not a handle.
-  StatusFacts f = core.read_state([&](const Inner& in) {
-    StatusFacts facts;
+StateFacts state_facts(const Core& core, std::string_view origin) {
+  return core.read_state([&](const Inner& in) {
+    StateFacts facts;
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end()) return facts;
     if (const auto& id = client->second.active_grant)
@@ -74,10 +68,6 @@ StatusFacts status_facts(const Core& core, std::string_view origin) {
       if (in.file_grants.contains(id)) ++facts.picked;
     return facts;
   });
-  f.player = core.player().available();
-  f.pictures = regular_file_at(core.config().pictures_helper);
-  f.tools = core.media_tools().available();
-  return f;
 }
 
 // The folder's path as the JSON writer gives it, bytes that are not UTF-8
@@ -91,25 +81,30 @@ std::string path_text(const std::string& path) {
 
 }  // namespace
 
+ProgramFacts Core::look_up_programs() const {
+  return {player().available(), regular_file_at(config().pictures_helper), media_tools().available()};
+}
+
 nlohmann::json Core::status(std::string_view origin) const {
-  const StatusFacts f = status_facts(*this, origin);
+  const StateFacts f = state_facts(*this, origin);
+  const ProgramFacts p = look_up_programs();
   nlohmann::json capabilities{
       {"files", true},
       {"folders", true},
       {"picks", true},
-      {"media", f.tools},
+      {"media", p.tools},
       {"streaming", true},
-      {"thumbnails", f.tools},
-      {"analysis", f.tools},
-      {"proxies", f.tools},
+      {"thumbnails", p.tools},
+      {"analysis", p.tools},
+      {"proxies", p.tools},
       {"uploads", true},
       {"saveMedia", f.folder && f.writable},
-      {"render", f.player},
+      {"render", p.player},
       {"audio", true},
-      {"player", f.player},
+      {"player", p.player},
       {"playerExport", true},
       {"playerCompositions", true},
-      {"pictures", f.pictures},
+      {"pictures", p.pictures},
       {"updates", false},
   };
   return nlohmann::json{
@@ -120,14 +115,18 @@ nlohmann::json Core::status(std::string_view origin) const {
       {"hasVideoDir", f.folder.has_value()},
       {"configured", f.folder || f.picked > 0},
       {"pickedCount", f.picked},
-      {"ffmpeg", f.tools},
+      {"ffmpeg", p.tools},
       {"ytdl", false},
       {"capabilities", std::move(capabilities)},
   };
 }
 
 void Core::write_status(std::string_view origin, std::string& out) const {
-  const StatusFacts f = status_facts(*this, origin);
+  write_status(origin, out, look_up_programs());
+}
+
+void Core::write_status(std::string_view origin, std::string& out, const ProgramFacts& p) const {
+  const StateFacts f = state_facts(*this, origin);
   const auto flag = [&](std::string_view name, bool value) {
     out += '"';
     out += name;
@@ -135,25 +134,25 @@ void Core::write_status(std::string_view origin, std::string& out) const {
   };
   // Members in the sorted order the JSON writer uses.
   out += R"({"buildDate":null,"capabilities":{)";
-  flag("analysis", f.tools);
+  flag("analysis", p.tools);
   flag("audio", true);
   flag("files", true);
   flag("folders", true);
-  flag("media", f.tools);
+  flag("media", p.tools);
   flag("picks", true);
-  flag("pictures", f.pictures);
-  flag("player", f.player);
+  flag("pictures", p.pictures);
+  flag("player", p.player);
   flag("playerCompositions", true);
   flag("playerExport", true);
-  flag("proxies", f.tools);
-  flag("render", f.player);
+  flag("proxies", p.tools);
+  flag("render", p.player);
   flag("saveMedia", f.folder && f.writable);
   flag("streaming", true);
-  flag("thumbnails", f.tools);
+  flag("thumbnails", p.tools);
   flag("updates", false);
   out += R"("uploads":true},)";
   flag("configured", f.folder || f.picked > 0);
-  flag("ffmpeg", f.tools);
+  flag("ffmpeg", p.tools);
   flag("hasVideoDir", f.folder.has_value());
   out += R"("ok":true,"pickedCount":)";
   out += std::to_string(f.picked);

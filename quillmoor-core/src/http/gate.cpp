@@ -62,12 +62,13 @@ asio::awaitable<Response> secured(const Server& server, Request& request, const 
   if (!permit) co_return Response::error(Error::busy());
 
   request.identity = Identity{origin, std::move(token_hash)};
-  // An answer computed on the spot cannot outrun the time-out: it needs no
-  // timer and no task of its own.
+  // An answer computed on the spot, or within the loop's turn, cannot
+  // outrun the time-out: it needs no timer and no task of its own.
   if (at_once) {
     std::optional<Response> answer;
     try {
-      answer = at_once(server, request);
+      auto now = at_once(server, request);
+      answer = co_await std::move(now);
     } catch (...) {
       // As under the time-out: a handler that throws has no answer.
       answer = Response::error(Error::storage());

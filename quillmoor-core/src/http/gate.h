@@ -16,9 +16,10 @@ namespace quillmoor::http {
 inline constexpr std::string_view kTokenHeader = "x-tarnwick-token";
 inline constexpr std::string_view kPairingHeader = "x-tarnwick-pairing";
 
-// The answer of a route that needs no waiting, computed on the spot; nothing
-// when the request must go through `inner` under the time-out.
-using AnswerAtOnce = std::optional<Response> (*)(const Server& server, Request& request);
+// The answer of a route that needs no waiting beyond the loop's turn,
+// computed on the spot; nothing when the request must go through `inner`
+// under the time-out.
+using AnswerAtOnce = asio::awaitable<std::optional<Response>> (*)(const Server& server, Request& request);
 
 // The gate in front of `inner`: Host, Origin, preflight, pairing header or
 // token, request permit, Identity, time-out, and the answer headers.

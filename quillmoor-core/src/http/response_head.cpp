@@ -1,7 +1,10 @@
 #include "http/response_head.h"
 
+#include <array>
 #include <charconv>
+#include <string_view>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace quillmoor::http {
@@ -11,10 +14,19 @@ namespace bhttp = beast::http;
 bool plain_head(const Response& response, unsigned version) {
   using bhttp::field;
   if (version != 10 && version != 11) return false;
-  for (auto it = response.headers.begin(); it != response.headers.end(); ++it) {
-    const field f = it->name();
-    if (f == field::connection || f == field::content_length || f == field::transfer_encoding) return false;
-    if (response.headers.count(it->name_string()) > 1) return false;
+  // A name given twice goes to the serializer. The few names of an answer
+  // are compared with each other: a look-up in the fields for each one
+  // costs more.
+  std::array<std::string_view, 16> names;
+  std::size_t count = 0;
+  for (const auto& f : response.headers) {
+    const field id = f.name();
+    if (id == field::connection || id == field::content_length || id == field::transfer_encoding) return false;
+    if (count == names.size()) return false;
+    const std::string_view name(f.name_string().data(), f.name_string().size());
+    for (std::size_t i = 0; i < count; ++i)
+      if (beast::iequals(names[i], name)) return false;
+    names[count++] = name;
   }
   return true;
 }

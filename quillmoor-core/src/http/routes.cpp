@@ -25,6 +25,7 @@
 #include "quillmoor/runtime/blocking.h"
 #include "http/gate.h"
 #include "http/json_body.h"
+#include "http/program_turn.h"
 #include "quillmoor/runtime/watched.h"
 #include "http/route_support.h"
 #include "http/routes.h"
@@ -107,10 +108,10 @@ asio::awaitable<Response> pick_folder(const Server& server, Request&, const Iden
 
 // --- status and configuration -------------------------------------------
 
-Response status_now(const Server& server, Request&, const Identity& identity) {
+Response status_now(const Server& server, Request&, const Identity& identity, const ProgramFacts& programs) {
   std::string text;
   text.reserve(512);
-  server.core.write_status(identity.origin, text);
+  server.core.write_status(identity.origin, text, programs);
   return Response::json(std::move(text));
 }
 
@@ -247,6 +248,8 @@ asio::awaitable<Response> render_status(const Server& server, Request& request, 
 
 // A route that computes its answer without waiting for anything.
 using AtOnce = Response (*)(const Server&, Request&, const Identity&);
+// One that needs no more than the programs as this turn of the loop finds them.
+using WithPrograms = Response (*)(const Server&, Request&, const Identity&, const ProgramFacts&);
 // One that can do so for some requests only, and gives nothing for the rest.
 using AtOnceRest = std::optional<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
 
@@ -262,6 +265,8 @@ struct ExactRow {
   std::string_view path;
   Route run;
   AtOnce now = nullptr;  // set when `run` only wraps it
+  // Set when `run` only wraps it, after waiting for this turn's look-up.
+  WithPrograms with_programs = nullptr;
 };
 
 template <auto F>
@@ -272,6 +277,12 @@ asio::awaitable<Response> without_rest(const Server& s, Request& r, const Identi
 template <AtOnce F>
 asio::awaitable<Response> at_once(const Server& s, Request& r, const Identity& i, std::string_view) {
   co_return F(s, r, i);
+}
+
+template <WithPrograms F>
+asio::awaitable<Response> with_programs(const Server& s, Request& r, const Identity& i, std::string_view) {
+  const ProgramFacts programs = co_await programs_this_turn(s.core);
+  co_return F(s, r, i, programs);
 }
 
 // Rows 1 to 11, tried in order; a row whose method does not fit does not end the search.
@@ -294,7 +305,7 @@ constexpr std::array<ExactRow, 20> kExactRows{{
     {"POST", "/save-audio", save_audio},
     {"POST", "/save-asset", save_asset},
     {"GET", "/files", file_listing::files},
-    {"GET", "/status", at_once<status_now>, status_now},
+    {"GET", "/status", with_programs<status_now>, nullptr, status_now},
     {"GET", "/clip-tags", clip_tags},
     {"GET", "/proxy-status", tool_routes::proxy_status},
     {"GET", "/proxy-cache-info", tool_routes::proxy_cache_info},
@@ -390,15 +401,18 @@ asio::awaitable<Response> dispatch(const Server& server, Request& request) {
   co_return not_available();
 }
 
-std::optional<Response> answer_at_once(const Server& server, Request& request) {
+asio::awaitable<std::optional<Response>> answer_at_once(const Server& server, Request& request) {
   const std::string_view method = request.method_string();
   const std::string_view path = request.path();
-  if (path == "/audio/ws" || !request.identity) return std::nullopt;
+  if (path == "/audio/ws" || !request.identity) co_return std::nullopt;
   if (const PrefixRow* row = prefix_row(method, path))
-    return row->now ? row->now(server, request, *request.identity, path.substr(row->prefix.size())) : std::nullopt;
+    co_return row->now ? row->now(server, request, *request.identity, path.substr(row->prefix.size())) : std::nullopt;
   const ExactRow* row = exact_row(method, path);
-  if (!row || !row->now) return std::nullopt;
-  return row->now(server, request, *request.identity);
+  if (!row) co_return std::nullopt;
+  if (row->now) co_return row->now(server, request, *request.identity);
+  if (!row->with_programs) co_return std::nullopt;
+  const ProgramFacts programs = co_await programs_this_turn(server.core);
+  co_return row->with_programs(server, request, *request.identity, programs);
 }
 
 }  // namespace quillmoor::http

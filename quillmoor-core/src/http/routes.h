@@ -21,9 +21,9 @@ inline constexpr std::size_t kUploadBodyLimit = 188'743'680;
 
 // Runs the row of the request's method and path.
 asio::awaitable<Response> dispatch(const Server& server, Request& request);
-// Its rows that answer without waiting (the status rows, and "/video/" for a
-// file on a local disk), for the gate.
-std::optional<Response> answer_at_once(const Server& server, Request& request);
+// Its rows that answer without waiting, or within the loop's turn (the
+// status rows, and "/video/" for a file on a local disk), for the gate.
+asio::awaitable<std::optional<Response>> answer_at_once(const Server& server, Request& request);
 
 // The typed bodies of the two pairing routes: {clientName} (optional text of
 // at most 80 bytes, null meaning none) and {requestId}; the array form in

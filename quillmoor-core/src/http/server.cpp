@@ -122,6 +122,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!first && buffer_.size() == 0) {
         watch_idle();
         idle_waiting_ = true;
+        // The page has only just been answered, so a read now would nearly
+        // always find nothing and cost a call for it. The loop's other
+        // ready work goes first, which gives the page time to ask again.
+        co_await asio::post(stream_.get_executor(), use_awaitable);
         const std::size_t n = co_await stream_.socket().async_read_some(buffer_.prepare(1024),
                                                                         asio::redirect_error(use_awaitable, ec));
         idle_waiting_ = false;
@@ -591,10 +595,19 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Connection
   }
 }
 
+namespace {
+thread_local asio::io_context* current_loop = nullptr;
+}  // namespace
+
+asio::io_context* this_loop() { return current_loop; }
+
 Loops::Loops(std::size_t count) {
   for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
     auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
-    loop.thread = std::thread([&io = loop.io] { io.run(); });
+    loop.thread = std::thread([&io = loop.io] {
+      current_loop = &io;
+      io.run();
+    });
   }
 }
 

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "http/gate.h"
@@ -80,6 +84,135 @@ TEST(HttpRoutes, StatusAnswerIsTheStatusObject) {
   ASSERT_TRUE(chosen) << chosen.error().diagnostic();
   ASSERT_EQ((*chosen)["hasVideoDir"], true);
   same_as_core();
+}
+
+// A kept-alive connection of this process to the server.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const timeval minute{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+  }
+  ~Connection() { ::close(fd_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // The next whole answer; nothing when the connection ends or stays silent.
+  std::optional<Answer> answer() {
+    for (;;) {
+      if (const auto head_end = pending_.find("\r\n\r\n"); head_end != std::string::npos) {
+        Answer head = parse_answer(pending_.substr(0, head_end + 4));
+        const std::size_t length = std::stoul(head.header("content-length"));
+        if (pending_.size() >= head_end + 4 + length) {
+          Answer whole = parse_answer(pending_.substr(0, head_end + 4 + length));
+          pending_.erase(0, head_end + 4 + length);
+          return whole;
+        }
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+// Pages that ask at the same moment share one look-up of the programs, on
+// each loop; every answer must still show each change made before it was
+// asked for, and its own origin's folder.
+TEST(HttpRoutes, StatusAskedAtOnceOnManyConnectionsShowsEveryEarlierChange) {
+  std::filesystem::path tools;
+  TestServer server(false, {}, {}, false, std::nullopt, [&](Config& config, const std::filesystem::path& home) {
+    tools = home / "tools";
+    std::filesystem::create_directories(tools);
+    for (const char* program : {"ffmpeg", "ffprobe", "player", "pictures"}) test::write_file(tools / program, "");
+    config.ffmpeg_dir = tools;
+    config.player_binary = tools / "player";
+    config.pictures_helper = tools / "pictures";
+  });
+  const std::string other_origin = "http://localhost:5173";
+  const std::map<std::string, std::string> tokens{{kOrigin, server.pair(kOrigin)},
+                                                  {other_origin, server.pair(other_origin)}};
+  const auto folder = server.home() / "media";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(server.core().grant_folder(kOrigin, folder, true));
+  ASSERT_TRUE(server.core().configure(kOrigin, security::hash(tokens.at(kOrigin)), {{"folder", folder.string()}}));
+
+  // Four connections on each of the server's three loops, the origins in turn.
+  constexpr int kConnections = 12;
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<std::string> origins;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<Connection>(server.port()));
+    origins.push_back(i % 2 == 0 ? kOrigin : other_origin);
+  }
+  const auto request = [&](const std::string& origin) {
+    return "GET /status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nOrigin: " + origin +
+           "\r\nx-tarnwick-token: " + tokens.at(origin) + "\r\n\r\n";
+  };
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool tools, player, pictures;
+  };
+  const std::vector<Step> steps{
+      {"all there", [] {}, true, true, true},
+      {"ffprobe removed", [&] { std::filesystem::remove(tools / "ffprobe"); }, false, true, true},
+      {"ffprobe back, the player removed",
+       [&] {
+         test::write_file(tools / "ffprobe", "");
+         std::filesystem::remove(tools / "player");
+       },
+       true, false, true},
+      {"the pictures helper a folder", [&] {
+         std::filesystem::remove(tools / "pictures");
+         std::filesystem::create_directory(tools / "pictures");
+       },
+       true, false, false},
+      {"ffmpeg removed, the player back",
+       [&] {
+         std::filesystem::remove(tools / "ffmpeg");
+         test::write_file(tools / "player", "");
+       },
+       false, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Every request is out before any answer is read; the first connection
+    // sends two in one piece.
+    for (int i = 0; i < kConnections; ++i)
+      ASSERT_TRUE(connections[i]->send(i == 0 ? request(origins[i]) + request(origins[i]) : request(origins[i])));
+    for (int i = 0; i < kConnections; ++i)
+      for (int n = 0; n < (i == 0 ? 2 : 1); ++n) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        auto a = connections[i]->answer();
+        ASSERT_TRUE(a.has_value());
+        ASSERT_EQ(a->status, 200);
+        const auto s = nlohmann::json::parse(a->body);
+        EXPECT_EQ(s["ffmpeg"], step.tools);
+        EXPECT_EQ(s["capabilities"]["media"], step.tools);
+        EXPECT_EQ(s["capabilities"]["player"], step.player);
+        EXPECT_EQ(s["capabilities"]["render"], step.player);
+        EXPECT_EQ(s["capabilities"]["pictures"], step.pictures);
+        EXPECT_EQ(s["videoDir"], origins[i] == kOrigin ? nlohmann::json(folder.string()) : nlohmann::json(nullptr));
+        EXPECT_EQ(a->header("access-control-allow-origin"), origins[i]);
+      }
+  }
 }
 
 TEST(HttpRoutes, SingleKeyQueryRule) {

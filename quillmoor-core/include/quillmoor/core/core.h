@@ -87,6 +87,14 @@ inline Result<runtime::Permit> try_permit(const runtime::Semaphore& limit) {
   return std::move(*permit);
 }
 
+// Which companion programs are installed now: the status members that
+// depend on them all come from one look-up of each.
+struct ProgramFacts {
+  bool player = false;    // the player executable names a regular file
+  bool pictures = false;  // so does the pictures helper
+  bool tools = false;     // ffmpeg, then ffprobe, in the tools folder
+};
+
 // The one service handle of the app. Copies are cheap and share everything:
 // the configuration, the state, the change counter, the limits, the services.
 class Core {
@@ -180,6 +188,11 @@ class Core {
   // The same status as JSON text, appended to `out`: what status(origin).dump()
   // gives, with bytes of the folder path that are not UTF-8 replaced.
   void write_status(std::string_view origin, std::string& out) const;
+  // The same with the programs as `programs` found them, looked up after
+  // the request for this answer arrived.
+  void write_status(std::string_view origin, std::string& out, const ProgramFacts& programs) const;
+  // Looks the companion programs up afresh.
+  ProgramFacts look_up_programs() const;
   Result<nlohmann::json> configure(const std::string& origin, std::string_view token_hash,
                                    const nlohmann::ordered_json& body) const;
 

@@ -216,4 +216,8 @@ std::size_t loops_for_this_machine();
 // `loops`, serving it there with `handler`.
 asio::awaitable<void> serve(tcp::acceptor& acceptor, Handler handler, Loops& loops, ConnectionLimits limits = {});
 
+// The loop this thread runs, on a thread of Loops; null elsewhere. Work
+// posted to it from here runs on this thread, after what it has ready now.
+asio::io_context* this_loop();
+
 }  // namespace quillmoor::http

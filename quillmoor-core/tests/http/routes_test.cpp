@@ -178,7 +178,8 @@ TEST(HttpRoutes, StatusAskedAtOnceOnManyConnectionsShowsEveryEarlierChange) {
          std::filesystem::remove(tools / "player");
        },
        true, false, true},
-      {"the pictures helper a folder", [&] {
+      {"the pictures helper a folder",
+       [&] {
          std::filesystem::remove(tools / "pictures");
          std::filesystem::create_directory(tools / "pictures");
        },

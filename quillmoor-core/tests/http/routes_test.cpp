@@ -1,6 +1,7 @@
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "http/json_body.h"
 #include "http/routes.h"
 #include "support/http_fixture.h"
+#include "support/loopback_client.h"
 
 #include "quillmoor/player/state.h"
 
@@ -89,21 +91,15 @@ TEST(HttpRoutes, StatusAnswerIsTheStatusObject) {
 // A kept-alive connection of this process to the server.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const timeval minute{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
+  explicit Connection(std::uint16_t port) : fd_(quillmoor::testing::connect_to(port)) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~Connection() { ::close(fd_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   bool send(const std::string& bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // The next whole answer; nothing when the connection ends or stays silent.
   std::optional<Answer> answer() {
@@ -119,6 +115,7 @@ class Connection {
       }
       char buffer[4096];
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
@@ -126,7 +123,6 @@ class Connection {
 
  private:
   int fd_;
-  bool connected_ = false;
   std::string pending_;
 };
 

@@ -1,7 +1,6 @@
 #include "quillmoor/http/server.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "support/free_port.h"
+#include "support/loopback_client.h"
 #include "support/run_command.h"
 
 namespace quillmoor::http {
@@ -221,22 +221,7 @@ TEST(HttpServer, BindsOnlyLoopbackAndRefusesAPortInUse) {
   EXPECT_FALSE(ec) << "the IPv4 listener must have been closed";
 }
 
-// A plain client socket connected to 127.0.0.1:`port`; a read waits at most
-// a minute, far past any limit the tests set.
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const timeval minute{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &minute, sizeof minute);
-  return fd;
-}
+using quillmoor::testing::connect_to;
 
 // Reads until what arrived ends with `end`; false when the connection ends first.
 bool read_through(int fd, const std::string& end) {

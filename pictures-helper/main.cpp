@@ -169,10 +169,11 @@ std::string thumb(const std::string& input, const json& request) {
   const auto size = integer(request, "size", 16, 2048);
   if (!size) throw Failure{"invalid thumbnail size"};
   header(input);
-  // A thumbnail shows what can be read of a damaged picture.
+  // A picture cut short is refused here as its export is: a thumbnail with
+  // its missing part filled in grey would show a photo that cannot be used.
   // Its profile is stripped, so a wide-gamut picture (a phone's) must be
   // turned into sRGB first or its colours come out dull.
-  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH, false, true);
+  auto image = shrink(input, static_cast<int>(*size), VIPS_SIZE_BOTH, true, true);
   return save(srgb(image), ".jpg", vips::VImage::option()->set("Q", 85)->set("strip", true));
 }
 
@@ -276,9 +277,53 @@ std::string metadata(const std::string& input) {
   return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// The camera's make and model: those of the RAW file the picture was
+// developed from (beside "input" in a RAW run), else the picture's own.
+json camera_fields(const std::string& input) {
+  json out = json::object();
+  const int fd = ::open("raw-input", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    auto raw = std::make_unique<LibRaw>(LIBRAW_OPTIONS_NONE);
+    if (raw->open_file("raw-input") == LIBRAW_SUCCESS) {
+      if (raw->imgdata.idata.make[0] != '\0') out["make"] = raw->imgdata.idata.make;
+      if (raw->imgdata.idata.model[0] != '\0') out["model"] = raw->imgdata.idata.model;
+    }
+  }
+  if (!out.contains("make") && !out.contains("model")) {
+    json own;
+    exif_fields(input, own);
+    for (const char* key : {"make", "model"})
+      if (own.contains(key)) out[key] = own[key];
+  }
+  return out;
+}
+
+// `encoded` with the camera's fields written into its EXIF block (a PNG
+// carries it in the chunk that EXIF readers look for).
+std::string with_camera(std::string encoded, const json& camera) {
+  if (camera.empty()) return encoded;
+  try {
+    auto picture = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(encoded.data()), encoded.size());
+    picture->readMetadata();
+    auto& exif = picture->exifData();
+    if (camera.contains("make")) exif["Exif.Image.Make"] = camera["make"].get<std::string>();
+    if (camera.contains("model")) exif["Exif.Image.Model"] = camera["model"].get<std::string>();
+    picture->writeMetadata();
+    auto& io = picture->io();
+    io.seek(0, Exiv2::BasicIo::beg);
+    const Exiv2::DataBuf written = io.read(static_cast<long>(io.size()));
+    return std::string(reinterpret_cast<const char*>(written.pData_), static_cast<std::size_t>(written.size_));
+  } catch (const Exiv2::Error&) {
+    throw Failure{"cannot write the camera's fields"};
+  }
+}
+
 // The picture upright with its edit stack applied (render.h tells the
 // order), fitted into "longestEdge" (0: its own size; never enlarged) and
-// encoded in the asked format. 16-bit sources stay 16-bit into PNG and TIFF.
+// encoded in the asked format, with the camera's make and model. 16-bit
+// sources (a RAW file developed for PNG or TIFF among them) stay 16-bit into
+// PNG and TIFF.
 std::string export_picture(const std::string& input, const json& request) {
   const auto stack = request.find("stack");
   if (stack == request.end() || !stack->is_object()) throw Failure{"missing edit stack"};
@@ -308,10 +353,17 @@ std::string export_picture(const std::string& input, const json& request) {
             .copy(vips::VImage::option()->set("interpretation",
                                                keep16 ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
   const int q = static_cast<int>(*quality);
-  if (name == "png") return save(out, ".png", vips::VImage::option()->set("compression", 6));
-  if (name == "jpeg") return save(out, ".jpg", vips::VImage::option()->set("Q", q));
-  if (name == "webp") return save(out, ".webp", vips::VImage::option()->set("Q", q));
-  return save(out, ".tif", vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+  std::string encoded;
+  if (name == "png") {
+    encoded = save(out, ".png", vips::VImage::option()->set("compression", 6));
+  } else if (name == "jpeg") {
+    encoded = save(out, ".jpg", vips::VImage::option()->set("Q", q));
+  } else if (name == "webp") {
+    encoded = save(out, ".webp", vips::VImage::option()->set("Q", q));
+  } else {
+    encoded = save(out, ".tif", vips::VImage::option()->set("compression", VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE));
+  }
+  return with_camera(std::move(encoded), camera_fields(input));
 }
 
 bool write_all(const std::string& data) {

@@ -1,18 +1,13 @@
 #include "render.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <vector>
 
-#include "strandel/color/grade.h"
-#include "strandel/color/pixel.h"
-#include "strandel/model.h"
+#include "tone.h"
 
 namespace pictures_helper {
 namespace {
@@ -115,76 +110,6 @@ VImage geometry(VImage image, const json& g) {
 
 // ------------------------------------------------------------ tone and colour
 
-// The stack's tone settings as the engine library's effects, so that its
-// grade folds them into the values its layer shader reads.
-strandel::model::Effects effects_of(const json& stack) {
-  strandel::model::Effects fx;
-  const json& basic = section(stack, "basic");
-  auto set = [&](std::optional<double>& field, const char* key, double scale, double offset) {
-    if (basic.contains(key)) field = offset + scale * number(basic, key);
-  };
-  set(fx.exposure, "exposure", 50, 0);  // the engine counts one stop as 50
-  set(fx.contrast, "contrast", 1, 100);
-  set(fx.highlights, "highlights", 1, 100);
-  set(fx.shadows, "shadows", 1, 100);
-  set(fx.saturate, "saturation", 1, 100);
-  set(fx.vibrance, "vibrance", 1, 100);
-  set(fx.temperature, "temp", 1, 0);
-  set(fx.tint, "tint", 1, 0);
-
-  const json& hsl = section(stack, "hsl");
-  if (!hsl.empty()) {
-    std::vector<strandel::model::HslBand> bands;
-    for (const char* name : {"red", "orange", "yellow", "green", "aqua", "blue", "purple", "magenta"}) {
-      const json& band = section(hsl, name);
-      bands.push_back({number(band, "hue"), number(band, "sat"), number(band, "lum")});
-    }
-    fx.hsl = std::move(bands);
-  }
-
-  const json& curve = section(stack, "curve");
-  if (const auto rgb = curve.find("rgb"); rgb != curve.end() && rgb->is_array()) {
-    strandel::model::ToneCurve tone;
-    for (const auto& point : *rgb) tone.points.push_back({number(point, "x"), number(point, "y")});
-    fx.curve = std::move(tone);
-  }
-
-  const json& grading = section(stack, "colorGrading");
-  if (!grading.empty()) {
-    auto zone = [&](const char* name) {
-      const json& z = section(grading, name);
-      return strandel::model::GradeZone{number(z, "hue"), number(z, "sat"), number(z, "lum")};
-    };
-    fx.grading = strandel::model::Grading{zone("shadows"), zone("midtones"), zone("highlights"),
-                                          number(grading, "balance")};
-  }
-  return fx;
-}
-
-// What every pixel's tone and colour follow: the engine library's grade of
-// the stack, kept by the image that applies it.
-struct ToneLaw {
-  strandel::color::GradeParams params;
-  std::optional<strandel::color::CurveTable> curve;
-};
-static_assert(std::is_trivially_copyable_v<ToneLaw>);
-
-// White balance and exposure scale light, so they work on linear values;
-// brightness through the colour wheels then follow the layer shader's steps
-// on the encoded values, by the engine library's own code.
-strandel::color::Rgb tone_pixel(strandel::color::Rgb c, const ToneLaw& law) {
-  namespace color = strandel::color;
-  const auto& p = law.params;
-  if (p.temperature != 0 || p.tint != 0 || p.exposure != 0) {
-    const float gain = std::exp2(p.exposure);
-    const std::array<float, 3> scale{gain * (1 + 0.30f * p.temperature), gain * (1 - 0.30f * p.tint),
-                                     gain * (1 - 0.30f * p.temperature)};
-    for (int i = 0; i < 3; ++i) c[i] = color::linear_to_srgb(color::srgb_to_linear(c[i]) * scale[i]);
-  }
-  const color::Tables tables{law.curve ? &*law.curve : nullptr, nullptr};
-  return color::grade_pixel(c, p, tables, {}, color::Step::brightness, color::Step::wheels);
-}
-
 // One tile of the graded image, from the same tile of its source; libvips
 // runs this on each of its worker threads.
 int tone_tile(VipsRegion* out, void* sequence, void*, void* law, gboolean*) {
@@ -227,9 +152,9 @@ VImage apply_law(const VImage& c, const ToneLaw& law) {
 }
 
 VImage tone(const VImage& c, const json& stack) {
-  auto graded = strandel::color::grade(effects_of(stack), {});
-  if (graded.params == strandel::color::GradeParams{} && !graded.curve) return c;
-  return apply_law(c, ToneLaw{graded.params, graded.curve});
+  const ToneLaw law = tone_law(stack);
+  if (law.neutral()) return c;
+  return apply_law(c, law);
 }
 
 // ------------------------------------------------------------ detail and vignette

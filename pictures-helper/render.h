@@ -14,8 +14,7 @@ namespace pictures_helper {
 //      enlarged);
 //   2. white balance and exposure in linear light;
 //   3. the rest of "basic", "curve", "hsl" and "colorGrading" on
-//      sRGB-encoded values, by the engine library's grading laws, so that a
-//      photo and a video graded alike look alike;
+//      sRGB-encoded values, by the photo laws of tone.h;
 //   4. "detail": noise reduction, clarity, sharpening;
 //   5. "vignette".
 // `image` is upright already (its own orientation applied). The result has

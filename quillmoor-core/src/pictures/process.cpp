@@ -91,7 +91,8 @@ Result<StagedJob> stage(const std::filesystem::path& temp, runtime::QueuePermit 
   struct stat st{};
   if (::fstat(source.fd(), &st) != 0) return fail(Error::access_denied());
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size == 0 || size > picture_process::kMaxSource) return fail(Error::invalid("Picture exceeds 128 MiB"));
+  if (size == 0) return fail(Error::invalid("Picture is empty"));
+  if (size > picture_process::kMaxSource) return fail(Error::invalid("Picture exceeds 128 MiB"));
 
   const auto target = staged.folder.path() / (raw ? "raw-input" : "input");
   confined::File out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -137,25 +138,43 @@ std::size_t output_limit(const nlohmann::json& request) {
   return metadata ? picture_process::kMetadataLimit : picture_process::kOutputLimit;
 }
 
-// Only a thumbnail is developed at half size (its fast path); an exported
-// photo gets every pixel the camera recorded, the size its metadata reports.
-bool half_size(const nlohmann::json& request) {
-  const auto kind = request.find("kind");
-  return kind != request.end() && kind->is_string() && *kind == "thumb";
+// How a RAW source is developed. Only a thumbnail is developed at half size
+// (its fast path); an exported photo gets every pixel the camera recorded,
+// the size its metadata reports, and 16 bits a sample when its format keeps
+// them.
+struct Development {
+  bool half = false;
+  bool deep = false;
+};
+
+Development development(const nlohmann::json& request) {
+  auto text = [&](const char* key) {
+    const auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string kind = text("kind"), format = text("format");
+  return {kind == "thumb", kind == "export" && (format == "png" || format == "tiff")};
 }
 
-// Develops "raw-input" into the TIFF "input" with the RAW converter.
+// Develops "raw-input" into the TIFF "input" with the RAW converter. A
+// 16-bit development takes twice the bytes of an 8-bit one; one that passes
+// the converter's output limit is made again at 8 bits, so a large sensor
+// still exports, as it did before.
 asio::awaitable<Status> convert_raw(const Core& core, const std::filesystem::path& folder, const Access& access,
-                                    std::chrono::milliseconds child_limit, bool half) {
+                                    std::chrono::milliseconds child_limit, Development how) {
   const auto& converter = core.config().raw_binary;
   if (!regular_file(converter)) co_return fail(Error::not_available());
-  Command convert;
-  convert.program = *converter;
-  convert.args = {"-w", "-T", "-Z", "-", "raw-input"};
-  if (half) convert.args.insert(convert.args.begin(), "-h");
-  convert.cwd = folder;
-  auto tiff = co_await picture_process::execute(core, std::move(convert), {}, access, picture_process::kOutputLimit,
-                                                child_limit);
+  auto develop = [&](bool deep) {
+    Command convert;
+    convert.program = *converter;
+    convert.args = {"-w", "-T", "-Z", "-", "raw-input"};
+    if (deep) convert.args.insert(convert.args.begin(), "-6");
+    if (how.half) convert.args.insert(convert.args.begin(), "-h");
+    convert.cwd = folder;
+    return picture_process::execute(core, std::move(convert), {}, access, picture_process::kOutputLimit, child_limit);
+  };
+  auto tiff = co_await develop(how.deep);
+  if (!tiff && how.deep && tiff.error() == Error::invalid("Picture output exceeds limit")) tiff = co_await develop(false);
   if (!tiff) co_return fail(tiff.error());
   auto work = [folder, bytes = std::move(*tiff)](const std::atomic<bool>&) { return write_input(folder, bytes); };
   auto written = co_await runtime::off_loop<Status>(std::move(work));
@@ -241,7 +260,7 @@ asio::awaitable<Result<std::string>> Processor::run(Core core, nlohmann::json re
 
   const Config& config = core.config();
   if (raw) {
-    auto converted = co_await convert_raw(core, folder, access, s_->seams.child_limit, half_size(request));
+    auto converted = co_await convert_raw(core, folder, access, s_->seams.child_limit, development(request));
     if (!converted) co_return fail(converted.error());
   }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,21 +237,66 @@ TEST_F(PicturesHelper, ToneAndColourFollowTheirLaws) {
       {"a curve through a lowered middle", {{"curve", {{"rgb", {{{"x", 0}, {"y", 0}}, {{"x", 0.5}, {"y", 0.25}}, {{"x", 1}, {"y", 1}}}}}}},
        64, 48, {{16, 36, {64, 64, 64}, 2}}},
       {"midtone lightness", {{"colorGrading", {{"midtones", {{"lum", 50}}}}}}, 64, 48, {{16, 36, {191.75, 191.75, 191.75}, 1}}},
-      // The wheels take their angle as the video grade does: red at 60, magenta at 0.
-      {"midtone wheel towards red", {{"colorGrading", {{"midtones", {{"hue", 60}, {"sat", 50}}}}}}, 64, 48,
-       {{16, 36, {166.25, 89.75, 89.75}, 1}}},
-      {"midtone wheel at 0 towards magenta", {{"colorGrading", {{"midtones", {{"hue", 0}, {"sat", 50}}}}}}, 64, 48,
-       {{16, 36, {166.25, 89.75, 166.25}, 1}}},
+      {"contrast -100 halves the spread around mid-grey", {{"basic", {{"contrast", -100}}}}, 64, 48,
+       {{16, 12, {163.75, 93.75, 83.75}, 1}, {48, 36, {183.75, 173.75, 78.75}, 1}, {16, 36, {127.75, 127.75, 127.75}, 1}}},
   });
 }
 
-// Every tone and colour slider at both ends of its range, on ramps from
-// black to white and from black to eight full hues (the centres of the hue
-// bands), 16 bits a sample so that rounding neither hides nor makes a step
-// back: no lighter step may come out darker than the one before it, the grey
-// ramp channel by channel and exactly, a hue's ramp by its luma. Printed as
-// a table of where the grey ramp's ends land.
-TEST_F(PicturesHelper, EverySliderKeepsTheOrderOfTonesAtBothEndsOfItsRange) {
+// The colour wheels and the hue bands of one stack read hues on one circle,
+// red at 0, green at 120 and blue at 240: a wheel turned to a hue tints grey
+// towards the colour whose band is centred there, and that band changes the
+// patch of that colour alone.
+TEST_F(PicturesHelper, TheWheelsAndTheBandsShareOneHueCircle) {
+  // Red, green and blue patches over a grey strip.
+  std::string ppm = "P6 48 32 255\n";
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 48; ++x) {
+      const Rgb c = y >= 16 ? Rgb{128, 128, 128} : x < 16 ? Rgb{200, 50, 50} : x < 32 ? Rgb{50, 200, 50} : Rgb{50, 50, 200};
+      for (double v : c) ppm += static_cast<char>(v);
+    }
+  write_file(dir.path() / "source.ppm", ppm);
+  ffmpeg("-i source.ppm -pix_fmt rgb24 input.png");
+  const Rgb patches[3] = {{200, 50, 50}, {50, 200, 50}, {50, 50, 200}};
+  auto chroma = [](const Rgb& c) { return std::max({c[0], c[1], c[2]}) - std::min({c[0], c[1], c[2]}); };
+
+  struct Row {
+    int hue;
+    const char* band;
+    int channel;  // the colour's
+  };
+  for (const auto& row : {Row{0, "red", 0}, Row{120, "green", 1}, Row{240, "blue", 2}}) {
+    // The wheel: a tint of 0.6 x strength x (colour - 0.5) on mid-grey.
+    ASSERT_EQ(export_with({{"colorGrading", {{"midtones", {{"hue", row.hue}, {"sat", 50}}}}}}).exit_code, 0);
+    Rgb tinted{89.75, 89.75, 89.75};
+    tinted[row.channel] = 166.25;
+    expect_near(answer().at(24, 24), tinted, 1, std::string("wheel at ") + std::to_string(row.hue));
+
+    // The band of that hue.
+    ASSERT_EQ(export_with({{"hsl", {{row.band, {{"sat", -100}}}}}}).exit_code, 0);
+    const Picture p = answer();
+    for (int k = 0; k < 3; ++k) {
+      const Rgb got = p.at(8 + 16 * k, 8);
+      if (k == row.channel) {
+        EXPECT_LT(chroma(got), 0.5 * chroma(patches[k])) << row.band << " band on its own colour";
+      } else {
+        expect_near(got, patches[k], 1, std::string(row.band) + " band on patch " + std::to_string(k));
+      }
+    }
+    expect_near(p.at(24, 24), {128, 128, 128}, 1, std::string(row.band) + " band on grey");
+  }
+}
+
+// Every tone, colour and detail control swept through -100, -50, 50 and 100
+// (its own range where that is another), on ramps from black to white and
+// from black to eight full hues (the centres of the hue bands), 16 bits a
+// sample so that rounding neither hides nor makes a step back. At every
+// setting: no lighter step comes out darker than the one before it (the grey
+// ramp channel by channel and exactly, a hue's ramp by its luma), and every
+// ramp keeps at least 40 distinct colours in an 8-bit export, so a slider's
+// end never turns a picture into a flat card. Half a setting does a good part
+// of what the whole does, so -50 and -100 look different. Printed as a table
+// of where the grey ramp's ends land.
+TEST_F(PicturesHelper, EveryControlKeepsOrderAndDetailAcrossItsRange) {
   constexpr int kSteps = 256;
   const std::array<Rgb, 9> hues{{{1, 1, 1}, {1, 0, 0}, {1, 0.5, 0}, {1, 1, 0}, {0, 1, 0},
                                  {0, 1, 1}, {0, 0, 1}, {0.5, 0, 1}, {1, 0, 1}}};
@@ -265,26 +311,44 @@ TEST_F(PicturesHelper, EverySliderKeepsTheOrderOfTonesAtBothEndsOfItsRange) {
   write_file(dir.path() / "source.ppm", ppm);
   ffmpeg("-i source.ppm -pix_fmt rgb48be input.png");
 
-  std::vector<std::pair<std::string, json>> cases;
-  auto both_ends = [&](const std::string& name, const std::function<json(double)>& stack, double low, double high) {
-    cases.emplace_back(name + " " + std::to_string(static_cast<int>(low)), stack(low));
-    cases.emplace_back(name + " " + std::to_string(static_cast<int>(high)), stack(high));
+  // A control: its stack at a setting, and the settings swept (the last of
+  // each sign is the control's end; the first, half way to it).
+  struct Control {
+    std::string name;
+    std::function<json(double)> stack;
+    std::vector<double> settings;
   };
+  const std::vector<double> both{-100, -50, 50, 100}, upper{50, 100};
+  std::vector<Control> controls;
   for (const char* key : {"contrast", "highlights", "shadows", "temp", "tint", "vibrance", "saturation"})
-    both_ends(key, [&](double v) { return json{{"basic", {{key, v}}}}; }, -100, 100);
-  both_ends("exposure", [](double v) { return json{{"basic", {{"exposure", v}}}}; }, -5, 5);
+    controls.push_back({key, [key](double v) { return json{{"basic", {{key, v}}}}; }, both});
+  controls.push_back({"exposure", [](double v) { return json{{"basic", {{"exposure", v}}}}; }, {-5, -2.5, 2.5, 5}});
   for (const char* band : {"red", "orange", "yellow", "green", "aqua", "blue", "purple", "magenta"})
     for (const char* key : {"hue", "sat", "lum"})
-      both_ends(std::string("hsl ") + band + " " + key,
-                [&](double v) { return json{{"hsl", {{band, {{key, v}}}}}}; }, -100, 100);
+      controls.push_back({std::string("hsl ") + band + " " + key,
+                          [band, key](double v) { return json{{"hsl", {{band, {{key, v}}}}}}; }, both});
   for (const char* zone : {"shadows", "midtones", "highlights"}) {
-    both_ends(std::string("wheel ") + zone + " lum", [&](double v) { return json{{"colorGrading", {{zone, {{"lum", v}}}}}}; },
-              -100, 100);
-    both_ends(std::string("wheel ") + zone + " sat 100, hue",
-              [&](double v) { return json{{"colorGrading", {{zone, {{"hue", v}, {"sat", 100}}}}}}; }, 0, 180);
+    controls.push_back({std::string("wheel ") + zone + " lum",
+                        [zone](double v) { return json{{"colorGrading", {{zone, {{"lum", v}}}}}}; }, both});
+    for (int hue : {0, 120, 240})
+      controls.push_back({std::string("wheel ") + zone + " hue " + std::to_string(hue) + ", sat",
+                          [zone, hue](double v) { return json{{"colorGrading", {{zone, {{"hue", hue}, {"sat", v}}}}}}; },
+                          upper});
   }
-  both_ends("balance (midtones lum 100)",
-            [](double v) { return json{{"colorGrading", {{"balance", v}, {"midtones", {{"lum", 100}}}}}}; }, -100, 100);
+  controls.push_back({"balance (midtones lum 100)",
+                      [](double v) { return json{{"colorGrading", {{"balance", v}, {"midtones", {{"lum", 100}}}}}}; },
+                      both});
+  controls.push_back({"clarity", [](double v) { return json{{"detail", {{"clarity", v}}}}; }, both});
+  for (const char* key : {"sharpening", "luminanceNR", "colorNR"})
+    controls.push_back({key, [key](double v) { return json{{"detail", {{key, v}}}}; }, upper});
+
+  std::vector<std::pair<std::string, json>> cases{{"every control at 0", json::object()}};
+  for (const auto& control : controls)
+    for (double v : control.settings) {
+      char setting[16];
+      std::snprintf(setting, sizeof setting, " %g", v);
+      cases.emplace_back(control.name + setting, control.stack(v));
+    }
 
   // Four helper runs at a time, each in a folder of its own.
   struct Outcome {
@@ -306,7 +370,7 @@ TEST_F(PicturesHelper, EverySliderKeepsTheOrderOfTonesAtBothEndsOfItsRange) {
     for (auto& t : runs) t.join();
   }
 
-  std::printf("%-36s %-18s %-18s %s\n", "slider at its end", "grey ramp: black", "white", "order kept");
+  std::printf("%-40s %-18s %-18s %-6s %s\n", "control at a setting", "grey ramp: black", "white", "order", "fewest colours");
   auto luma = [](const Rgb& c) { return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2]; };
   for (std::size_t n = 0; n < cases.size(); ++n) {
     const std::string& name = cases[n].first;
@@ -329,10 +393,71 @@ TEST_F(PicturesHelper, EverySliderKeepsTheOrderOfTonesAtBothEndsOfItsRange) {
     // with luma (a wheel's) give the others a little less.
     for (int row = 1; row < p.height; ++row)
       for (int x = 1; x < kSteps; ++x) order(row, x, "luma", luma(p.at(x - 1, row)), luma(p.at(x, row)) + 0.25);
+    std::size_t fewest = kSteps;
+    for (int row = 0; row < p.height; ++row) {
+      std::set<std::array<long, 3>> colours;
+      for (int x = 0; x < kSteps; ++x) {
+        const Rgb c = p.at(x, row);
+        colours.insert({std::lround(c[0]), std::lround(c[1]), std::lround(c[2])});
+      }
+      fewest = std::min(fewest, colours.size());
+      EXPECT_GE(colours.size(), 40u) << name << ": ramp " << row << " keeps only " << colours.size() << " colours";
+    }
     const Rgb black = p.at(0, 0), white = p.at(kSteps - 1, 0);
-    std::printf("%-36s %5.1f,%5.1f,%5.1f  %5.1f,%5.1f,%5.1f  %s\n", name.c_str(), black[0], black[1], black[2], white[0],
-                white[1], white[2], kept ? "yes" : "NO");
+    std::printf("%-40s %5.1f,%5.1f,%5.1f  %5.1f,%5.1f,%5.1f  %-6s %zu\n", name.c_str(), black[0], black[1], black[2],
+                white[0], white[1], white[2], kept ? "yes" : "NO", fewest);
   }
+
+  // Half a setting against the whole: of the change the whole makes (summed
+  // over every sample), at least a fifth is left between the half and the whole.
+  auto distance = [&](const Picture& a, const Picture& b) {
+    double sum = 0;
+    for (std::size_t i = 0; i < a.samples.size(); ++i) sum += std::fabs(a.samples[i] - double(b.samples[i])) / 257;
+    return sum;
+  };
+  std::size_t at = 1;
+  for (const auto& control : controls) {
+    const auto& settings = control.settings;
+    for (std::size_t h = 0; h < settings.size(); ++h) {
+      const auto w = std::find(settings.begin(), settings.end(), 2 * settings[h]);
+      if (w == settings.end()) continue;
+      const double half = settings[h], whole = *w;
+      const Picture &neutral = outcomes[0].picture, &a = outcomes[at + h].picture,
+                    &b = outcomes[at + static_cast<std::size_t>(w - settings.begin())].picture;
+      const double full = distance(neutral, b);
+      if (full < 1) continue;  // a control without work on these ramps
+      EXPECT_GE(distance(a, b), 0.2 * full)
+          << control.name << " " << half << " looks like " << whole << ": " << distance(a, b) << " of " << full;
+    }
+    at += control.settings.size();
+  }
+}
+
+// Pulled down, the highlights keep a slope of at least 0.3 over the top
+// quarter of the tones, so the detail of clouds stays; half the pull stays
+// visibly short of the whole.
+TEST_F(PicturesHelper, HighlightsPulledDownKeepTheDetailOfTheTopTones) {
+  std::string ppm = "P6 256 1 65535\n";
+  for (int x = 0; x < 256; ++x)
+    for (int i = 0; i < 3; ++i) {
+      ppm += static_cast<char>((x * 257) >> 8);
+      ppm += static_cast<char>((x * 257) & 0xff);
+    }
+  write_file(dir.path() / "source.ppm", ppm);
+  ffmpeg("-i source.ppm -pix_fmt rgb48be input.png");
+  std::map<int, double> white;
+  for (int amount : {-50, -100}) {
+    ASSERT_EQ(export_with({{"basic", {{"highlights", amount}}}}).exit_code, 0);
+    const Picture p = answer();
+    ASSERT_EQ(p.width, 256);
+    for (int x = 192; x < 255; ++x)
+      EXPECT_GE(p.at(x + 1, 0)[1] - p.at(x, 0)[1], 0.3) << "highlights " << amount << " at " << x;
+    // Below mid-grey nothing moves.
+    EXPECT_NEAR(p.at(100, 0)[1], 100, 0.5) << amount;
+    white[amount] = p.at(255, 0)[1];
+  }
+  EXPECT_LT(white[-100], 235);
+  EXPECT_GT(white[-50] - white[-100], 8);
 }
 
 TEST_F(PicturesHelper, GeometryGivesTheSizeAndCornersOfTheTurnedAndCutPicture) {

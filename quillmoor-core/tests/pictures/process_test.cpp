@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,10 +150,29 @@ TEST_F(PicturesProcessTest, HelperSeesTheProtocolAndTheConverterSeesOnlyItsArgum
       << inputs[0] << "\n" << inputs[1];
   EXPECT_EQ(leftovers(), 0);
 
-  // Only thumbnails are developed at half size.
-  auto exported = run_picture("b.dng", {{"kind", "export"}, {"longestEdge", 0}}, /*raw=*/true);
-  ASSERT_TRUE(exported) << exported.error().message;
-  EXPECT_NE(log().find("raw args=-w -T -Z - raw-input\n"), std::string::npos) << log();
+  // Only thumbnails are developed at half size; only exports into a format
+  // that keeps 16 bits are developed at 16 bits.
+  struct Development {
+    const char* format;
+    const char* args;
+  };
+  for (const auto& d : {Development{"jpeg", "raw args=-w -T -Z - raw-input\n"},
+                        Development{"png", "raw args=-6 -w -T -Z - raw-input\n"},
+                        Development{"tiff", "raw args=-6 -w -T -Z - raw-input\n"}}) {
+    std::filesystem::remove(log_path());
+    auto exported = run_picture("b.dng", {{"kind", "export"}, {"format", d.format}, {"longestEdge", 0}}, /*raw=*/true);
+    ASSERT_TRUE(exported) << exported.error().message;
+    EXPECT_NE(log().find(d.args), std::string::npos) << d.format << ": " << log();
+  }
+
+  // A 16-bit development past the converter's output limit is made again at 8 bits.
+  script("raw", "echo \"raw args=$*\" >> \"" + log_path() + "\"\n"
+                "case \"$1\" in -6) head -c 134217729 /dev/zero ;; *) printf developed ;; esac");
+  std::filesystem::remove(log_path());
+  auto large = run_picture("b.dng", {{"kind", "export"}, {"format", "png"}, {"longestEdge", 0}}, /*raw=*/true);
+  ASSERT_TRUE(large) << large.error().message;
+  EXPECT_NE(log().find("raw args=-6 -w -T -Z - raw-input\nraw args=-w -T -Z - raw-input\n"), std::string::npos) << log();
+  EXPECT_NE(log().rfind("developed\n"), std::string::npos) << log();
 }
 
 TEST_F(PicturesProcessTest, OutcomesOfTheHelperRun) {
@@ -287,7 +307,7 @@ TEST_F(PicturesProcessTest, SizeLimitsAndLeftoversOfCrashedRuns) {
   make_picture("empty.jpg", "");
   auto empty = run_picture("empty.jpg", {{"kind", "thumb"}});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, "Picture exceeds 128 MiB");
+  EXPECT_EQ(empty.error(), Error::invalid("Picture is empty"));
   sparse(photos / "max.jpg", picture_process::kMaxSource);
   auto max = run_picture("max.jpg", {{"kind", "thumb"}});
   ASSERT_TRUE(max) << max.error().message;
@@ -415,23 +435,76 @@ TEST_F(StandInHelperTest, RawExportsAtTheSizeItsMetadataReports) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-// A JPEG cut short is not a picture the helper can export: the photo fails
-// instead of coming out with its missing part filled in grey.
-TEST_F(StandInHelperTest, APictureThatCannotBeReadWholeFailsItsExport) {
-  lavfi("whole.jpg", "640x480", "testsrc=");
-  const std::string bytes = read_file(photos / "whole.jpg");
-  write_file(photos / "cut.jpg", bytes.substr(0, bytes.size() * 45 / 100));
-  for (const auto& [edge, stack] : {std::pair{0, nlohmann::json::object()},
-                                    {200, nlohmann::json::object()},
-                                    {0, nlohmann::json{{"geometry", {{"rotation", 3}}}}}}) {
-    const nlohmann::json request{{"kind", "export"}, {"format", "png"}, {"quality", 80}, {"longestEdge", edge},
-                                 {"stack", stack}};
-    auto whole = run_picture("whole.jpg", request);
+// A JPEG or PNG cut short is not a picture the helper can export, nor show
+// as a thumbnail: it fails instead of coming out with its missing part
+// filled in grey.
+TEST_F(StandInHelperTest, APictureThatCannotBeReadWholeFailsItsExportAndItsThumbnail) {
+  const nlohmann::json thumb{{"kind", "thumb"}, {"size", 256}};
+  for (const char* name : {"whole.jpg", "whole.png"}) {
+    lavfi(name, "640x480", "testsrc=");
+    const std::string bytes = read_file(photos / name);
+    const std::string cut = std::string("cut") + std::filesystem::path(name).extension().string();
+    write_file(photos / cut, bytes.substr(0, bytes.size() * 45 / 100));
+    for (const auto& [edge, stack] : {std::pair{0, nlohmann::json::object()},
+                                      {200, nlohmann::json::object()},
+                                      {0, nlohmann::json{{"geometry", {{"rotation", 3}}}}}}) {
+      const nlohmann::json request{{"kind", "export"}, {"format", "png"}, {"quality", 80}, {"longestEdge", edge},
+                                   {"stack", stack}};
+      auto whole = run_picture(name, request);
+      ASSERT_TRUE(whole) << whole.error().message;
+      auto refused = run_picture(cut, request);
+      ASSERT_FALSE(refused) << cut << " longest edge " << edge << " " << stack;
+      EXPECT_EQ(refused.error(), Error::invalid("Unsupported or invalid picture"));
+    }
+    auto whole = run_picture(name, thumb);
     ASSERT_TRUE(whole) << whole.error().message;
-    auto cut = run_picture("cut.jpg", request);
-    ASSERT_FALSE(cut) << "longest edge " << edge << " " << stack;
-    EXPECT_EQ(cut.error(), Error::invalid("Unsupported or invalid picture"));
+    EXPECT_EQ(probe(*whole), "mjpeg,256,192\n");
+    auto refused = run_picture(cut, thumb);
+    ASSERT_FALSE(refused) << cut;
+    EXPECT_EQ(refused.error(), Error::invalid("Unsupported or invalid picture"));
   }
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// A RAW file exported into a format that keeps 16 bits is developed at 16
+// bits; every format carries the camera's make and model.
+TEST_F(StandInHelperTest, RawExportsKeepSixteenBitsAndTheCamera) {
+  write_file(photos / "shot.dng", small_dng(160, 120));
+  struct Case {
+    const char* format;
+    const char* depth;  // as exiftool names it
+  };
+  for (const auto& c : {Case{"png", "16"}, Case{"tiff", "16 16 16"}, Case{"jpeg", "8"}, Case{"webp", ""}}) {
+    auto out = run_picture("shot.dng", {{"kind", "export"}, {"format", c.format}, {"quality", 90}, {"longestEdge", 0},
+                                        {"stack", {{"basic", {{"exposure", 0.5}}}}}},
+                           true);
+    ASSERT_TRUE(out) << c.format << ": " << out.error().message;
+    const auto file = home.path() / (std::string("out.") + c.format);
+    write_file(file, *out);
+    const auto tags = nlohmann::json::parse(
+        testing::run_command("exiftool -j -Make -Model -BitDepth -BitsPerSample '" + file.string() + "'").out)[0];
+    EXPECT_EQ(tags.value("Make", ""), "Tarnwick") << c.format << " " << tags;
+    EXPECT_EQ(tags.value("Model", ""), "Test") << c.format << " " << tags;
+    if (*c.depth != '\0') {
+      const auto depth = tags.contains("BitDepth") ? tags["BitDepth"] : tags["BitsPerSample"];
+      EXPECT_EQ(depth.is_string() ? depth.get<std::string>() : depth.dump(), c.depth) << c.format << " " << tags;
+    }
+    // Still a whole picture after its metadata was written.
+    EXPECT_EQ(probe(*out), std::string(c.format == std::string("jpeg") ? "mjpeg" : c.format) + ",160,120\n");
+  }
+  // A 16-bit PNG of the developed picture has more than 256 levels in a channel.
+  write_file(home.path() / "deep.png", *run_picture("shot.dng", {{"kind", "export"}, {"format", "png"}, {"quality", 90},
+                                                                 {"longestEdge", 0}, {"stack", nlohmann::json::object()}},
+                                                    true));
+  const std::string samples = testing::run_command("/usr/bin/ffmpeg -v error -i '" + (home.path() / "deep.png").string() +
+                                                   "' -f rawvideo -pix_fmt rgb48le -").out;
+  ASSERT_EQ(samples.size(), 160u * 120 * 6);
+  std::set<int> levels;
+  for (std::size_t i = 0; i < samples.size(); i += 6)
+    levels.insert(static_cast<unsigned char>(samples[i]) | static_cast<unsigned char>(samples[i + 1]) << 8);
+  std::set<int> coarse;
+  for (int v : levels) coarse.insert(v >> 8);
+  EXPECT_GT(levels.size(), coarse.size()) << "the red channel has only 8-bit steps";
   EXPECT_EQ(leftovers(), 0);
 }
 

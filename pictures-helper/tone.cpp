@@ -38,14 +38,6 @@ float wrap(float x, float y) { return x - y * std::floor(x / y); }
 float srgb_to_linear(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x + 0.055f) / 1.055f, 2.4f); }
 float linear_to_srgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1 / 2.4f) - 0.055f; }
 
-// Past `knee` the value bends smoothly towards `limit` and never reaches it.
-float soft_limit(float value, float knee, float limit) {
-  const float over = std::fabs(value) - knee;
-  if (!(over > 0)) return value;
-  const float room = limit - knee;
-  return std::copysign(knee + room * -std::expm1(-over / room), value);
-}
-
 // The tone curve through the stack's points: monotone cubic pieces whose
 // tangents are limited so that no piece overshoots its ends, sampled finely
 // enough that 16-bit pictures keep their steps.
@@ -189,8 +181,10 @@ Rgb wheels(Rgb c, const ToneLaw& law) {
     const auto [hue, strength, lightness] = law.wheel_values[z];
     const Rgb tint = hue_colour(hue);
     for (std::size_t k = 0; k < 3; ++k) add[k] += (tint[k] - 0.5f) * strength * weights[z];
-    // Lightness stops short of where a lighter tone would come out darker.
-    light += soft_limit(lightness, 0.5f, 0.6f) * weights[z];
+    // In proportion to the setting, and at its end still short of where a
+    // lighter tone would come out darker (the weights change three times as
+    // fast as luma).
+    light += 0.6f * lightness * weights[z];
   }
   for (std::size_t k = 0; k < 3; ++k) c[k] += 0.6f * add[k] + 0.5f * light;
   return c;

@@ -7,9 +7,8 @@
 #include "strandel/color/lut.h"
 
 // A grade worked out on one pixel, step by step as the layer shader runs it
-// and in the shader's 32-bit floats: the player's tests hold the GPU to it,
-// and the pictures helper grades photos with it, so that a photo and a video
-// graded alike look alike.
+// and in the shader's 32-bit floats: the player's tests hold the GPU to it.
+// (Photos follow laws of their own, in the pictures helper.)
 namespace strandel::color {
 
 using Rgb = std::array<float, 3>;

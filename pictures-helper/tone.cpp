@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <utility>
 #include <vector>
 
@@ -10,8 +9,6 @@ namespace pictures_helper {
 namespace {
 
 using nlohmann::json;
-
-constexpr float kDegree = std::numbers::pi_v<float> / 180;
 
 // The stack was checked by the app: present numbers are finite and in range.
 double number(const json& section, const char* key, double fallback = 0) {
@@ -39,12 +36,15 @@ float srgb_to_linear(float x) { return x <= 0.04045f ? x / 12.92f : std::pow((x 
 float linear_to_srgb(float x) { return x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 1 / 2.4f) - 0.055f; }
 
 // The tone curve through the stack's points: monotone cubic pieces whose
-// tangents are limited so that no piece overshoots its ends, sampled finely
+// tangents are limited so that no piece overshoots its ends, level before the
+// first point and after the last (as a curve editor draws it), sampled finely
 // enough that 16-bit pictures keep their steps.
 std::array<float, 1025> curve_table(const std::vector<std::pair<double, double>>& pts) {
   const std::size_t n = pts.size();
   std::vector<double> slope(n - 1), tangent(n);
-  for (std::size_t i = 0; i + 1 < n; ++i) slope[i] = (pts[i + 1].second - pts[i].second) / (pts[i + 1].first - pts[i].first);
+  // The app lets only rising x through; a repeated one still gets a finite slope.
+  auto width = [&](std::size_t i) { return std::max(pts[i + 1].first - pts[i].first, 1e-9); };
+  for (std::size_t i = 0; i + 1 < n; ++i) slope[i] = (pts[i + 1].second - pts[i].second) / width(i);
   tangent[0] = slope[0];
   tangent[n - 1] = slope[n - 2];
   for (std::size_t i = 1; i + 1 < n; ++i)
@@ -63,11 +63,11 @@ std::array<float, 1025> curve_table(const std::vector<std::pair<double, double>>
   std::array<float, 1025> table{};
   std::size_t seg = 0;
   for (std::size_t k = 0; k < table.size(); ++k) {
-    const double x = static_cast<double>(k) / 1024;
+    const double x = std::clamp(static_cast<double>(k) / 1024, pts.front().first, pts.back().first);
     while (seg + 2 < n && x > pts[seg + 1].first) ++seg;
     const auto [x0, y0] = pts[seg];
-    const auto [x1, y1] = pts[seg + 1];
-    const double h = x1 - x0, t = (x - x0) / h, t2 = t * t, t3 = t2 * t;
+    const double y1 = pts[seg + 1].second;
+    const double h = width(seg), t = (x - x0) / h, t2 = t * t, t3 = t2 * t;
     const double value = y0 * (2 * t3 - 3 * t2 + 1) + h * tangent[seg] * (t3 - 2 * t2 + t) + y1 * (3 * t2 - 2 * t3) +
                          h * tangent[seg + 1] * (t3 - t2);
     table[k] = static_cast<float>(std::clamp(value, 0.0, 1.0));
@@ -76,7 +76,7 @@ std::array<float, 1025> curve_table(const std::vector<std::pair<double, double>>
 }
 
 float curve_at(const std::array<float, 1025>& table, float v) {
-  const float p = std::clamp(v, 0.0f, 1.0f) * 1024;
+  const float p = (v > 0 ? std::min(v, 1.0f) : 0.0f) * 1024;  // NaN as 0
   const int i = std::min(static_cast<int>(p), 1023);
   return table[i] + (table[i + 1] - table[i]) * (p - static_cast<float>(i));
 }

@@ -310,10 +310,12 @@ std::string with_camera(std::string encoded, const json& camera) {
     if (camera.contains("make")) exif["Exif.Image.Make"] = camera["make"].get<std::string>();
     if (camera.contains("model")) exif["Exif.Image.Model"] = camera["model"].get<std::string>();
     picture->writeMetadata();
+    // Read in place: the answer may be 128 MiB, held once more here.
     auto& io = picture->io();
-    io.seek(0, Exiv2::BasicIo::beg);
-    const Exiv2::DataBuf written = io.read(static_cast<long>(io.size()));
-    return std::string(reinterpret_cast<const char*>(written.pData_), static_cast<std::size_t>(written.size_));
+    const auto* written = io.mmap();
+    std::string out(reinterpret_cast<const char*>(written), io.size());
+    io.munmap();
+    return out;
   } catch (const Exiv2::Error&) {
     throw Failure{"cannot write the camera's fields"};
   }

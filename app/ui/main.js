@@ -19,6 +19,8 @@ let nextId = 0;
 const ticks = new Map();
 // The requests already drawn, so that only a new one is announced.
 let knownRequests = null;
+// The card of each request drawn, by the key its announcement uses.
+let requestCards = new Map();
 
 function el(tag, text, className) {
   const node = document.createElement(tag);
@@ -61,8 +63,14 @@ const updatesCard = el("section", undefined, "updates");
 const footer = el("footer");
 app.append(header, statusLine, announcer, errorBox, stateArea, updatesCard, footer);
 
+// Writes a text only when it differs: a screen reader may read a live
+// region again whenever its nodes are replaced, even with the same words.
+function setText(node, value) {
+  if (node.textContent !== value) node.textContent = value;
+}
+
 function showError(message) {
-  errorBox.textContent = message;
+  setText(errorBox, message);
   errorBox.hidden = false;
 }
 
@@ -218,18 +226,23 @@ function requestTexts(snapshot) {
   return texts;
 }
 
-// Announces the requests that came since the last drawing; those of the
+// Announces the requests that came since the last drawing and brings the
+// first of them into view, leaving the focus where it is; those of the
 // first drawing are read with the window.
 function announce(snapshot) {
   const texts = requestTexts(snapshot);
   const fresh = knownRequests === null ? [] : [...texts].filter(([id]) => !knownRequests.has(id));
   knownRequests = new Set(texts.keys());
-  if (fresh.length > 0) announcer.textContent = fresh.map(([, line]) => line).join(". ");
+  if (fresh.length === 0) return;
+  announcer.textContent = fresh.map(([, line]) => line).join(". ");
+  // The requests are listed in the page's order: the first is the highest.
+  requestCards.get(fresh[0][0])?.scrollIntoView({ block: "nearest", inline: "nearest" });
 }
 
 function drawState(snapshot) {
   const place = placeOf(document.activeElement);
   const children = [];
+  requestCards = new Map();
   if (snapshot.dev) children.push(el("p", "Development origins are enabled."));
   children.push(drawEngines(snapshot));
 
@@ -243,6 +256,7 @@ function drawState(snapshot) {
       button("Allow this recording", false, "decide_microphone", { id: request.id, approve: true }, line),
       button("Deny", true, "decide_microphone", { id: request.id, approve: false }, line),
     );
+    requestCards.set(`m${request.id}`, card);
     children.push(card);
   }
 
@@ -259,6 +273,7 @@ function drawState(snapshot) {
       button("Allow connection", false, "decide_pairing", { id: pairing.id, approve: true }, line),
       button("Deny", true, "decide_pairing", { id: pairing.id, approve: false }, line),
     );
+    requestCards.set(`p${pairing.id}`, card);
     children.push(card);
   }
 
@@ -276,6 +291,7 @@ function drawState(snapshot) {
       button("Choose folder", false, "choose_folder", args, line),
       button("Cancel", true, "cancel_folder_request", { id: folder.id }, line),
     );
+    requestCards.set(`f${folder.id}`, card);
     children.push(card);
   }
 
@@ -288,6 +304,7 @@ function drawState(snapshot) {
       button("Choose files", false, "choose_files", { origin: files.origin, requestId: files.id }, line),
       button("Cancel", true, "cancel_file_request", { id: files.id }, line),
     );
+    requestCards.set(`c${files.id}`, card);
     children.push(card);
   }
 
@@ -347,9 +364,9 @@ function missingMember(snapshot) {
 function draw(snapshot) {
   const service = snapshot.service;
   const running = service.running === true;
-  statusLine.textContent = running ? "Ready to connect" : "Quillmoor could not start";
+  setText(statusLine, running ? "Ready to connect" : "Quillmoor could not start");
   statusLine.classList.toggle("offline", !running);
-  footer.textContent = `Tarnwick Quillmoor \u00b7 ${snapshot.version}`;
+  setText(footer, `Tarnwick Quillmoor \u00b7 ${snapshot.version}`);
   const failure = text(service.error) || text(service.playerError);
   if (failure) showError(failure);
 

@@ -58,6 +58,11 @@ class Page {
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"],
     });
     const page = this;
+    // jsdom lays nothing out: record what the page asks to bring into view.
+    this.scrolled = [];
+    this.window.Element.prototype.scrollIntoView = function (options) {
+      page.scrolled.push({ node: this, options });
+    };
     this.window.__TARNWICK__ = {
       invoke(name, ...rest) {
         // A plain copy: the page's objects belong to the window's realm.

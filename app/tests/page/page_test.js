@@ -255,6 +255,30 @@ describe("texts", () => {
     assert.equal(status.classList.contains("offline"), false);
   });
 
+  test("unchanged polls leave the status line, footer and error box untouched; a change is written once", async () => {
+    const s = baseSnapshot();
+    s.service.error = "Could not bind loopback port 3466. Close the other Quillmoor instance.";
+    page = await open(s);
+    const nodes = [page.$(".service-status"), page.$("footer"), page.$("#error")];
+    const changes = [];
+    const observer = new page.window.MutationObserver((records) => changes.push(...records));
+    for (const node of nodes) {
+      observer.observe(node, { childList: true, characterData: true, subtree: true, attributes: true });
+    }
+    await page.tick(5000);
+    assert.equal(page.polls(), 6);
+    assert.deepEqual(changes.splice(0), [], "five unchanged polls mutate nothing");
+
+    page.snapshot.service.running = false;
+    await page.tick(3000);
+    const touched = changes.map((c) => [c.target === nodes[0] ? "status" : c.target.nodeName, c.type]);
+    assert.deepEqual(touched, [
+      ["status", "childList"],
+      ["status", "attributes"],
+    ]);
+    assert.equal(nodes[0].textContent, "Quillmoor could not start");
+  });
+
   test("the service's error, or its player error when that is empty, shows in the error box", async () => {
     for (const [service, shown] of [
       [{ error: "API port busy", playerError: "Player port busy" }, "API port busy"],
@@ -586,6 +610,65 @@ describe("the keyboard's place", () => {
     page.snapshot.fileRequests = [{ id: "r2", origin: "https://r.example" }];
     await page.tick(1000);
     assert.equal(announcer.textContent, "https://r.example wants to choose files");
+  });
+});
+
+describe("a new request is seen", () => {
+  const pairing = (id) => ({ id, origin: `http://localhost:${id}`, code: "123456", expiresAt: 9 });
+  const folder = (id) => ({ id, origin: "https://f.example", export: false, drum: false, picture: false });
+
+  test("its card is brought into view while the focus stays on the control the user is on", async () => {
+    const s = withClient(baseSnapshot());
+    s.grants = Array.from({ length: 6 }, (_, i) => ({
+      id: `g${i}`,
+      origin: s.clients[0],
+      path: `/media/take-${i}`,
+      writable: false,
+      available: true,
+    }));
+    page = await open(s);
+    assert.deepEqual(page.scrolled, [], "the first drawing is shown as it is");
+    // The user is low on the page, on the website's last button.
+    page.button("Revoke connection").focus();
+    page.snapshot.folderRequests = [folder("f1")];
+    await page.tick(1000);
+    assert.equal(page.document.activeElement, page.button("Revoke connection"));
+    assert.equal(page.scrolled.length, 1);
+    const { node, options } = page.scrolled[0];
+    assert.equal(node.isConnected, true);
+    assert.equal(node.tagName, "SECTION");
+    assert.equal(node.firstElementChild.textContent, "https://f.example wants to choose a folder");
+    assert.deepEqual({ ...options }, { block: "nearest", inline: "nearest" });
+  });
+
+  test("the highest of several new requests is shown; a redraw without a new one moves nothing", async () => {
+    for (const [change, shown] of [
+      [(s) => s.pairings.push(pairing(5174)), "http://localhost:5174 wants to connect"],
+      [
+        (s) => {
+          s.fileRequests = [{ id: "r", origin: "https://r.example" }];
+          s.folderRequests = [folder("f2")];
+          s.pairings.push(pairing(5175));
+        },
+        "http://localhost:5175 wants to connect",
+      ],
+      [
+        (s) => (s.audio.request = { id: "m", origin: "https://m.example" }),
+        "https://m.example wants to record your microphone",
+      ],
+      [(s) => (s.updates = { state: "current" }), null],
+      [(s) => (s.pairings = []), null],
+    ]) {
+      const s = baseSnapshot();
+      s.pairings = [pairing(5173)];
+      page = await open(s);
+      change(page.snapshot);
+      await page.tick(1000);
+      const seen = page.scrolled.map((c) => c.node.firstElementChild.textContent);
+      assert.deepEqual(seen, shown ? [shown] : [], String(change));
+      page.close();
+      page = null;
+    }
   });
 });
 

@@ -1,8 +1,10 @@
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "audio_test_support.h"
@@ -21,11 +23,32 @@ host::VirtualHost::Options stereo_mic() {
   return o;
 }
 
+// A float "fmt " chunk with its extension size 0, then "fact" with the frame count.
 const std::vector<unsigned char> kHeader48k = {
-    'R', 'I', 'F', 'F', 0x3C, 0xDC, 0x05, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 40, 0, 0, 0,
-    0xFE, 0xFF, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 32, 0, 22, 0, 32, 0, 1, 0, 0, 0,
-    0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71,
+    'R', 'I', 'F', 'F', 0x32, 0xDC, 0x05, 0x00, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 18, 0, 0, 0,
+    0x03, 0x00, 1, 0, 0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 32, 0, 0, 0,
+    'f', 'a', 'c', 't', 4, 0, 0, 0, 0x00, 0x77, 0x01, 0x00,
     'd', 'a', 't', 'a', 0x00, 0xDC, 0x05, 0x00};
+
+// What the usual readers say about a file beyond its contents: sox's
+// warnings, libsndfile's marked remarks and ffprobe's warnings, one a line.
+std::string reader_remarks(const std::string& path) {
+  std::string out = capture("sox -V3 '" + path + "' -n 2>&1 | grep -E 'WARN|FAIL'");
+  SF_INFO info{};
+  if (SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info)) {
+    char log[8192] = {};
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log);
+    for (std::string_view rest = log; !rest.empty();) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      if (rest.substr(0, end).find("**") != std::string_view::npos) out += "\n" + std::string(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    sf_close(f);
+  } else {
+    out += "\nlibsndfile: " + std::string(sf_strerror(nullptr));
+  }
+  return out + capture("ffprobe -v warning '" + path + "' 2>&1");
+}
 
 TEST(Recording, TwoSecondsFromTheMicrophoneMakeAValidFloatWav) {
   TempDir dir;
@@ -57,12 +80,13 @@ TEST(Recording, TwoSecondsFromTheMicrophoneMakeAValidFloatWav) {
   EXPECT_EQ(rig.host->open_input_streams(), 0u);
 
   const auto bytes = read_bytes(path);
-  ASSERT_EQ(bytes.size(), 384068u);
-  EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 68), kHeader48k);
+  ASSERT_EQ(bytes.size(), 384058u);
+  EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 58), kHeader48k);
   EXPECT_EQ(capture("soxi -r '" + path + "'"), "48000");
   EXPECT_EQ(capture("soxi -c '" + path + "'"), "1");
   EXPECT_EQ(capture("soxi -s '" + path + "'"), "96000");
   EXPECT_EQ(capture("soxi -e '" + path + "'"), "Floating Point PCM");
+  EXPECT_EQ(reader_remarks(path), "");
   SF_INFO info{};
   const auto samples = sndfile_samples(path, &info);
   ASSERT_EQ(samples.size(), 96000u);
@@ -108,7 +132,7 @@ TEST(Recording, TransportStopKeepsCapturing) {
   auto result = rig.mixer.stop_recording(id);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->frames, 5u * 256);
-  EXPECT_EQ(fs::file_size(dir.file("r.wav")), 68u + 4 * 5 * 256);
+  EXPECT_EQ(fs::file_size(dir.file("r.wav")), 58u + 4 * 5 * 256);
 }
 
 TEST(Recording, FailedStartsCloseTheMicrophoneTheyOpened) {
@@ -176,7 +200,7 @@ TEST(Recording, ReachingTheLengthLimitKeepsAPublishableFile) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->truncated);
   EXPECT_EQ(result->frames, 1000u);
-  EXPECT_EQ(fs::file_size(path), 68u + 4000);
+  EXPECT_EQ(fs::file_size(path), 58u + 4000);
   EXPECT_EQ(capture("soxi -s '" + path + "'"), "1000");
   const auto samples = sndfile_samples(path);
   ASSERT_EQ(samples.size(), 1000u);
@@ -197,7 +221,7 @@ TEST(Recording, ATakeWhoseWriterFellBehindKeepsWhatWasWrittenAndSaysWhatWasLost)
   seams.writer_stalled->store(false);
   // Once the disk has caught up, the input that follows is kept again.
   std::error_code ec;
-  while (fs::file_size(path, ec) < 68u + 4u * 96000 - 8192) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (fs::file_size(path, ec) < 58u + 4u * 96000 - 8192) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   rig.host->pump(10);
   auto result = rig.mixer.stop_recording(id);
   ASSERT_TRUE(result) << result.error();
@@ -208,7 +232,7 @@ TEST(Recording, ATakeWhoseWriterFellBehindKeepsWhatWasWrittenAndSaysWhatWasLost)
   EXPECT_DOUBLE_EQ(result->duration_sec, result->frames / 48000.0);
   // A valid file of every sample that was written: the first two seconds,
   // then what came after the disk caught up.
-  EXPECT_EQ(fs::file_size(path), 68u + 4ull * result->frames);
+  EXPECT_EQ(fs::file_size(path), 58u + 4ull * result->frames);
   EXPECT_EQ(capture("soxi -s '" + path + "'"), std::to_string(result->frames));
   const auto samples = sndfile_samples(path);
   ASSERT_EQ(samples.size(), result->frames);
@@ -240,7 +264,7 @@ TEST(Recording, ADiskThatFillsUpKeepsTheTakeUpToWhereItFilled) {
   EXPECT_EQ(result->frames + result->lost_frames, 100u * 256);
   EXPECT_GT(result->lost_frames, 0u);
   EXPECT_GT(result->frames, 8192u);
-  EXPECT_EQ(fs::file_size(path), 68u + 4ull * result->frames);
+  EXPECT_EQ(fs::file_size(path), 58u + 4ull * result->frames);
   EXPECT_EQ(capture("soxi -s '" + path + "'"), std::to_string(result->frames));
   const auto samples = sndfile_samples(path);
   ASSERT_EQ(samples.size(), result->frames);

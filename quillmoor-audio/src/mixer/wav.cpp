@@ -18,6 +18,10 @@ namespace {
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// Where the written header keeps what completing the file fills in.
+constexpr std::size_t kRiffSizeAt = 4;
+constexpr std::size_t kFactFramesAt = 46;
+constexpr std::size_t kDataSizeAt = 54;
 // The tail every standard sub-format GUID shares after its 16-bit tag.
 constexpr std::array<unsigned char, 14> kGuidTail{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -190,28 +194,30 @@ std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string
   return out;
 }
 
+// The form readers expect of float samples: the float tag with its
+// (empty) extension size, and the frame count in a "fact" chunk as every
+// format other than integer PCM carries.
 std::vector<unsigned char> wav_float_header(std::uint32_t rate, std::uint64_t samples) {
   std::vector<unsigned char> h(WavWriter::kHeaderBytes, 0);
   const std::uint64_t data = samples * 4;
   const auto clamp32 = [](std::uint64_t v) { return std::uint32_t(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); };
   std::memcpy(&h[0], "RIFF", 4);
-  put32(&h[4], clamp32(60 + data));
+  put32(&h[kRiffSizeAt], clamp32(WavWriter::kHeaderBytes - 8 + data));
   std::memcpy(&h[8], "WAVE", 4);
   std::memcpy(&h[12], "fmt ", 4);
-  put32(&h[16], 40);
-  put16(&h[20], kFormatExtensible);
+  put32(&h[16], 18);
+  put16(&h[20], kFormatFloat);
   put16(&h[22], 1);
   put32(&h[24], rate);
   put32(&h[28], rate * 4);
   put16(&h[32], 4);
   put16(&h[34], 32);
-  put16(&h[36], 22);
-  put16(&h[38], 32);
-  put32(&h[40], 1);
-  put16(&h[44], kFormatFloat);
-  std::memcpy(&h[46], kGuidTail.data(), kGuidTail.size());
-  std::memcpy(&h[60], "data", 4);
-  put32(&h[64], clamp32(data));
+  put16(&h[36], 0);
+  std::memcpy(&h[38], "fact", 4);
+  put32(&h[42], 4);
+  put32(&h[kFactFramesAt], clamp32(samples));
+  std::memcpy(&h[50], "data", 4);
+  put32(&h[kDataSizeAt], clamp32(data));
   return h;
 }
 
@@ -293,9 +299,11 @@ std::expected<void, std::string> WavWriter::finalize() {
   }
   if (r) {
     auto header = wav_float_header(0, samples_);
-    // Only the two size fields change.
-    if (::pwrite(fd_, &header[4], 4, 4) != 4 || ::pwrite(fd_, &header[64], 4, 64) != 4)
-      r = std::unexpected(std::string(std::strerror(errno)));
+    // Only the sizes and the frame count change.
+    for (const std::size_t at : {kRiffSizeAt, kFactFramesAt, kDataSizeAt}) {
+      if (r && ::pwrite(fd_, &header[at], 4, static_cast<off_t>(at)) != 4)
+        r = std::unexpected(std::string(std::strerror(errno)));
+    }
   }
   if (::close(fd_) != 0 && r) r = std::unexpected(std::string(std::strerror(errno)));
   fd_ = -1;

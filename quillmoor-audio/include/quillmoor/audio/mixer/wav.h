@@ -36,10 +36,11 @@ std::expected<WavFormat, std::string> read_wav_header(std::string_view bytes);
 // Refuses a rate other than `session_rate`: the engine never resamples.
 std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string& path, std::uint32_t session_rate);
 
-// Mono 32-bit IEEE-float WAV in the 68-byte extensible layout.
+// Mono 32-bit IEEE-float WAV: a float "fmt " chunk with its extension size,
+// a "fact" chunk with the frame count, then the samples (58 header bytes).
 class WavWriter {
  public:
-  static constexpr std::size_t kHeaderBytes = 68;
+  static constexpr std::size_t kHeaderBytes = 58;
   static constexpr std::size_t kBufferBytes = 8192;
 
   // Creates (or truncates) the file and writes the header; errors are
@@ -69,7 +70,7 @@ class WavWriter {
   std::uint64_t on_disk_ = 0;  // bytes that reached the file
 };
 
-// The 68 header bytes for `samples` mono float samples at `rate`.
+// The header bytes for `samples` mono float samples at `rate`.
 std::vector<unsigned char> wav_float_header(std::uint32_t rate, std::uint64_t samples);
 
 }  // namespace quillmoor::audio

@@ -1,19 +1,26 @@
 // Gaps in a steady tone played by an audio session through a PulseAudio
 // server this program starts, while every core of the machine is kept busy.
 // A gap is 1 ms or more below -40 dBFS inside the recorded tone (the server
-// fills a late client's turn with silence). Prints the gaps per 3.5 s of
-// tone for each buffer size, and the machine's load.
+// fills a late client's turn with silence). The server's threads run in real
+// time, as a desktop's RealtimeKit gives them, so that what is measured is
+// the session's own feeding. Prints the gaps per 3.5 s of tone for each
+// buffer size, how the session's callback thread is scheduled, and the
+// machine's load.
 //
 //   audio_gaps_bench [runs=5] [seconds=3.5]
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -74,6 +81,37 @@ std::optional<int> count_gaps(const std::string& raw, std::size_t frames) {
   return gaps;
 }
 
+// Every thread of a process at the real-time priority a desktop gives its
+// sound server; false when the kernel refuses.
+bool realtime_server(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  bool all = true;
+  for (const auto& entry : fs::directory_iterator(tasks)) {
+    sched_param param{};
+    param.sched_priority = 20;
+    all = ::sched_setscheduler(std::stoi(entry.path().filename()), SCHED_RR, &param) == 0 && all;
+  }
+  return all;
+}
+
+// How this process's sound callback thread runs: SDL names it.
+std::string callback_scheduling() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    if (read_all((entry.path() / "comm").string()).rfind("SDLAudioP", 0) != 0) continue;
+    const pid_t tid = std::stoi(entry.path().filename());
+    const int policy = ::sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+    sched_param param{};
+    ::sched_getparam(tid, &param);
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return (policy == SCHED_FIFO ? "fifo " + std::to_string(param.sched_priority)
+            : policy == SCHED_RR ? "rr " + std::to_string(param.sched_priority)
+                                 : "other") +
+           ", nice " + std::to_string(nice);
+  }
+  return "not found";
+}
+
 double load1() {
   double l = 0;
   std::ifstream("/proc/loadavg") >> l;
@@ -106,6 +144,7 @@ int main(int argc, char** argv) {
     stop(server);
     return 1;
   }
+  const bool server_realtime = realtime_server(server);
 
   // Every core busy, at the session's own priority.
   std::atomic<bool> busy{true};
@@ -117,7 +156,8 @@ int main(int argc, char** argv) {
     });
   std::this_thread::sleep_for(2s);
 
-  std::printf("gaps per %.1f s of a steady tone, PulseAudio, %zu busy threads\n", seconds, load.size());
+  std::printf("gaps per %.1f s of a steady tone, PulseAudio (%s), %zu busy threads\n", seconds,
+              server_realtime ? "its threads SCHED_RR 20" : "its threads not real-time: refused", load.size());
   for (std::uint32_t frames : {256u, 1024u}) {
     std::vector<int> counts;
     for (int r = 0; r < runs; ++r) {
@@ -139,6 +179,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
         gaps = count_gaps(read_all(raw), std::size_t(seconds * 48000));
       }
+      if (r == 0) std::printf("  %4u frames: callback thread %s\n", frames, callback_scheduling().c_str());
       stop(parec);
       mixer.destroy_session(*id);
       if (gaps) counts.push_back(*gaps);

@@ -1,9 +1,13 @@
 #include "quillmoor/audio/host/sdl_host.h"
 
+#include "quillmoor/audio/host/thread_priority.h"
+
 #include <SDL.h>
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -224,6 +228,9 @@ class SdlStream : public Stream {
  private:
   static void trampoline(void* user, Uint8* stream, int len) {
     auto* self = static_cast<SdlStream*>(user);
+    // The watcher raises this thread; the callback only says which it is.
+    if (self->callback_thread_.load(std::memory_order_relaxed) == 0)
+      self->callback_thread_.store(::gettid(), std::memory_order_release);
     auto* samples = reinterpret_cast<float*>(stream);
     const auto count = static_cast<std::size_t>(len) / sizeof(float);
     if (self->capture_) {
@@ -244,9 +251,20 @@ class SdlStream : public Stream {
   // loss once, as the other hosts do.
   void watch() {
     std::unique_lock lock(watch_mutex_);
+    bool raised = false;
     while (!closing_) {
-      watch_wake_.wait_for(lock, std::chrono::milliseconds(100));
+      watch_wake_.wait_for(lock, std::chrono::milliseconds(raised ? 100 : 10));
       if (closing_) return;
+      if (!raised) {
+        if (const pid_t tid = callback_thread_.load(std::memory_order_acquire); tid != 0) {
+          // The bus may take a moment: the stream's closing waits for it, not the callback.
+          lock.unlock();
+          raise_audio_thread(tid);
+          lock.lock();
+          raised = true;
+          if (closing_) return;
+        }
+      }
       bool stopped = false;
       {
         std::lock_guard sdl(sdl_lock());
@@ -269,6 +287,7 @@ class SdlStream : public Stream {
   ErrorCallback error_;
   SDL_AudioDeviceID device_ = 0;
   bool lost_ = false;
+  std::atomic<pid_t> callback_thread_{0};
   std::mutex watch_mutex_;
   std::condition_variable watch_wake_;
   bool closing_ = false;

@@ -72,6 +72,7 @@ struct Window::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  gulong urgency_handler = 0;
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -179,6 +180,27 @@ Window::~Window() {
 void Window::show() { gtk_widget_show(impl_->window); }
 void Window::hide() { gtk_widget_hide(impl_->window); }
 void Window::focus() { gtk_window_present(GTK_WINDOW(impl_->window)); }
+
+void Window::call_attention() {
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  if (gtk_window_is_active(window)) return;
+  if (!gtk_widget_get_visible(impl_->window)) {
+    // Mapped without the focus: the user may be typing elsewhere.
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(impl_->window);
+    gtk_window_set_focus_on_map(window, TRUE);
+  }
+  if (GdkWindow* gdk = gtk_widget_get_window(impl_->window)) gdk_window_raise(gdk);
+  // The desktop shows the mark (a blinking task entry) where it refuses the raise.
+  gtk_window_set_urgency_hint(window, TRUE);
+  if (impl_->urgency_handler == 0) {
+    impl_->urgency_handler = g_signal_connect(
+        impl_->window, "notify::is-active", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer) {
+          if (gtk_window_is_active(w)) gtk_window_set_urgency_hint(w, FALSE);
+        }),
+        nullptr);
+  }
+}
 bool Window::visible() const { return gtk_widget_get_visible(impl_->window); }
 GtkWindow* Window::gtk_window() const { return GTK_WINDOW(impl_->window); }
 WebKitWebView* Window::web_view() const { return impl_->view; }

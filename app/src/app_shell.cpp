@@ -30,6 +30,25 @@ void end_process(int code) {
   ::_exit(code);
 }
 
+// The requests of a snapshot that wait for the user, each by kind and id.
+std::set<std::string> waiting_requests(const nlohmann::json& snapshot) {
+  std::set<std::string> keys;
+  auto add = [&](const char* kind, const nlohmann::json& entry) {
+    if (entry.is_object() && entry.contains("id")) keys.insert(kind + entry["id"].dump());
+  };
+  for (const char* list : {"pairings", "folderRequests", "fileRequests"}) {
+    const auto found = snapshot.find(list);
+    if (found == snapshot.end() || !found->is_array()) continue;
+    for (const auto& entry : *found) add(list, entry);
+  }
+  if (const auto audio = snapshot.find("audio"); audio != snapshot.end() && audio->is_object())
+    if (const auto request = audio->find("request"); request != audio->end()) add("microphone", *request);
+  return keys;
+}
+
+// Often enough that a prompt is seen at once, seldom enough to cost nothing.
+constexpr unsigned kRequestCheckMs = 500;
+
 }  // namespace
 
 AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)), seams_(std::move(seams)) {
@@ -50,6 +69,23 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
   // A question to the session bus: asked once the listeners are on their way.
   tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });
+  // What waits already is on the window just shown.
+  requests_seen_ = waiting_requests(state_.core.snapshot());
+  request_timer_ = g_timeout_add(kRequestCheckMs, +[](gpointer self) -> gboolean {
+    static_cast<AppShell*>(self)->look_for_requests();
+    return G_SOURCE_CONTINUE;
+  }, this);
+}
+
+AppShell::~AppShell() {
+  if (request_timer_ != 0) g_source_remove(request_timer_);
+}
+
+void AppShell::look_for_requests() {
+  auto now = waiting_requests(state_.core.snapshot());
+  const bool fresh = std::ranges::any_of(now, [&](const std::string& key) { return !requests_seen_.contains(key); });
+  requests_seen_ = std::move(now);
+  if (fresh) window_->call_attention();
 }
 
 void AppShell::close_requested() {

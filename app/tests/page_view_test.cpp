@@ -265,6 +265,56 @@ TEST_F(PageViewTest, AnIdleSnapshotKeepsTheStateAreaAndAChangeRebuildsIt) {
             json::parse("[false,true,true]"));
 }
 
+TEST_F(PageViewTest, ANewRequestIsSeenFromLowOnThePageAndTheStatusLineStaysQuiet) {
+  const std::string site = quillmoor::test::kDevA;
+  paired(site);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(core->grant_folder(site, make_folder("Take " + std::to_string(i)), false));
+  start();
+  ASSERT_TRUE(until("return document.querySelectorAll('article section').length === 8"));
+  run(std::string(kPollCounter) + "return 1;");
+
+  // Five polls with nothing new leave the live region's nodes as they were.
+  EXPECT_EQ(eval(R"JS(
+    const status = document.querySelector('.service-status');
+    const records = [];
+    new MutationObserver((r) => records.push(...r))
+        .observe(status, { childList: true, characterData: true, subtree: true, attributes: true });
+    const text = status.firstChild;
+    await window.__afterPolls(5);
+    return [records.length, status.firstChild === text, status.textContent];)JS"),
+            json::parse(R"([0,true,"Quillmoor could not start"])"));
+
+  // The user is low on the page, on the website's last button, and then
+  // closes the window to the tray.
+  run("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Revoke connection').focus(); "
+      "return 1;");
+  ASSERT_TRUE(until("return window.scrollY > 0 && "
+                    "document.querySelector('[data-heading=\"requests\"]').getBoundingClientRect().bottom < 0"))
+      << run("return [window.scrollY, window.innerHeight, document.documentElement.scrollHeight]");
+  GtkWindow* window = app->window().gtk_window();
+  app->close_requested();
+  ASSERT_TRUE(spin_until([&] { return !app->window().visible(); }));
+
+  // A site asks to connect: the window comes back, marked for the user,
+  // with the request in view and the focus where the user left it.
+  ASSERT_TRUE(core->request_pairing(quillmoor::test::kDevB));
+  ASSERT_TRUE(spin_until([&] { return app->window().visible(); }));
+  EXPECT_TRUE(gtk_window_get_urgency_hint(window));
+  const std::string in_view = R"JS(
+    const card = document.querySelector('.code')?.closest('section');
+    if (!card) return false;
+    const r = card.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;)JS";
+  EXPECT_TRUE(until(in_view)) << run("return [window.scrollY, window.innerHeight]");
+  EXPECT_EQ(eval("return document.activeElement.textContent"), "Revoke connection");
+  screenshot("page-new-request.png");
+
+  // Once the user is on the window the mark goes.
+  gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(window)), GDK_CURRENT_TIME);
+  EXPECT_TRUE(spin_until([&] { return gtk_window_is_active(window) == TRUE; }));
+  EXPECT_TRUE(spin_until([&] { return gtk_window_get_urgency_hint(window) == FALSE; }));
+}
+
 // Runs `script` with python while the main loop keeps answering the window's
 // callers (a screen reader's questions are answered there); its output.
 std::string run_python_beside_the_loop(const std::string& command) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "quillmoor/app/app_state.h"
@@ -31,6 +32,9 @@ class AppShell {
   // Builds the window, starts the player and API listeners, then builds the
   // tray; GTK must be initialised, main thread only.
   explicit AppShell(AppState state, ShellSeams seams = {});
+  ~AppShell();
+  AppShell(const AppShell&) = delete;
+  AppShell& operator=(const AppShell&) = delete;
 
   // The window's close button: hides the window, or quits when no tray can
   // bring it back.
@@ -43,11 +47,15 @@ class AppShell {
 
  private:
   void quit();
+  // Calls the user to the window when a request that waits for them is new.
+  void look_for_requests();
   AppState state_;
   ShellSeams seams_;
   bool tray_host_ = false;
   std::unique_ptr<shell::Window> window_;
   std::unique_ptr<shell::Tray> tray_;
+  std::set<std::string> requests_seen_;
+  unsigned request_timer_ = 0;
 };
 
 // The whole program: start-up, the event loop, and the exit codes.

@@ -42,6 +42,9 @@ class Window {
   void show();
   void hide();
   void focus();
+  // Brings the window before the user without taking the keyboard: shows
+  // it when hidden, raises it, and marks it urgent until it is active.
+  void call_attention();
   bool visible() const;
   GtkWindow* gtk_window() const;
   WebKitWebView* web_view() const;

@@ -3,7 +3,8 @@
 // folder listing, audio sockets (each creating and ending an audio session
 // on a PulseAudio server started here, playing into a null sink), native
 // player sessions (the test player), silent connections that must be closed
-// by the server, and uploads (".tif", which the listing does not list: a
+// by the server, a page holding an audio session with state and meters on
+// that reads its socket slowly, and uploads (".tif", which the listing does not list: a
 // file removed between a listing's scan and its probe fails that listing). Prints
 // the count and the errors of each kind, and the process's resident memory
 // after the warm-up (first and last fifth of the run, lowest and highest).
@@ -238,7 +239,8 @@ int soak(int seconds, bool audio_concurrent) {
 
   std::atomic<bool> stop = false;
   std::map<std::string, Tally> tallies;
-  for (const char* kind : {"status", "range", "listing", "upload", "audio socket", "player session", "silent"})
+  for (const char* kind :
+       {"status", "range", "listing", "upload", "audio socket", "slow audio page", "player session", "silent"})
     tallies[kind];
   std::vector<std::thread> workers;
 
@@ -300,6 +302,41 @@ int soak(int seconds, bool audio_concurrent) {
       ws.close(beast::websocket::close_code::normal);
       return std::string();
     }));
+  // A page that reads slowly, as on a busy machine: it holds a session with
+  // state and meters at 10 Hz and reads its socket only every 1.2 s, through
+  // a small receive buffer, so that the server's sends wait on it; it asks
+  // for something meanwhile and must get every answer.
+  workers.push_back(worker(stop, tallies["slow audio page"], "slow audio page", [api_port, token] {
+    asio::io_context io;
+    WebSocket ws(io);
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    open_socket(ws, api_port, "/audio/ws", token);
+    const std::string hello = read_text(ws);
+    if (hello.find("auth-ok") == std::string::npos) return "first message " + hello;
+    ws.write(asio::buffer(std::string(R"({"id":1,"type":"session.create","payload":{"sampleRate":48000}})")));
+    const std::string created = reply(ws, 1);
+    if (created.find("\"code\":\"busy\"") != std::string::npos) {
+      ws.close(beast::websocket::close_code::normal);
+      return kBusy;
+    }
+    if (created.find("\"ok\":true") == std::string::npos) return "create " + created;
+    ws.write(asio::buffer(std::string(R"({"id":2,"type":"subscribe.state"})")));
+    ws.write(asio::buffer(std::string(R"({"id":3,"type":"subscribe.meters","payload":{"rateHz":10}})")));
+    for (int id = 4; id < 8; ++id) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      ws.write(asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"type":"transport.seek","payload":{"positionSec":1}})"));
+      // A socket the server dropped throws here: the session was lost.
+      const std::string sought = reply(ws, id);
+      if (sought.find("\"ok\":true") == std::string::npos) return "seek " + sought;
+    }
+    ws.write(asio::buffer(std::string(R"({"id":8,"type":"session.destroy"})")));
+    const std::string destroyed = reply(ws, 8);
+    if (destroyed.find("\"ok\":true") == std::string::npos) return "destroy " + destroyed;
+    ws.close(beast::websocket::close_code::normal);
+    return std::string();
+  }));
   workers.push_back(worker(stop, tallies["player session"], "player session", [player_port, token, &core] {
     {
       asio::io_context io;

@@ -1,3 +1,7 @@
+#include <iostream>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +15,13 @@ namespace quillmoor::app {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kApiBusy = "Could not bind loopback port 3466. Close the other Quillmoor instance.";
+constexpr std::string_view kPlayerBusy = "Could not bind player port 3467";
+
+// A listener that stops or never starts says so in the window's status and,
+// for whoever started the program from a terminal, on standard error.
+void say(std::string_view text) { std::cerr << text << std::endl; }
 
 // Serves `handler` on `acceptor` until the process ends; false when the
 // serving loop ended with an error.
@@ -31,7 +42,8 @@ asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint
   auto executor = co_await asio::this_coro::executor;
   auto bound = http::bind_port(executor, port);
   if (!bound) {
-    service.update([](nlohmann::json& s) { s["playerError"] = "Could not bind player port 3467"; });
+    service.update([](nlohmann::json& s) { s["playerError"] = std::string(kPlayerBusy); });
+    say(kPlayerBusy);
     co_return;
   }
   auto handler = http::player_router(core, port);
@@ -42,6 +54,7 @@ asio::awaitable<void> player_listener(Core core, ServiceState service, std::uint
   auto v4 = std::make_shared<http::tcp::acceptor>(std::move(bound->v4));
   if (!co_await serve_on(v4, handler, loops)) {
     service.update([](nlohmann::json& s) { s["playerError"] = "Player listener stopped"; });
+    say("Player listener stopped");
   }
 }
 
@@ -52,6 +65,7 @@ asio::awaitable<void> api_v6(std::shared_ptr<http::tcp::acceptor> v6, http::Hand
       s["running"] = false;
       s["error"] = "IPv6 listener stopped";
     });
+    say("IPv6 listener stopped");
   }
 }
 
@@ -61,8 +75,9 @@ asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_
   if (!bound) {
     service.update([](nlohmann::json& s) {
       s["running"] = false;
-      s["error"] = "Could not bind loopback port 3466. Close the other Quillmoor instance.";
+      s["error"] = std::string(kApiBusy);
     });
+    say(kApiBusy);
     co_return;
   }
   const bool ipv6 = bound->v6.has_value();
@@ -82,6 +97,7 @@ asio::awaitable<void> api_listener(Core core, ServiceState service, std::uint16_
       s["running"] = false;
       s["error"] = "API listener stopped";
     });
+    say("API listener stopped");
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -109,6 +110,61 @@ TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second instance started while the first holds both ports says so plainly,
+// on standard error and in its window, and runs on (it does not fail).
+TEST(Program, ASecondInstanceSaysThePortsAreTaken) {
+  if (!own_loopback()) GTEST_SKIP() << "no network namespace of the test's own: the app's ports may be anyone's";
+  boost::asio::io_context first;
+  auto api = quillmoor::http::bind_port(first.get_executor(), 3466);
+  auto player = quillmoor::http::bind_port(first.get_executor(), 3467);
+  ASSERT_TRUE(api && player);
+  quillmoor::app::testing::Display display(/*session_bus=*/true);
+  const auto errors = std::filesystem::path(std::getenv("HOME")) / "stderr.txt";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(126);
+    ::execl(kProgram.c_str(), kProgram.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string api_text = "Could not bind loopback port 3466. Close the other Quillmoor instance.";
+  const std::string player_text = "Could not bind player port 3467";
+  auto said = [&] {
+    std::ifstream in(errors);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  // Until both are said or the program ends; the limit only stops a program that hangs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  int code = 0;
+  bool ended = false;
+  while ((said().find(api_text) == std::string::npos || said().find(player_text) == std::string::npos) && !ended &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = ::waitpid(pid, &code, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << "the program ended with status " << code << ": " << said();
+  EXPECT_NE(said().find(api_text + "\n"), std::string::npos) << said();
+  EXPECT_NE(said().find(player_text + "\n"), std::string::npos) << said();
+
+  // What a screen reader finds in the window: the status line and the reason.
+  const std::string script = std::string(QUILLMOOR_SOURCE_DIR) + "/app/tests/accessibility_tree.py";
+  const auto tree = nlohmann::json::parse(
+      quillmoor::testing::run_command("/usr/bin/python3 '" + script + "' tarnwick-quillmoor 'Quillmoor could not start' '" +
+                                      api_text + "' 2>&1")
+          .out,
+      nullptr, false);
+  ASSERT_TRUE(tree.is_array()) << tree;
+  std::vector<std::string> shown;
+  for (const auto& node : tree)
+    if (node["role"] == "status bar" || node["all"] == api_text) shown.push_back(node["all"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{"Quillmoor could not start", api_text})) << tree.dump(1);
+
+  ::kill(pid, SIGTERM);
+  ASSERT_EQ(::waitpid(pid, &code, 0), pid);
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
 }
 
 // The app as `scripts/run` starts it: no tool variable, only HOME, the XDG

@@ -51,24 +51,36 @@ void work(const Core& core, const std::string& origin, const std::string& token_
     if (got == audio_queue::Received::closed) break;
     if (got == audio_queue::Received::empty) continue;
 
-    bool delivered = true;
     if (const Tick* tick = std::get_if<Tick>(&*command)) {
       if (!session.id) continue;
+      // While the page reads slowly, the events of a tick are left out
+      // rather than fill the queue: a later tick says the same, newer.
+      auto offer = [&](nlohmann::json event) {
+        return events.offer(event, Worker::kTickRoom) != audio_queue::Sent::closed;
+      };
+      bool open = true;
       if (tick->state)
         if (auto state = mixer.get_state(*session.id))
-          delivered = events.try_send(nlohmann::json{{"payload", audio::to_json(*state)}, {"type", "state"}});
-      if (delivered && tick->meters)
+          open = offer(nlohmann::json{{"payload", audio::to_json(*state)}, {"type", "state"}});
+      if (open && tick->meters)
         if (auto meters = mixer.get_meters(*session.id))
-          delivered = events.try_send(nlohmann::json{{"payload", audio::to_json(*meters)}, {"type", "meters"}});
-    } else {
-      const auto& checked = std::get<audio_protocol::Checked>(*command);
-      const std::uint64_t id = checked.request().id;
-      const audio_protocol::Call call{session, mixer, core, origin, token_hash, key, stop};
-      const Result<nlohmann::json> result = audio_protocol::run_on_worker(checked, call);
-      delivered = events.try_send(result ? nlohmann::json{{"id", id}, {"ok", true}, {"result", *result}}
-                                         : failure_reply(id, result.error()));
+          open = offer(nlohmann::json{{"payload", audio::to_json(*meters)}, {"type", "meters"}});
+      if (!open) break;
+      continue;
     }
-    if (!delivered) break;
+    const auto& checked = std::get<audio_protocol::Checked>(*command);
+    const std::uint64_t id = checked.request().id;
+    const audio_protocol::Call call{session, mixer, core, origin, token_hash, key, stop};
+    const Result<nlohmann::json> result = audio_protocol::run_on_worker(checked, call);
+    nlohmann::json reply =
+        result ? nlohmann::json{{"id", id}, {"ok", true}, {"result", *result}} : failure_reply(id, result.error());
+    // A reply is never left out: it waits for room for as long as the socket
+    // relays (its sends are bounded in time, so a page that stops reading
+    // loses its socket and with it this queue).
+    auto sent = events.send_for(reply, Worker::kPoll);
+    while (sent == audio_queue::Sent::full && !stop.load() && core.authorized_hash(origin, token_hash))
+      sent = events.send_for(reply, Worker::kPoll);
+    if (sent != audio_queue::Sent::sent) break;
   }
 }
 

@@ -112,13 +112,28 @@ Result<std::string> Grant::relative_path(const std::filesystem::path& path) cons
 }
 
 bool Grant::folder_removed() const {
-  struct stat st{};
-  return ::fstat(folder_.fd(), &st) == 0 && st.st_nlink == 0;
+  constexpr unsigned kWanted = STATX_NLINK | STATX_INO | STATX_MNT_ID;
+  struct statx held{};
+  if (::statx(folder_.fd(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, kWanted, &held) != 0) return false;
+  if (held.stx_nlink == 0) return true;
+  // The folder at the path now, which the user sees: another one when the
+  // disk under the handle was detached (the path then shows what lay under
+  // the mount) or the folder was replaced.
+  struct statx now{};
+  if (::statx(AT_FDCWD, path_.c_str(), AT_STATX_DONT_SYNC, kWanted, &now) != 0)
+    return errno == ENOENT || errno == ENOTDIR;
+  if (held.stx_ino != now.stx_ino || held.stx_dev_major != now.stx_dev_major ||
+      held.stx_dev_minor != now.stx_dev_minor)
+    return true;
+  // A detached mount is in no mount table: no path leads to its mount again.
+  return (held.stx_mask & now.stx_mask & STATX_MNT_ID) != 0 && held.stx_mnt_id != now.stx_mnt_id;
 }
 
 Result<confined::File> Grant::open_read(const std::filesystem::path& path) const {
   auto relative = relative_path(path);
   if (!relative) return fail(relative.error());
+  // A detached disk still opens through the handle; nothing may be read from it.
+  if (folder_removed()) return fail(Error::folder_removed());
   auto file = folder_.open_regular(*relative, O_RDONLY);
   if (!file) return fail(folder_removed() ? Error::folder_removed() : Error::access_denied());
   return std::move(*file);

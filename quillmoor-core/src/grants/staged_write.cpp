@@ -144,6 +144,8 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
   if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
   if (name.find('/') != std::string_view::npos) return fail(Error::invalid("Expected a filename"));
   if (auto ok = grant.validate_write_name(name); !ok) return fail(ok.error());
+  // A folder whose disk was detached still takes files, where nobody finds them.
+  if (grant.folder_removed()) return fail(Error::folder_removed());
 
   std::string temporary = std::string(kTemporaryPrefix) + security::secret();
   auto file = grant.folder().open_beneath(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);

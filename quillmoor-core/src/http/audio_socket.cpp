@@ -182,8 +182,13 @@ struct SocketSession {
             reply = Json{{"id", id}, {"ok", true}};
           } else {
             if (row.withdraws_prompt) core.audio().cancel_for(worker->key);
-            if (!worker->commands.try_send(std::move(*checked)))
+            Command command = std::move(*checked);
+            const auto sent = worker->commands.offer(command, Worker::kQueueSize);
+            if (sent == audio_queue::Sent::full)
               reply = Json{{"code", "busy"}, {"error", "Audio command queue is full"}, {"id", id}, {"ok", false}};
+            // The worker has ended; the socket ends as soon as the loop sees it.
+            if (sent == audio_queue::Sent::closed)
+              reply = Json{{"code", "invalid_request"}, {"error", "Audio session ended"}, {"id", id}, {"ok", false}};
           }
           if (reply && !co_await send(socket, dump(*reply))) co_return Ending::end;
           break;

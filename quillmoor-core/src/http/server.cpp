@@ -168,6 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // A handler left running after a time-out may still be reading the body.
+    if (!parser_->is_done() && !(abandoned_ && body_read_)) co_await drain_body();
   }
 
   const RequestHead& head() const { return parser_->get().base(); }
@@ -239,6 +241,27 @@ class Session : public std::enable_shared_from_this<Session> {
       co_return fail(parser_->get().body().unwritten ? Error::storage() : Error::body_too_large());
     }
     co_return parser_->get().body().length;
+  }
+
+  // Reads what the page still sends of a body nobody read, and throws it
+  // away, so that the answer already sent is not lost to a reset. Bounded in
+  // bytes and in time: past either the connection just closes.
+  asio::awaitable<void> drain_body() {
+    std::uint64_t left = limits_.drain_bytes;
+    left -= std::min<std::uint64_t>(left, buffer_.size());
+    buffer_.clear();
+    stream_.expires_after(limits_.drain);
+    while (left > 0) {
+      boost::system::error_code ec;
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBodyReadSize));
+      const std::size_t n =
+          co_await stream_.async_read_some(buffer_.prepare(room), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;  // the end of the stream, the time limit or a failure
+      left -= n;
+    }
+    stream_.expires_never();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
   }
 
   // The idle limit between requests. Its timer is moved only when it goes

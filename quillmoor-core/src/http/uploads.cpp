@@ -1,7 +1,8 @@
 #include "quillmoor/http/uploads.h"
 
-#include <sodium.h>
+#include <array>
 
+#include <sodium.h>
 
 #include "quillmoor/core/core.h"
 #include "core/state.h"
@@ -44,9 +45,20 @@ std::optional<std::vector<std::string>> text_record(nlohmann::ordered_json& body
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
+  // The decoder takes some bytes outside the alphabet (those with the high
+  // bit set among them) for alphabet characters and decodes them to wrong
+  // bytes, so every byte is checked here first.
+  static constexpr auto kAlphabet = [] {
+    std::array<bool, 256> in{};
+    for (unsigned char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+      in[c] = true;
+    return in;
+  }();
+  for (unsigned char c : text)
+    if (!kAlphabet[c]) return std::nullopt;
   // With nothing to ignore and padding required, the decoder refuses
-  // whitespace, the URL-safe alphabet, missing or extra "=" and unused bits
-  // that are set; it stops at no character of its own accord.
+  // whitespace, missing or extra "=" and unused bits that are set; it stops
+  // at no character of its own accord.
   std::string out;
   bool ok = true;
   out.resize_and_overwrite(text.size() / 4 * 3, [&](char* buffer, std::size_t room) {
@@ -126,6 +138,8 @@ Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_vie
   if (!media_authorized(origin, token_hash, grant->id())) return fail(Error::access_denied());
   auto staged = grant->stage_upload(file_name, *bytes);
   if (!staged) return fail(staged.error());
+  // The disk may have been detached while the bytes were written.
+  if (grant->folder_removed()) return fail(Error::folder_removed());
   // A revocation, a new token or a switch of folder that landed while the
   // bytes were written must stop the file from appearing.
   auto committed = with_state([&](Inner& in) -> Status {

@@ -370,32 +370,52 @@ TEST_F(AudioWorker, ARecordingLeftRunningStopsAtTheLimitAndTheNextStopPublishesI
   EXPECT_EQ(left, 1u);  // the published take only
 }
 
-TEST_F(AudioWorker, LostPairingOrAnUnreadSocketEndTheWorker) {
+TEST_F(AudioWorker, LostPairingEndsTheWorker) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  env.repair(kOriginA, std::string(64, 'c'));
+  EXPECT_TRUE(ended(w));
+  EXPECT_EQ(audio().snapshot()["running"], false);
+}
+
+// A page on a busy machine: its relay stalls for 2 s while state and meters
+// are asked for at 10 Hz, and it goes on sending requests meanwhile, more
+// than the event queue holds. The session stays, the ticks' events are left
+// out once the queue is half full, and every reply arrives in order.
+TEST_F(AudioWorker, ASlowRelayKeepsTheSessionAndEveryReply) {
   {
     Worker w = start();
     ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
-    env.repair(kOriginA, std::string(64, 'c'));
-    EXPECT_TRUE(ended(w));
-    EXPECT_EQ(audio().snapshot()["running"], false);
-  }
-  Worker w = start(kOriginB);
-  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
-  // Nobody reads: once 32 events wait, the worker gives up and ends its session.
-  for (int i = 0; i < 60000 && audio().snapshot()["running"] == true; ++i) {
-    (void)w.commands.try_send(Tick{true, false});
-    std::this_thread::sleep_for(1ms);
-  }
-  std::size_t events = 0;
-  std::optional<nlohmann::json> out;
-  for (;;) {
-    auto got = w.events.receive_for(60s, out);
-    if (got != audio_queue::Received::item) {
-      EXPECT_EQ(got, audio_queue::Received::closed);
-      break;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(w.commands.try_send(Tick{true, true}));
+      std::this_thread::sleep_for(100ms);
     }
-    ++events;
+    const std::uint64_t first = id + 1;
+    const int requests = 24;
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(send(w, "transport.seek", Json{{"positionSec", i}}), "");
+
+    std::size_t events = 0;
+    std::vector<std::uint64_t> replies;
+    while (replies.size() < static_cast<std::size_t>(requests)) {
+      Json value = next(w);
+      ASSERT_FALSE(value.is_null()) << "the worker ended after " << events << " events, " << replies.size()
+                                    << " replies";
+      if (value.contains("type")) {
+        EXPECT_TRUE(replies.empty()) << "an event after the replies: " << value.dump();
+        ++events;
+        continue;
+      }
+      EXPECT_EQ(value["ok"], true) << value.dump();
+      replies.push_back(value["id"]);
+    }
+    EXPECT_GE(events, 1u);
+    EXPECT_LE(events, Worker::kTickRoom);
+    for (int i = 0; i < requests; ++i) EXPECT_EQ(replies[i], first + i);
+    EXPECT_EQ(audio().snapshot()["running"], true);
+    EXPECT_TRUE(state(w).is_object());  // the worker still answers ticks
   }
-  EXPECT_EQ(events, Worker::kQueueSize);
+  // The socket lets go of its worker (as it does when a send times out): the session ends.
+  for (int i = 0; i < 60000 && audio().snapshot()["running"] == true; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(audio().snapshot()["running"], false);
 }
 

@@ -84,11 +84,32 @@ TEST(GrantOpen, CopiesShareTheFolderWhichStaysOpenWhileOneLives) {
     copy = *grant;
     EXPECT_EQ(copy->folder().fd(), grant->folder().fd());
   }
-  // The folder was renamed after granting: the open handle still reaches it.
-  stdfs::rename(root / "Media", root / "Moved");
   auto file = copy->open_read("a.wav");
   ASSERT_TRUE(file);
   EXPECT_EQ(testing::read_all(file->fd()), "wave");
+  // Renamed after granting, it is no longer the folder the user granted at
+  // its path: the handle still reaches it, and is not used while it is away.
+  stdfs::rename(root / "Media", root / "Moved");
+  EXPECT_EQ(copy->open_read("a.wav").error(), Error::folder_removed());
+  stdfs::rename(root / "Moved", root / "Media");
+  EXPECT_TRUE(copy->open_read("a.wav"));
+}
+
+// Another folder made at the path, or another disk mounted there: the
+// handle leads to what the user no longer sees, and is not used.
+TEST(GrantOpen, AFolderReplacedAtItsPathIsTakenAsRemoved) {
+  TempFolder root;
+  root.write("Media/a.wav", "wave");
+  auto grant = Grant::open(record_for(root / "Media", true));
+  ASSERT_TRUE(grant);
+  EXPECT_FALSE(grant->folder_removed());
+  stdfs::rename(root / "Media", root / "Old");
+  root.write("Media/a.wav", "other");
+  EXPECT_TRUE(grant->folder_removed());
+  EXPECT_EQ(grant->open_read("a.wav").error(), Error::folder_removed());
+  EXPECT_EQ(grant->stage_upload("b.wav", "bytes").error(), Error::folder_removed());
+  EXPECT_EQ(grant->scan().error(), Error::folder_removed());
+  EXPECT_FALSE(stdfs::exists(root / "Old" / "b.wav"));
 }
 
 // A grant of root/"Media" with a neighbour folder outside it.

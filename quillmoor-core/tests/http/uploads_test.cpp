@@ -1,5 +1,10 @@
 #include "quillmoor/http/uploads.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +18,7 @@
 
 #include "quillmoor/http/blocking_tasks.h"
 #include "support/http_fixture.h"
+#include "support/loopback_client.h"
 
 namespace quillmoor::uploads {
 namespace {
@@ -42,6 +48,12 @@ TEST(UploadsBase64, AcceptsOnlyCanonicalPaddedStandardText) {
       {" QUJD", std::nullopt},
       {"QUJD\r\n", std::nullopt},
       {std::string_view("QU\0D", 4), std::nullopt},
+      // Bytes past the alphabet, as a page's text encoder sends them.
+      {"AAAA\xFF\xFF\xFF\xFF", std::nullopt},
+      {"AAAA\xC3\xBF\xC3\xBF", std::nullopt},  // "\u00ff\u00ff" in UTF-8
+      {"QUJ\x80", std::nullopt},
+      {"\xE2\x80\x8BQUJD", std::nullopt},        // a zero-width space
+      {"QUJD\x7F", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto got = decode_base64(c.text);
@@ -135,6 +147,10 @@ TEST(HttpMediaUpload, RefusedRequestsWriteNothing) {
       {"/save-audio?filename=a.wav", R"({"data":"QUJD\nQUJD"})", invalid("Invalid base64")},
       {"/save-audio?filename=a.wav", R"({"data":"QR=="})", invalid("Invalid base64")},
       {"/save-audio?filename=a.wav", R"({"data":""})", invalid("Invalid upload size")},
+      {"/save-audio?filename=a.wav", R"({"data":"AAAA\u00ff\u00ff\u00ff\u00ff"})", invalid("Invalid base64")},
+      {"/save-audio?filename=a.wav", R"({"data":"data:audio/wav;base64,AAAA\u00ff\u00ff\u00ff\u00ff"})",
+       invalid("Invalid base64")},
+      {"/save-asset", R"({"filename":"a.png","base64":"AAAA\u00ff\u00ff\u00ff\u00ff"})", invalid("Invalid base64")},
       {"/save-audio?filename=sub%2Fa.wav", R"({"data":"QUJD"})", ""},  // the grant's own name rule
   };
   for (const auto& c : cases) {
@@ -172,6 +188,61 @@ TEST(HttpMediaUpload, AccessAndPermits) {
   EXPECT_EQ(busy.status, 429);
   taken.clear();
   EXPECT_EQ(u.post("/save-asset", R"({"filename":"a.png","base64":"QUJD"})").status, 200);
+}
+
+// Sends a request with a body of `size` bytes whole before it reads
+// anything, as a simple client does; gives what came back, or what stopped it.
+std::string send_whole_then_read(const UploadServer& u, std::size_t size) {
+  const int fd = quillmoor::testing::connect_to(u.server.port());
+  if (fd < 0) return "no connection";
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  const std::string head = "POST /save-asset HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(u.server.port()) +
+                           "\r\nOrigin: " + kOrigin + "\r\nx-tarnwick-token: " + u.token +
+                           "\r\ncontent-type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  const std::string piece(65'536, 'x');
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  if (!send_all(head)) return std::string("sending the head: ") + std::strerror(errno);
+  for (std::size_t sent = 0; sent < size; sent += piece.size())
+    if (!send_all(std::string_view(piece).substr(0, std::min(piece.size(), size - sent))))
+      return std::string("sending the body: ") + std::strerror(errno);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return got + "\nreading: " + std::strerror(errno);
+    if (n == 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Uploads refused at once, before their large bodies are read, while the
+// pages are still sending them: each page reads its refusal.
+TEST(HttpMediaUpload, PagesStillSendingARefusedUploadReadTheirAnswer) {
+  UploadServer u;
+  std::vector<runtime::Permit> taken;
+  while (auto p = u.server.core().upload_permits().try_acquire()) taken.push_back(std::move(*p));
+  ASSERT_EQ(taken.size(), 2u);
+  std::vector<std::future<std::string>> pages;
+  for (int i = 0; i < 3; ++i)
+    pages.push_back(std::async(std::launch::async, [&u] { return send_whole_then_read(u, 48 * 1024 * 1024); }));
+  for (auto& page : pages) {
+    const std::string got = page.get();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429")) << got.substr(0, 300);
+    EXPECT_TRUE(got.ends_with(R"({"code":"busy","error":"Too many requests"})")) << got.substr(0, 300);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(u.folder));
 }
 
 TEST(HttpMediaUpload, SizeBounds) {
@@ -259,6 +330,64 @@ TEST(HttpMediaUpload, ARemovedFolderIsReportedAndAFolderMadeAgainIsUsed) {
   auto again = u.server.get("/files", u.token);
   EXPECT_EQ(again.status, 200);
   EXPECT_NE(again.body.find("\"take.wav\""), std::string::npos) << again.body;
+}
+
+// The granted folder is a disk of its own, detached while the app runs (as a
+// desktop detaches a busy drive): from then on nothing is read from or written
+// into the detached file system, which nobody can reach any more. The folder
+// that the path shows instead is used, so is a disk mounted there again, and
+// with no folder at the path the page is told that it was removed.
+TEST(HttpMediaUpload, ADetachedDiskIsNeitherReadNorWritten) {
+  UploadServer u;
+  const std::string removed = R"({"code":"access_denied","error":"The granted folder was removed"})";
+  auto mount = [&] { return ::mount("tmpfs", u.folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m") == 0; };
+  // The grant's folder was mounted over after it was granted: the disk is what the path shows.
+  if (!mount()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Detach {
+    std::filesystem::path at;
+    ~Detach() {
+      while (::umount2(at.c_str(), MNT_DETACH) == 0) {
+      }
+    }
+  } detach{u.folder};
+  auto save = [&](const std::string& name) {
+    return u.post("/save-audio?filename=" + name, std::string(R"({"data":")") + kPayload + "\"}");
+  };
+  auto listed = [&](const std::string& name) {
+    return u.server.get("/files", u.token).body.find('"' + name + '"') != std::string::npos;
+  };
+  ASSERT_EQ(save("first.wav").status, 200);
+  EXPECT_TRUE(listed("first.wav"));
+  EXPECT_EQ(u.server.get("/video/first.wav", u.token).status, 200);
+  // Held open to look into the disk once it is detached.
+  const int first_disk = ::open(u.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(first_disk, 0);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_first{first_disk};
+
+  ASSERT_EQ(::umount2(u.folder.c_str(), MNT_DETACH), 0);
+  EXPECT_FALSE(listed("first.wav"));
+  EXPECT_NE(u.server.get("/video/first.wav", u.token).status, 200);
+  ASSERT_EQ(save("second.wav").status, 200);
+  EXPECT_EQ(::faccessat(first_disk, "second.wav", F_OK, 0), -1);
+  EXPECT_EQ(read_file(u.folder / "second.wav"), "RIFF-take");  // where the user looks for it
+
+  ASSERT_TRUE(mount());
+  ASSERT_EQ(save("third.wav").status, 200);
+  EXPECT_EQ(read_file(u.folder / "third.wav"), "RIFF-take");
+  EXPECT_FALSE(listed("second.wav"));  // under the new disk now
+
+  ASSERT_EQ(::umount2(u.folder.c_str(), MNT_DETACH), 0);
+  std::filesystem::remove_all(u.folder);
+  auto refused = save("fourth.wav");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, removed);
+  EXPECT_EQ(u.server.get("/files", u.token).body, removed);
+  EXPECT_EQ(u.server.get("/video/third.wav", u.token).body, removed);
+  EXPECT_EQ(::faccessat(first_disk, "fourth.wav", F_OK, 0), -1);
+  EXPECT_EQ(::faccessat(first_disk, ".", F_OK, 0), 0);  // the first disk is still there, unreachable
 }
 
 }  // namespace

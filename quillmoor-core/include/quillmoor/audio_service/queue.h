@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,6 +28,7 @@ struct Channel {
 };
 
 enum class Received { item, empty, closed };
+enum class Sent { sent, full, closed };
 
 template <class T>
 class Sender {
@@ -43,17 +45,35 @@ class Sender {
   ~Sender() { close(); }
 
   // False when the queue is full or its receiver is gone.
-  bool try_send(T value) {
+  bool try_send(T value) { return offer(value, c_->capacity) == Sent::sent; }
+  // Queues `value` only while fewer than `below` items wait; `value` is left
+  // as it was unless sent.
+  Sent offer(T& value, std::size_t below) {
     std::function<void()> waker;
     {
       std::lock_guard lock(c_->mutex);
-      if (!c_->receiver_alive || c_->items.size() >= c_->capacity) return false;
+      if (!c_->receiver_alive) return Sent::closed;
+      if (c_->items.size() >= std::min(below, c_->capacity)) return Sent::full;
       c_->items.push_back(std::move(value));
       waker = c_->waker;
     }
     c_->changed.notify_all();
     if (waker) waker();
-    return true;
+    return Sent::sent;
+  }
+  // Waits up to `timeout` for room; `value` is left as it was unless sent.
+  Sent send_for(T& value, std::chrono::steady_clock::duration timeout) {
+    {
+      std::unique_lock lock(c_->mutex);
+      c_->changed.wait_for(lock, timeout,
+                           [&] { return !c_->receiver_alive || c_->items.size() < c_->capacity; });
+    }
+    return offer(value, c_->capacity);
+  }
+  // False once the receiving end is gone.
+  bool open() const {
+    std::lock_guard lock(c_->mutex);
+    return c_->receiver_alive;
   }
   void close() {
     if (!c_) return;
@@ -122,6 +142,7 @@ class Receiver {
     if (!c_->items.empty()) {
       out.emplace(std::move(c_->items.front()));
       c_->items.pop_front();
+      c_->changed.notify_all();  // a sender may wait for room
       return Received::item;
     }
     return c_->sender_alive ? Received::empty : Received::closed;

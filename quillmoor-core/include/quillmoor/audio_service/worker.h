@@ -47,6 +47,9 @@ struct WorkerSeams {
 class Worker {
  public:
   static constexpr std::size_t kQueueSize = 32;
+  // The most events of ticks that wait in the event queue: the rest of it
+  // stays free for replies.
+  static constexpr std::size_t kTickRoom = kQueueSize / 2;
   static constexpr auto kRecordingLimit = std::chrono::seconds(600);
   static constexpr auto kPoll = std::chrono::milliseconds(100);
   static constexpr std::size_t kMaxTracks = 64;
@@ -59,7 +62,9 @@ class Worker {
   ~Worker();
 
   audio_queue::Sender<Command> commands;         // never waited on: full or closed refuses
-  audio_queue::Receiver<nlohmann::json> events;  // replies and events; closes when the thread ends
+  // Replies and events; closes when the thread ends. Events of ticks are
+  // left out while kTickRoom of them wait; replies wait for room.
+  audio_queue::Receiver<nlohmann::json> events;
   std::string key;                               // names this worker to the microphone prompt
   std::shared_ptr<std::atomic<bool>> stop;
 

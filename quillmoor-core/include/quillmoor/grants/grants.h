@@ -47,8 +47,10 @@ class Grant {
   bool writable() const noexcept { return writable_; }
   const confined::Dir& folder() const noexcept { return folder_; }
   GrantRecord record() const { return {id_, origin_, path_, writable_}; }
-  // Whether the folder this grant's handle holds was removed since: the
-  // handle then leads to an empty folder that has no name any more.
+  // Whether the folder this grant's handle holds is no longer the folder at
+  // its path: removed (the handle then leads to an empty folder without a
+  // name), replaced by another, or on a disk that was detached (the handle
+  // then leads into a file system nobody can reach any more).
   bool folder_removed() const;
 
   // A caller's path made relative to the folder: absolute paths must lie inside

@@ -165,6 +165,11 @@ struct ConnectionLimits {
   std::chrono::steady_clock::duration head = std::chrono::seconds(10);
   // A kept-alive connection's wait for the first byte of its next request.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(30);
+  // A request answered before its body was read whole: what is read of the
+  // rest, and for how long, before the connection closes. Closing with bytes
+  // unread resets the connection, and a page still sending loses the answer.
+  std::chrono::steady_clock::duration drain = std::chrono::seconds(10);
+  std::uint64_t drain_bytes = 188'743'680;  // the largest body a route reads
 };
 
 // Accepts connections until the acceptor is closed, serving each with

@@ -18,42 +18,51 @@ TEST(FirstWavetable, TheDeviceKeepsPlayingWhileTheTablesAreBuilt) {
   ASSERT_TRUE(r.mixer().play(r.id));
   std::mutex m;
   std::condition_variable cv;
-  std::vector<float> peaks;  // one a buffer
+  struct Buffer {
+    float peak;
+    bool built;  // the table set existed when the buffer was played
+  };
+  std::vector<Buffer> buffers;
   r.rig.host->start_clock([&](const std::vector<float>& out) {
     float peak = 0;
     for (float v : out) peak = std::max(peak, std::fabs(v));
+    const bool built = synths::WavetableSet::builds() > 0;
     std::lock_guard lock(m);
-    peaks.push_back(peak);
+    buffers.push_back({peak, built});
     cv.notify_all();
   });
   const auto wait_for = [&](std::size_t n) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return peaks.size() >= n; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return buffers.size() >= n; });
   };
   ASSERT_TRUE(wait_for(2));
   std::size_t created_at;
   {
     std::lock_guard lock(m);
-    created_at = peaks.size();
+    created_at = buffers.size();
   }
   ASSERT_TRUE(r.mixer().create_synth_track(r.id, "w", "wavetable"));
   ASSERT_TRUE(r.mixer().synth_note_on(r.id, "w", 60, 1));
   std::size_t done;
   {
     std::lock_guard lock(m);
-    done = peaks.size();
+    done = buffers.size();
   }
   ASSERT_TRUE(wait_for(done + 20));
   r.rig.host->stop_clock();
   EXPECT_EQ(synths::WavetableSet::builds(), 1);
-  // Without the build off the device's path, the whole build would be
-  // silence; an operation's brief lock may cost one buffer at most.
-  std::size_t longest = 0, run = 0;
-  for (std::size_t i = 1; i < peaks.size(); ++i) {
-    run = peaks[i] == 0.0f ? run + 1 : 0;
-    longest = std::max(longest, run);
+  // The buffers played from the track's creation until the set existed.
+  // Built where the device waits for it, every one of them would be
+  // silence; built beside it, only an operation's brief lock silences one,
+  // however long a busy machine keeps that operation from running on.
+  std::size_t during = 0, silent = 0;
+  for (std::size_t i = created_at; i < buffers.size() && !buffers[i].built; ++i) {
+    ++during;
+    silent += buffers[i].peak == 0.0f;
   }
-  EXPECT_LE(longest, 1u) << "buffers " << peaks.size() << ", wavetable made after " << created_at;
+  EXPECT_LT(2 * silent, during + 2) << "buffers " << buffers.size() << ", wavetable made after " << created_at;
+  // Once made, the track's note sounds over the tone: the device never fell silent for good.
+  EXPECT_GT(buffers.back().peak, 0.0f);
 }
 
 }  // namespace

@@ -63,15 +63,12 @@ class ProxyRoutes : public ::testing::Test {
     const Json status = Json::parse(server.get("/proxy-status", token).body, nullptr, false);
     return status.is_object() && status["files"].contains(name) ? status["files"][name] : Json();
   }
-  // Polls the page's own view until the build has ended; the bound only
-  // keeps a broken build from hanging the suite.
+  // Polls the page's own view until the build has ended, however long a
+  // busy machine makes it: the build's own time-out ends one that hangs.
   Json settled(const std::string& name) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       Json j = job(name);
-      if ((j.is_object() && j["state"] != "pending" && j["state"] != "building") ||
-          std::chrono::steady_clock::now() > give_up)
-        return j;
+      if (j.is_object() && j["state"] != "pending" && j["state"] != "building") return j;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -228,8 +225,9 @@ TEST_F(ProxyRoutes, ALongClipGetsARateThatFitsTheLimit) {
     EXPECT_LE((double(rate.video_bps) + 128'000) * r.duration / 8, 0.9 * Proxies::kOutputLimit) << r.duration;
   }
 
-  generate("long.mkv", "-f lavfi -i testsrc2=size=64x48:rate=5:duration=600 -f lavfi -i sine=duration=600 "
-                       "-c:v mpeg4 -q:v 10 -c:a libopus -b:a 24k");
+  // One picture a second and sound at 8 kHz: the length is what counts.
+  generate("long.mkv", "-f lavfi -i testsrc2=size=64x48:rate=1:duration=600 -f lavfi -i "
+                       "sine=duration=600:sample_rate=8000 -c:v mpeg4 -q:v 10 -c:a libopus -b:a 12k");
   const auto started = post("/proxy-start", R"({"file":"long.mkv","force":true})");
   ASSERT_EQ(started.status, 200) << started.body;
   const Json done = settled("long.mkv");

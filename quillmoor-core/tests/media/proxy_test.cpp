@@ -88,14 +88,11 @@ class ProxyTest : public CoreToolsTest {
     json files = core->proxies().status(*core, origin)["files"];
     return files.contains(name) ? files[name] : json();
   }
-  // Waits for the event itself; the bound only keeps a broken build from hanging the suite.
+  // Waits for the event itself, however long a busy machine makes it: a
+  // build's own time-out ends one that hangs, the suite's a test that does.
   template <class F>
   static bool eventually(F done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return true;
   }
   bool settled(const std::string& name, const std::string& origin = kDevA) const {

@@ -164,7 +164,9 @@ Window::Window(WindowOptions options, CommandHandler handler, std::function<void
   gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+}
 
+void Window::open() {
   webkit_web_view_load_uri(impl_->view, impl_->options.url.c_str());
   gtk_widget_show_all(impl_->window);
 }

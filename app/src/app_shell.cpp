@@ -64,8 +64,11 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
         run_command(commands, name, args, std::move(reply));
       },
       [this] { close_requested(); });
+  // The listeners bind while the web view starts its processes and the
+  // display's GL, which take most of the start.
   if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen,
                                      state_.executors.connections);
+  window_->open();
   // A question to the session bus: asked once the listeners are on their way.
   tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
   tray_ = std::make_unique<shell::Tray>([this] { tray_item("open"); }, [this] { tray_item("quit"); });

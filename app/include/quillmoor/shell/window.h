@@ -33,12 +33,16 @@ using CommandHandler = std::function<void(std::string_view name, const nlohmann:
 
 class Window {
  public:
-  // Builds and shows the window; GTK must be initialised, main thread only.
+  // Builds the window and its web view without loading or showing them; GTK
+  // must be initialised, main thread only.
   Window(WindowOptions options, CommandHandler handler, std::function<void()> on_close_request);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
+  // Loads the page and shows the window: the web view's processes and the
+  // display's GL start here.
+  void open();
   void show();
   void hide();
   void focus();

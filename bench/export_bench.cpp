@@ -6,8 +6,10 @@
 //   graded1080 the 1080p clip graded (exposure, saturation) under a caption,
 //              against ffmpeg doing the same kind of work with its own
 //              filters on the same clip, `eq` and `drawtext` (goal ≥ 0.9×)
-// Name rows on the command line to run only those. The ratio is ffmpeg's
-// time over ours.
+// Name rows on the command line to run only those, and give a number for the
+// rounds (3 unless told); the rounds alternate which side goes first. The
+// ratios are ffmpeg's time and CPU over ours, by round, with their spread
+// and the load.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,14 +37,6 @@ namespace model = strandel::model;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
-
-// CPU seconds (user and system) of this process or of its finished children.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
 
 model::Track track_of(const std::string& id, model::TrackType type, model::Clip clip) {
   model::Track t;
@@ -81,14 +75,22 @@ constexpr Row kRows[] = {
 };
 
 bool wanted(const Row& row, int argc, char** argv) {
-  if (argc < 2) return true;
+  bool named = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], row.name) == 0) return true;
+    named |= std::atoi(argv[i]) == 0;
   }
-  return false;
+  return !named;
 }
 
-int run_row(const Row& row, const std::filesystem::path& root) {
+// A number on the command line is the count of rounds (3 unless told).
+int rounds_asked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::atoi(argv[i]) > 0) return std::atoi(argv[i]);
+  return 3;
+}
+
+int run_row(const Row& row, const std::filesystem::path& root, int rounds) {
   // Media roots hold files under 64 hexadecimal digits.
   const std::string name = std::string(60, 'a') + (row.width == 1920 ? "1080" : "0720") + ".mp4";
   const auto source = root / name;
@@ -119,30 +121,44 @@ int run_row(const Row& row, const std::filesystem::path& root) {
   job.options.crf = 23;
   job.options.output = root / "ours.mp4";
 
-  const double ours_cpu_start = cpu_seconds(RUSAGE_SELF);
-  const auto ours_start = Clock::now();
-  auto done = player::exporter::default_runner()(job, {});
-  const double ours = seconds_since(ours_start);
-  const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu_start;
-  if (!done) return std::fprintf(stderr, "export: %s\n", done.error().c_str()), 1;
-
-  const double theirs_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
-  const auto theirs_start = Clock::now();
   const std::string filters = row.peer_filters ? std::string(" -vf \"") + row.peer_filters + "\"" : "";
-  if (shell("ffmpeg -nostdin -v error -y -i '" + source.string() + "'" + filters +
-            " -c:v libx264 -preset medium -crf 23 -c:a aac -b:a 192k '" + (root / "theirs.mp4").string() + "'") != 0) {
-    return std::fprintf(stderr, "ffmpeg failed\n"), 1;
-  }
-  const double theirs = seconds_since(theirs_start);
-  const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu_start;
+  const std::string peer = "ffmpeg -nostdin -v error -y -i '" + source.string() + "'" + filters +
+                           " -c:v libx264 -preset medium -crf 23 -c:a aac -b:a 192k '" + (root / "theirs.mp4").string() +
+                           "'";
+  std::vector<double> ours, ours_cpu, theirs, theirs_cpu;
+  bool failed = false;
+  bench::Alternation alternation;
+  alternation.run(
+      rounds,
+      [&](int) {
+        const double cpu_start = bench::cpu_seconds(RUSAGE_SELF);
+        const auto start = Clock::now();
+        auto done = player::exporter::default_runner()(job, {});
+        ours.push_back(seconds_since(start));
+        ours_cpu.push_back(bench::cpu_seconds(RUSAGE_SELF) - cpu_start);
+        if (!done) failed = true, std::fprintf(stderr, "export: %s\n", done.error().c_str());
+      },
+      [&](int) {
+        const double cpu_start = bench::cpu_seconds(RUSAGE_CHILDREN);
+        theirs.push_back(bench::timed(peer));
+        theirs_cpu.push_back(bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_start);
+      });
+  if (failed) return 1;
 
   const double frames = row.seconds * 30;
+  std::vector<double> speed, cpu;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    speed.push_back(theirs[i] / ours[i]);
+    cpu.push_back(theirs_cpu[i] / ours_cpu[i]);
+  }
   std::printf("%s: export %s, %.0f frames with sound\n", row.name, row.what, frames);
-  std::printf("  ours:   %.1f fps (%.2f s, %.1f s CPU)\n", frames / ours, ours, ours_cpu);
-  std::printf("  ffmpeg%s: %.1f fps (%.2f s, %.1f s CPU)\n", row.peer_filters ? " (eq, drawtext)" : "", frames / theirs, theirs,
-              theirs_cpu);
-  std::printf("  ratio:  %.2f (goal >= %.2f); of CPU time %.2f\n", theirs / ours, row.goal, theirs_cpu / ours_cpu);
-  std::fflush(stdout);
+  std::printf("  ours:   %s s, CPU %s s\n", bench::spread(ours).c_str(), bench::spread(ours_cpu, 1).c_str());
+  std::printf("  ffmpeg%s: %s s, CPU %s s\n", row.peer_filters ? " (eq, drawtext)" : "", bench::spread(theirs).c_str(),
+              bench::spread(theirs_cpu, 1).c_str());
+  char goal[32];
+  std::snprintf(goal, sizeof goal, ">= %.2f", row.goal);
+  bench::print_ratio("ratio of its time over ours", speed, goal, alternation);
+  bench::print_ratio("ratio of its CPU over ours", cpu, "", alternation);
   return 0;
 }
 
@@ -153,7 +169,7 @@ int run(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);  // the encoders' statistics
   int failed = 0;
   for (const Row& row : kRows) {
-    if (wanted(row, argc, argv)) failed |= run_row(row, root);
+    if (wanted(row, argc, argv)) failed |= run_row(row, root, rounds_asked(argc, argv));
   }
   std::filesystem::remove_all(root);
   return failed;

@@ -12,6 +12,7 @@
 //   http_serve_bench [row...]   rows: stream1 stream8 ranges8 status32 status32app
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -89,17 +90,29 @@ Cpu own_cpu() {
   return {seconds(use.ru_utime), seconds(use.ru_stime)};
 }
 
-// CPU seconds the children of `parent` (nginx's workers) have used.
+// The whole text of a /proc file, or nothing when it is gone (a process
+// that ended while it was read).
+std::string proc_text(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+// CPU seconds the children of `parent` (nginx's workers) have used: only the
+// processes the kernel lists as its children are read.
 double children_cpu(pid_t parent) {
   double total = 0;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string p = std::to_string(parent);
+  std::istringstream children(proc_text("/proc/" + p + "/task/" + p + "/children"));
+  for (long child = 0; children >> child;) {
+    const std::string text = proc_text("/proc/" + std::to_string(child) + "/stat");
     const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 > text.size()) continue;
     // After the name: state ppid ... utime (field 14) stime (15).
     std::istringstream fields(text.substr(close + 2));
     std::string state;
@@ -109,10 +122,50 @@ double children_cpu(pid_t parent) {
     std::string skip;
     for (int i = 0; i < 9; ++i) fields >> skip;
     double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    total += (utime + stime) / tick;
+    if (fields >> utime >> stime) total += (utime + stime) / tick;
   }
   return total;
+}
+
+// nginx, started with this program and ended with it on every way out: at
+// the end, on a return or exit, and by the kernel when this program dies
+// (its master gets SIGTERM, which ends its workers).
+pid_t g_nginx = 0;
+
+void end_nginx() {
+  if (g_nginx <= 0) return;
+  ::kill(g_nginx, SIGQUIT);
+  ::waitpid(g_nginx, nullptr, 0);
+  g_nginx = 0;
+}
+
+void end_on_signal(int signal) {
+  if (g_nginx > 0) ::kill(g_nginx, SIGTERM);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+pid_t start_nginx(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t bench = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != bench) ::_exit(1);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return -1;
+  g_nginx = pid;
+  static const bool registered = [] {
+    std::atexit(end_nginx);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, end_on_signal);
+    return true;
+  }();
+  (void)registered;
+  return pid;
 }
 
 struct Figures {
@@ -263,12 +316,12 @@ int measure(const std::vector<std::string>& wanted) {
   const std::string conf = (root / "nginx.conf").string();
   const std::string error_log = (root / "nginx-error.log").string();
   const std::string prefix = root.string() + "/";
-  std::vector<const char*> argv{"nginx", "-p", prefix.c_str(), "-e", error_log.c_str(), "-c", conf.c_str(), nullptr};
-  pid_t nginx = 0;
-  if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0)
-    return std::fprintf(stderr, "nginx did not start (run scripts/setup)\n"), 1;
+  const pid_t nginx = start_nginx({"nginx", "-p", prefix, "-e", error_log, "-c", conf});
+  if (nginx < 0) return std::fprintf(stderr, "nginx did not start (run scripts/setup)\n"), 1;
   for (int i = 0; i < 500 && !(answers(plain) && answers(with_sendfile)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!(answers(plain) && answers(with_sendfile)))
+    return std::fprintf(stderr, "nginx does not answer (see %s)\n", error_log.c_str()), 1;
 
   const std::string headers = lua_headers(token);
   write(root / "get.lua", "wrk.headers = " + headers + "\n" + kDone);
@@ -301,25 +354,33 @@ int measure(const std::vector<std::string>& wanted) {
     // blurs less than the rates.
     double our_cpu = 0, our_user = 0, peer_cpu = 0, our_units = 0, peer_units = 0;
     const auto units = [&](const Outcome& o) { return row.unit == "req/s" ? o.requests : o.bytes / 1e6; };
-    for (int round = 0; round < kRounds; ++round) {
-      const Cpu before = own_cpu();
-      const Outcome mine = drive(row, row.our_port.value_or(ours), row.our_path);
-      const Cpu between = own_cpu();
-      const double peer_before = children_cpu(nginx);
-      const Outcome peer = drive(row, row.peer_port, row.peer_path);
-      peer_cpu += children_cpu(nginx) - peer_before;
-      our_cpu += between.total() - before.total();
-      our_user += between.user - before.user;
-      our_units += units(mine);
-      peer_units += units(peer);
-      a.values.push_back(figure(row, mine));
-      b.values.push_back(figure(row, peer));
-      a99.values.push_back(mine.p99_us);
-      b99.values.push_back(peer.p99_us);
-      if (row.other_port) c.values.push_back(figure(row, drive(row, *row.other_port, row.peer_path)));
-      refused += mine.refused;
-      broken += mine.broken;
-    }
+    std::vector<double> ratios;
+    bench::Alternation alternation;
+    alternation.run(
+        kRounds,
+        [&](int) {
+          const Cpu before = own_cpu();
+          const Outcome mine = drive(row, row.our_port.value_or(ours), row.our_path);
+          const Cpu after = own_cpu();
+          our_cpu += after.total() - before.total();
+          our_user += after.user - before.user;
+          our_units += units(mine);
+          a.values.push_back(figure(row, mine));
+          a99.values.push_back(mine.p99_us);
+          refused += mine.refused;
+          broken += mine.broken;
+        },
+        [&](int) {
+          const double peer_before = children_cpu(nginx);
+          const Outcome peer = drive(row, row.peer_port, row.peer_path);
+          peer_cpu += children_cpu(nginx) - peer_before;
+          peer_units += units(peer);
+          b.values.push_back(figure(row, peer));
+          b99.values.push_back(peer.p99_us);
+          if (row.other_port) c.values.push_back(figure(row, drive(row, *row.other_port, row.peer_path)));
+        });
+    for (std::size_t i = 0; i < a.values.size(); ++i)
+      ratios.push_back(a.values[i] / std::max(b.values[i], c.values.empty() ? 0.0 : c.values[i]));
     const char* per = row.unit == "req/s" ? "request" : "MB";
     const double better = std::max(b.median(), c.median());
     std::printf("%s\n  ours: %.0f / %.0f / %.0f %s   nginx: %.0f / %.0f / %.0f %s", row.label.c_str(), a.min(),
@@ -330,11 +391,10 @@ int measure(const std::vector<std::string>& wanted) {
                 "latency (median of rounds): ours %.0f us, nginx %.0f us\n",
                 a.median() / better, refused, broken, per, 1e6 * our_cpu / our_units, 1e6 * our_user / our_units,
                 1e6 * peer_cpu / peer_units, a99.median(), b99.median());
-    std::fflush(stdout);
+    bench::print_ratio("ratio of the rounds (of the better nginx setting)", ratios, ">= 0.80", alternation);
   }
 
-  ::kill(nginx, SIGQUIT);
-  ::waitpid(nginx, nullptr, 0);
+  end_nginx();
   listeners->v4.close();
   app_listeners->v4.close();
   runtime.stop();

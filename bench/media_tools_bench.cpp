@@ -6,8 +6,8 @@
 //   - GET /thumbnail at 5 s of one of them, against ffmpeg making the same
 //     picture directly (the same seek to a second before and the same filter).
 // Each row runs 7 rounds (or as many as the first argument says), ours and
-// the direct one alternating; it prints min/median/max of both and the speed
-// ratio of the medians (goal: >= 0.8).
+// the direct one alternating which goes first; it prints median and spread
+// of both and of the rounds' speed ratios (goal: >= 0.8), with the load.
 // The requests come from this program over loopback, as a page's do, so that
 // neither side counts a client program's start (the direct side starts only
 // the tools themselves).
@@ -77,12 +77,12 @@ double timed_get(std::uint16_t port, const std::string& token, const std::string
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(const char* row, const std::vector<double>& ours, const std::vector<double>& theirs) {
-  std::printf("%s\n  route  %.3f / %.3f / %.3f s (min/median/max)\n  direct %.3f / %.3f / %.3f s\n", row,
-              *std::min_element(ours.begin(), ours.end()), bench::median(ours), *std::max_element(ours.begin(), ours.end()),
-              *std::min_element(theirs.begin(), theirs.end()), bench::median(theirs),
-              *std::max_element(theirs.begin(), theirs.end()));
-  std::printf("  speed ratio route/direct: %.2f (goal >= 0.80)\n", bench::median(theirs) / bench::median(ours));
+void report(const char* row, const std::vector<double>& ours, const std::vector<double>& theirs,
+            const bench::Alternation& rounds) {
+  std::printf("%s\n  route  %s s\n  direct %s s\n", row, bench::spread(ours, 3).c_str(), bench::spread(theirs, 3).c_str());
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size() && i < theirs.size(); ++i) ratios.push_back(theirs[i] / ours[i]);
+  bench::print_ratio("speed ratio route/direct, by round", ratios, ">= 0.80", rounds);
 }
 
 // A camera-sized clip: the encoded clip, then a 64-bit "free" box to 3 GiB.
@@ -135,36 +135,40 @@ int main(int argc, char** argv) {
     probe_all += "/usr/bin/ffprobe -hide_banner -loglevel error -show_streams -show_format -of json '" + f.string() +
                  "' > /dev/null; ";
   std::vector<double> listing, probing;
-  for (int round = 0; round < rounds; ++round) {
-    // A new modification time makes every probe a first one.
-    for (const auto& f : files) fsys::last_write_time(f, fsys::file_time_type::clock::now());
-    listing.push_back(timed_get(port, token, "/files"));
-    probing.push_back(bench::timed(probe_all));
-  }
+  bench::Alternation listing_rounds;
+  listing_rounds.run(
+      rounds,
+      [&](int) {
+        // A new modification time makes every probe a first one.
+        for (const auto& f : files) fsys::last_write_time(f, fsys::file_time_type::clock::now());
+        listing.push_back(timed_get(port, token, "/files"));
+      },
+      [&](int) { probing.push_back(bench::timed(probe_all)); });
 
   // The same listing with every probe cached: what the listing costs besides
   // its probes.
   std::vector<double> warm;
   for (int round = 0; round < rounds; ++round) warm.push_back(timed_get(port, token, "/files"));
 
-  const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -nostdin -noaccurate_seek -ss 4 -f mov -i '" +
+  // The route's own arguments: two decoding threads, one filter thread, the
+  // allocation cap, the demuxer named.
+  const std::string thumb_direct = "/usr/bin/ffmpeg -hide_banner -loglevel error -max_alloc 268435456 -nostdin "
+                                   "-threads 2 -filter_threads 1 -f mov -enable_drefs 0 -use_absolute_path 0 "
+                                   "-noaccurate_seek -ss 4 -i '" +
                                    files[0].string() +
                                    "' -frames:v 1 -vf fps=1:start_time=1:round=up,scale=iw*sar:ih,setsar=1,scale=320:320:"
                                    "force_original_aspect_ratio=decrease -f image2pipe -c:v mjpeg pipe:1 > /dev/null";
   std::vector<double> thumb, direct;
-  for (int round = 0; round < rounds; ++round) {
-    thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5"));
-    direct.push_back(bench::timed(thumb_direct));
-  }
+  bench::Alternation thumb_rounds;
+  thumb_rounds.run(
+      rounds, [&](int) { thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5")); },
+      [&](int) { direct.push_back(bench::timed(thumb_direct)); });
   io.stop();
   server.join();
 
-  std::printf("load before the report: ");
-  std::fflush(stdout);
-  (void)std::system("cat /proc/loadavg");
-  report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing);
+  report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing, listing_rounds);
   std::printf("  the same listing, probes cached: %.3f s (median)\n", bench::median(warm));
-  report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct);
+  report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct, thumb_rounds);
   std::printf("staged bytes after the runs: %llu\n",
               static_cast<unsigned long long>(core->media_tools().staged_bytes()));
   fsys::remove_all(dir);

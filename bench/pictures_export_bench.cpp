@@ -1,10 +1,11 @@
 // A 50 MP JPEG (8688x5792) exported at its own size through Processor::run
 // and the shipped pictures helper with a photo editor's detail stack (clarity,
 // luminance and colour noise reduction, a straighten and a crop), against
-// the `vips` command line doing the same work one operation at a time.
-// Prints both times, their speed ratio (goal: ours at least 0.7 of theirs),
-// how long a thumbnail asked for a second into the export waits for its
-// answer, and the machine's load.
+// libvips doing the same work as one pipeline in one process. Rounds (3, or
+// the first argument) alternate which side goes first. Prints both times,
+// the rounds' speed ratios (goal: ours at least 0.7 of theirs) with their
+// spread and the load, and how long a thumbnail asked for a second into the
+// export waits for its answer.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <vips/vips8>
 
 #include "bench_support.h"
 #include "quillmoor/core/config.h"
@@ -44,26 +47,20 @@ const std::string kOrigin = "http://localhost:5173";
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string loadavg() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
 bool sh(const std::string& command) {
   if (std::system(command.c_str()) == 0) return true;
   std::fprintf(stderr, "failed: %s\n", command.c_str());
   return false;
 }
 
-// The same steps on the command line, each writing its whole result to
-// memory-backed files: the straighten and its cut, the crop, the luminance
+// The same steps as one demand-driven libvips pipeline in a process of its
+// own (this program started again with --peer), so that its start is counted
+// as the helper's is: the straighten and its cut, the crop, the luminance
 // median and the colour blur, the clarity's blur on a smaller copy and its
-// difference added back, the JPEG. Seconds, or nothing when a step failed.
-std::optional<double> command_line(const std::filesystem::path& source, const std::filesystem::path& work) {
-  std::filesystem::create_directories(work);
-  auto at = [&](const char* name) { return "'" + (work / name).string() + "'"; };
+// difference added back, the JPEG.
+int peer_pipeline(const char* source, const char* out) {
+  using vips::VImage;
+  if (VIPS_INIT("pictures_export_bench")) return 1;
   // The largest upright rectangle of the picture's shape in the turned one,
   // then the crop within it, as the helper cuts them.
   const double c = std::cos(kDegrees * M_PI / 180), s = std::sin(kDegrees * M_PI / 180);
@@ -75,35 +72,27 @@ std::optional<double> command_line(const std::filesystem::path& source, const st
   const int w = static_cast<int>(std::lround(kCropSize * iw)), h = static_cast<int>(std::lround(kCropSize * ih));
   const double sigma = 0.01 * std::hypot(w, h);
   const int factor = static_cast<int>(std::floor(sigma / 4));
-  const std::string steps[] = {
-      "vips rotate '" + source.string() + "' " + at("turned.v") + " " + std::to_string(360 - kDegrees) + " --interpolate bicubic",
-      "vips extract_area " + at("turned.v") + " " + at("cut.v") + " " + std::to_string(left) + " " + std::to_string(top) +
-          " " + std::to_string(w) + " " + std::to_string(h),
-      "vips rank " + at("cut.v") + " " + at("median.v") + " 3 3 4",
-      "vips gaussblur " + at("median.v") + " " + at("smooth.v") + " 1.46",
-      "vips colourspace " + at("smooth.v") + " " + at("luma.v") + " b-w",
-      "vips shrink " + at("luma.v") + " " + at("small.v") + " " + std::to_string(factor) + " " + std::to_string(factor),
-      "vips gaussblur " + at("small.v") + " " + at("blurred.v") + " " + std::to_string(sigma / factor),
-      "vips resize " + at("blurred.v") + " " + at("wide.v") + " " + std::to_string(factor) + " --kernel linear",
-      "vips embed " + at("wide.v") + " " + at("wide_cut.v") + " 0 0 " + std::to_string(w) + " " + std::to_string(h) +
-          " --extend copy",
-      "vips subtract " + at("luma.v") + " " + at("wide_cut.v") + " " + at("local.v"),
-      "vips add " + at("smooth.v") + " " + at("local.v") + " " + at("sum.v"),
-      "vips cast " + at("sum.v") + " " + at("out.v") + " uchar",
-      "vips jpegsave " + at("out.v") + " " + at("out.jpg") + " --Q 90",
-  };
-  const auto start = Clock::now();
-  bool ok = true;
-  for (const auto& step : steps)
-    if (ok) ok = sh(step);
-  const double took = seconds_since(start);
-  // Up to a few GB of intermediates in memory: never left behind.
-  std::filesystem::remove_all(work);
-  if (!ok) return std::nullopt;
-  return took;
+  try {
+    const VImage in = VImage::new_from_file(source);
+    const VImage turned =
+        in.rotate(360 - kDegrees, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bicubic")));
+    const VImage cut = turned.extract_area(left, top, w, h);
+    const VImage smooth = cut.rank(3, 3, 4).gaussblur(1.46);
+    const VImage luma = smooth.colourspace(VIPS_INTERPRETATION_B_W);
+    const VImage wide = luma.shrink(factor, factor)
+                            .gaussblur(sigma / factor)
+                            .resize(factor, VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
+                            .embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+    (smooth + (luma - wide)).cast(VIPS_FORMAT_UCHAR).jpegsave(out, VImage::option()->set("Q", 90));
+  } catch (const vips::VError& e) {
+    std::fprintf(stderr, "vips: %s\n", e.what());
+    return 1;
+  }
+  vips_shutdown();
+  return 0;
 }
 
-int run(const std::filesystem::path& helper) {
+int run(const std::filesystem::path& helper, int rounds) {
   const std::filesystem::path root = bench::scratch_folder("export-bench");
   const auto photos = root / "photos";
   std::filesystem::create_directories(photos);
@@ -127,13 +116,16 @@ int run(const std::filesystem::path& helper) {
   auto open = [&](const char* name) { return core->active_grant(kOrigin)->open_read(name).value(); };
   const picture_process::Access access{kOrigin, hash, {*grant_id}};
 
-  const std::string load_before = loadavg();
-  const auto theirs = command_line(source, "/dev/shm" / root.filename());
-  if (!theirs) return std::filesystem::remove_all(root), 1;
-
+  const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  const std::string peer = "'" + self + "' --peer '" + source.string() + "' '" + (root / "theirs.jpg").string() + "'";
+  std::vector<double> ours_s, theirs_s, waits, ratios;
+  bool failed = false;
+  bench::Alternation alternation;
+  alternation.run(
+      rounds,
+      [&](int) {
   asio::io_context io;
   double ours = 0, wait = 0;
-  bool failed = false;
   const auto start = Clock::now();
   // Requests are named outside the coroutines: this compiler mishandles
   // braced temporaries inside a co_await.
@@ -156,22 +148,31 @@ int run(const std::filesystem::path& helper) {
     if (!out) failed = true, std::fprintf(stderr, "thumbnail: %s\n", out.error().diagnostic().c_str());
   }, asio::detached);
   io.run();
+  ours_s.push_back(ours);
+  waits.push_back(wait);
+      },
+      [&](int) { theirs_s.push_back(bench::timed(peer)); });
   if (failed) return 1;
+  for (std::size_t i = 0; i < ours_s.size(); ++i) ratios.push_back(theirs_s[i] / ours_s[i]);
 
   std::printf("50 MP export (clarity 40, noise reduction 30/30, straighten 2, crop 90 %%) at its own size:\n");
-  std::printf("  ours %.2f s, vips command line %.2f s, speed ratio %.2f (goal >= 0.7)\n", ours, *theirs, *theirs / ours);
-  std::printf("  a thumbnail asked for 1 s into the export answered after %.2f s (one helper run at a time)\n", wait);
-  std::printf("  load before: %s, after: %s\n", load_before.c_str(), loadavg().c_str());
+  std::printf("  ours %s s, one libvips pipeline %s s\n", bench::spread(ours_s).c_str(), bench::spread(theirs_s).c_str());
+  bench::print_ratio("speed ratio of the rounds", ratios, ">= 0.7", alternation);
+  std::printf("  a thumbnail asked for 1 s into the export answered after %s s (one helper run at a time)\n",
+              bench::spread(waits).c_str());
   std::filesystem::remove_all(root);
   return 0;
 }
 
 }  // namespace
 
+// Arguments: [rounds] [helper], or --peer <source> <out> for the peer's side.
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--peer") return peer_pipeline(argv[2], argv[3]);
   std::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
-  const auto helper = argc > 1 ? std::filesystem::path(argv[1])
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const auto helper = argc > 2 ? std::filesystem::path(argv[2])
                                : self.parent_path().parent_path() / "app" / "tarnwick-quillmoor-pictures";
-  return run(helper);
+  return run(helper, rounds);
 }

@@ -10,6 +10,10 @@
 // software rasteriser, the encoder) against ffmpeg's CPU time a frame for
 // the same frames decoded, scaled to 1280×720 and encoded by libx264
 // ultrafast zerolatency at the preview's bit rate, with that ratio.
+// ffmpeg scales with the same bilinear filter and encodes with the preview's
+// encoder settings. Each project runs 3 rounds (a number on the command line
+// sets them), alternating which side goes first; the ratios are printed by
+// round with their spread and the load.
 // Name projects on the command line ("one", "five") to run only those.
 #include <sys/resource.h>
 
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "decode/decoder.h"
 #include "gpu/compositor.h"
 #include "gpu/device.h"
@@ -38,13 +43,6 @@ constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 720;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto s = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -124,7 +122,7 @@ Result stream(Scene& scene, bool five) {
   player::stream::Streamer streamer(gpu::Format::rgba8);
   streamer.resize(kWidth, kHeight);
   const auto start = Clock::now();
-  const double cpu_start = cpu_seconds(RUSAGE_SELF);
+  const double cpu_start = bench::cpu_seconds(RUSAGE_SELF);
   for (int i = 0; i < kFrames; ++i) {
     const double t = i / kFps;
     auto wanted = first.frame_for(std::chrono::seconds(2), t);
@@ -177,7 +175,7 @@ Result stream(Scene& scene, bool five) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   result.seconds = seconds_since(start);
-  result.cpu = cpu_seconds(RUSAGE_SELF) - cpu_start;
+  result.cpu = bench::cpu_seconds(RUSAGE_SELF) - cpu_start;
   result.skipped = kFrames - streamer.counts().rendered + streamer.counts().dropped;
   result.direct = streamer.counts().direct;
   std::sort(render_ms.begin(), render_ms.end());
@@ -187,30 +185,49 @@ Result stream(Scene& scene, bool five) {
 
 // ffmpeg's CPU time a frame for the same frames: decode, scale, encode.
 double peer_cpu_per_frame(const std::filesystem::path& clip) {
-  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  const double before = bench::cpu_seconds(RUSAGE_CHILDREN);
   run("ffmpeg -nostdin -v error -i '" + clip.string() + "' -frames:v " + std::to_string(kFrames) +
-      " -vf scale=1280:720 -c:v libx264 -preset ultrafast -tune zerolatency -b:v " +
+      " -vf scale=1280:720:flags=bilinear -c:v libx264 -preset ultrafast -tune zerolatency -g 120 "
+      "-x264-params repeat-headers=1:bframes=0 -b:v " +
       std::to_string(player::stream::bit_rate(kWidth, kHeight)) + " -f null -");
-  return (cpu_seconds(RUSAGE_CHILDREN) - before) / kFrames;
+  return (bench::cpu_seconds(RUSAGE_CHILDREN) - before) / kFrames;
 }
 
 // Only the one-clip row has a CPU goal; the five layers are held to real time.
-void report(const char* name, const Result& r, double peer_cpu, const char* cpu_goal) {
-  const double fps = static_cast<double>(r.packets) / r.seconds;
-  const double cpu = r.cpu / static_cast<double>(std::max<std::uint64_t>(r.packets, 1));
-  std::printf("%s: %llu of %d frames streamed in %.2f s: %.1f fps, %.2f× real time (goal ≥ 1); %llu skipped; "
-              "%llu not drawn (their decoded pictures scaled by the encoder thread); render p99 %.2f ms\n",
-              name, static_cast<unsigned long long>(r.packets), r.frames, r.seconds, fps, fps / kFps,
-              static_cast<unsigned long long>(r.skipped), static_cast<unsigned long long>(r.direct), r.p99_ms);
-  std::printf("%s: CPU %.1f ms a frame; ffmpeg %.1f ms a frame; ffmpeg / ours = %.2f%s\n", name, cpu * 1000,
-              peer_cpu * 1000, peer_cpu / cpu, cpu_goal);
+void report(const char* name, const std::vector<Result>& rs, const std::vector<double>& peer_cpu, const char* cpu_goal,
+            const bench::Alternation& rounds) {
+  std::vector<double> fps, cpu, ratios;
+  for (std::size_t i = 0; i < rs.size(); ++i) {
+    const Result& r = rs[i];
+    fps.push_back(static_cast<double>(r.packets) / r.seconds);
+    cpu.push_back(r.cpu / static_cast<double>(std::max<std::uint64_t>(r.packets, 1)) * 1000);
+    ratios.push_back(peer_cpu[i] * 1000 / cpu.back());
+    std::printf("%s, round %zu: %llu of %d frames streamed in %.2f s: %.1f fps, %.2f× real time; %llu skipped; "
+                "%llu not drawn (their decoded pictures scaled by the encoder thread); render p99 %.2f ms; "
+                "CPU %.1f ms a frame, ffmpeg %.1f\n",
+                name, i + 1, static_cast<unsigned long long>(r.packets), r.frames, r.seconds, fps.back(),
+                fps.back() / kFps, static_cast<unsigned long long>(r.skipped),
+                static_cast<unsigned long long>(r.direct), r.p99_ms, cpu.back(), peer_cpu[i] * 1000);
+  }
+  std::printf("%s: %s fps; CPU %s ms a frame\n", name, bench::spread(fps, 1).c_str(), bench::spread(cpu, 1).c_str());
+  std::vector<double> real_time;
+  for (double f : fps) real_time.push_back(f / kFps);
+  bench::print_ratio("real time", real_time, "≥ 1", rounds);
+  bench::print_ratio("ffmpeg's CPU a frame over ours", ratios, cpu_goal, rounds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::vector<std::string> wanted(argv + 1, argv + argc);
+  std::vector<std::string> wanted;
+  int rounds = 3;  // a number on the command line sets it
+  for (int i = 1; i < argc; ++i) {
+    if (std::atoi(argv[i]) > 0)
+      rounds = std::atoi(argv[i]);
+    else
+      wanted.emplace_back(argv[i]);
+  }
   const auto asked = [&](const char* name) {
     return wanted.empty() || std::find(wanted.begin(), wanted.end(), name) != wanted.end();
   };
@@ -239,16 +256,17 @@ int main(int argc, char** argv) {
     auto compositor = player::gpu::Compositor::create(*device, (*device)->norm16(), player::gpu::Format::rgba8);
     if (!compositor) return 1;
     Scene scene{**compositor, clip_a, clip_b, still};
-    const double peer = peer_cpu_per_frame(clip_a);
-    if (asked("one")) {
-      const auto r = stream(scene, false);
-      report("one clip", r, peer, " (goal ≥ 0.8)");
-      if (r.packets == 0) code = 1;
-    }
-    if (asked("five")) {
-      const auto r = stream(scene, true);
-      report("five layers", r, peer, "");
-      if (r.packets == 0) code = 1;
+    for (const bool five : {false, true}) {
+      if (!asked(five ? "five" : "one")) continue;
+      std::vector<Result> ours;
+      std::vector<double> peer;
+      bench::Alternation alternation;
+      alternation.run(
+          rounds, [&](int) { ours.push_back(stream(scene, five)); },
+          [&](int) { peer.push_back(peer_cpu_per_frame(clip_a)); });
+      report(five ? "five layers" : "one clip", ours, peer, five ? "" : "≥ 0.8", alternation);
+      for (const Result& r : ours)
+        if (r.packets == 0) code = 1;
     }
   }
   fs::remove_all(dir);

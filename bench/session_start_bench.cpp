@@ -174,7 +174,8 @@ int run(int rounds) {
   auto core = Core::open(std::move(config));
   if (!core) return std::fprintf(stderr, "core: %s\n", core.error().diagnostic().c_str()), 1;
   const std::string token = bench::pair(*core, kOrigin);
-  if (!core->grant_folder(kOrigin, media, false)) return std::fprintf(stderr, "grant failed\n"), 1;
+  // Writable: the export lands beside the clip.
+  if (!core->grant_folder(kOrigin, media, true)) return std::fprintf(stderr, "grant failed\n"), 1;
 
   asio::io_context io;
   auto listeners = http::bind_port(io.get_executor(), 0);

@@ -270,21 +270,31 @@ asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, s
   const std::string key = std::move(*measured);
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Flight> flight;
+  std::shared_ptr<runtime::Permit> permit;
   for (;;) {
     std::optional<Flight::Waiter> waiter;
     std::shared_ptr<Flight> other;
     {
       std::lock_guard lock(s_->probe_mutex);
       if (const auto* hit = s_->cache_find(key)) co_return *hit;
-      auto [it, fresh] = s_->flights.try_emplace(key, nullptr);
-      if (fresh) {
-        it->second = flight = std::make_shared<Flight>();
+      if (auto it = s_->flights.find(key); it != s_->flights.end()) {
+        other = it->second;
+        waiter.emplace(executor);
+        other->waiters.push_back(&*waiter);
+      } else if (run_for == RunFor::request || permit) {
+        flight = s_->flights.emplace(key, std::make_shared<Flight>()).first->second;
         break;
       }
-      other = it->second;
-      waiter.emplace(executor);
-      other->waiters.push_back(&*waiter);
     }
+    if (!other) {
+      // A background probe flies only once it has its permit, so that a
+      // request for the same file never waits behind its wait.
+      auto waiting = background_permit();
+      permit = co_await std::move(waiting);
+      continue;
+    }
+    // Waiting for another's run holds no permit.
+    permit.reset();
     Aboard aboard{s_->probe_mutex, other, &*waiter};
     co_await waiter->landed.async_receive(asio::as_tuple(asio::use_awaitable));
   }
@@ -295,11 +305,6 @@ asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, s
     return outcome;
   };
   auto asset = opened->asset;  // held until the probe returns
-  std::shared_ptr<runtime::Permit> permit;
-  if (run_for == RunFor::background) {
-    auto waiting = background_permit();
-    permit = co_await std::move(waiting);
-  }
   const auto format = input_format(media_name);
   const bool still = format && format->ends_with("_pipe");
   std::vector<std::string> operation{"-show_streams", "-show_format", "-of", "json"};

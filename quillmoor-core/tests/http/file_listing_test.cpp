@@ -426,17 +426,11 @@ TEST_F(FileListing, AThousandClipsAreListedAtOnceAndEachProbedOnce) {
   ASSERT_EQ(listing.size(), static_cast<std::size_t>(kClips));
   const std::size_t waiting = pending(listing);
   EXPECT_GT(waiting, 0u) << "the first listing waited for every probe";
-  // Probed in entry order, two at a time: past the first two pending
-  // entries, nothing is known yet.
-  int seen_pending = 0;
   for (const auto& e : listing) {
-    if (e["metadataPending"] == true) {
-      ++seen_pending;
+    if (e["metadataPending"] == true)
       EXPECT_FALSE(e.contains("metadataError")) << e;
-    } else {
-      EXPECT_LT(seen_pending, 2) << "probed out of order: " << e["name"];
+    else
       EXPECT_EQ(e["width"], 64) << e;
-    }
   }
 
   // A thumbnail of the last clip while the probes go on.

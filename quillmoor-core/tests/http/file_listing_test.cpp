@@ -419,6 +419,10 @@ TEST_F(FileListing, AThousandClipsAreListedAtOnceAndEachProbedOnce) {
   };
   for (int i = 0; i < kClips; ++i) fsys::create_hard_link(clip, media / name(i));
   grant();
+  // ffprobe's answer for the clip, at a steady 50 ms a run, so that the
+  // probes take the same long while on a quiet machine as on a busy one.
+  script("ffprobe", "sleep 0.05\nprintf '%s' '{\"format\":{\"duration\":\"1.0\"},\"streams\":[{\"codec_type\":"
+                    "\"video\",\"codec_name\":\"h264\",\"width\":64,\"height\":48}]}'");
 
   const Answer first = list();
   ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);

@@ -6,7 +6,7 @@
 // the app's runner makes), and the time of the first answer.
 // The files are touched before each round, so every probe is a first one.
 // Rounds alternate ours and the peer (3, or as many as the first argument
-// says); min/median/max of each, the speed ratio of the medians (goal:
+// says; a second argument sets another number of clips); min/median/max of each, the speed ratio of the medians (goal:
 // >= 0.9) and the first answer's time (goal: under 2 s), with the load.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,7 +37,7 @@ namespace {
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClips = 1000;
+int kClips = 1000;
 const std::string kOrigin = "https://tarnwick.app";
 
 // One GET on a new connection; the body of its 200 answer.
@@ -112,6 +112,7 @@ void load(const char* when) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2) kClips = std::max(1, std::atoi(argv[2]));
   const fsys::path dir = bench::scratch_folder("listing-bench");
   const fsys::path media = dir / "media";
   fsys::create_directories(media);
@@ -153,8 +154,10 @@ int main(int argc, char** argv) {
     settled.push_back(l.settled);
     std::printf("round %d: first answer %.3f s with %zu of %d pending; none pending after %.3f s, %d listings\n",
                 round + 1, l.first, l.first_pending, kClips, l.settled, l.listings);
+    std::fflush(stdout);
     theirs.push_back(bench::timed(peer));
     std::printf("round %d: ffprobe two at a time %.3f s\n", round + 1, theirs.back());
+    std::fflush(stdout);
   }
   io.stop();
   server.join();

@@ -13,6 +13,11 @@ namespace quillmoor {
 namespace {
 
 constexpr Error kTooDeep = Error::invalid("Folder nesting limit exceeded");
+// A lasting refusal: the same folder refuses the same way until it changes,
+// so it must not read as a busy moment that a page would retry.
+constexpr Error kTooManyEntries =
+    Error::invalid("This folder holds more than 10,000 files and folders; choose a sub-folder with fewer");
+static_assert(Grant::kMaxScanEntries == 10'000, "the refusal names the limit");
 constexpr std::string_view kUnusableName =
     "Rename this file to use it: its name holds \"%\", \":\" or \"\\\", or a part media names cannot hold";
 
@@ -59,7 +64,7 @@ Status Grant::scan_folder(confined::File folder, const std::string& relative, un
   for (;;) {
     auto next = listing->next();
     if (next && !*next) return {};
-    if (++entries > kMaxScanEntries) return fail(Error::busy());
+    if (++entries > kMaxScanEntries) return fail(kTooManyEntries);
     if (!next) return fail(Error::access_denied());
     const confined::Listing::Entry& entry = **next;
     if (!strandel::text::valid_utf8(entry.name) || entry.name.front() == '.') continue;

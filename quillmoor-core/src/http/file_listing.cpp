@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -74,29 +77,37 @@ std::string name_of(const Json& entry) {
   return name != entry.end() && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-// Adds each entry's probe summary; a refused probe ends the listing. Busy
-// tools say nothing of the file: its entry stays pending, and the page asks
-// again.
-asio::awaitable<Status> describe(const Core& core, const std::string& origin, const std::string& hash,
-                                 std::vector<Json>& entries) {
-  const MediaTools& tools = core.media_tools();
-  if (!tools.available()) co_return Status{};
-  for (Json& entry : entries) {
-    if (entry.contains("metadataError")) continue;  // the scan already said why it cannot be used
-    auto probing = tools.probe(core, origin, hash, name_of(entry));
-    auto summary = co_await std::move(probing);
-    if (!summary) {
-      if (summary.error().status == 403) co_return fail(summary.error());
-      if (summary.error() == Error::busy()) continue;
-      entry["metadataPending"] = false;
-      entry["metadataError"] = true;
-      entry["metadataMessage"] = std::string(summary.error().message);
-      continue;
-    }
-    for (const auto& [key, value] : summary->items()) entry[key] = value;
+// What a probe said of an entry: its summary merged, or why it has none. A
+// busy moment says nothing of the file, so the entry stays pending.
+void describe(Json& entry, const Result<Json>& outcome) {
+  if (outcome) {
+    for (const auto& [key, value] : outcome->items()) entry[key] = value;
+    return;
   }
-  co_return Status{};
+  if (outcome.error() == Error::busy()) return;
+  entry["metadataPending"] = false;
+  entry["metadataError"] = true;
+  entry["metadataMessage"] = std::string(outcome.error().message);
 }
+
+// Fills in the entries at `which` that the probe cache knows; gives those it
+// does not. Blocking.
+std::vector<std::size_t> from_cache(const Core& core, const std::string& origin, std::vector<Json>& entries,
+                                    const std::vector<std::size_t>& which) {
+  std::vector<std::size_t> unknown;
+  for (std::size_t i : which) {
+    if (auto cached = core.media_tools().cached_probe(core, origin, name_of(entries[i])))
+      describe(entries[i], *cached);
+    else
+      unknown.push_back(i);
+  }
+  return unknown;
+}
+
+struct Scanned {
+  std::vector<Json> entries;
+  std::vector<std::size_t> unprobed;  // indexes of entries the probe cache does not know yet
+};
 
 // The origin's proxy jobs by media name. The cache's table lock may be held
 // across a file write, so the look runs on the blocking pool.
@@ -113,28 +124,66 @@ asio::awaitable<Result<Json>> proxy_jobs(const Server& server, const Request& re
 
 asio::awaitable<Response> files(const Server& server, Request& request, const Identity& identity,
                                 std::string_view) {
+  const auto began = std::chrono::steady_clock::now();
   const Core& core = server.core;
   const std::string& origin = identity.origin;
   const std::string hash = identity.token_hash.value_or("");
   auto permit = try_permit(core.heavy_permits());
   if (!permit) co_return Response::error(permit.error());
   const Sources sources = sources_of(core, origin);
+  const bool probing = core.media_tools().available();
 
   // The permit goes with the scan and is released when it ends.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  auto scanning = run_blocking(server, request, [core, grant = sources.grant, picks = sources.picks, held]() mutable {
+  auto scanning = run_blocking(server, request, [core, origin, probing, grant = sources.grant, picks = sources.picks,
+                                                 held]() mutable -> Result<Scanned> {
     auto permit_of_scan = std::move(held);
     // A folder removed and made again is reopened under the same id, so the
     // selection read with it still agrees.
     if (grant) grant = core.renewed(*grant);
-    return scan(grant, picks);
+    auto found = scan(grant, picks);
+    if (!found) return fail(found.error());
+    permit_of_scan.reset();
+    Scanned s{std::move(*found), {}};
+    if (!probing) return s;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < s.entries.size(); ++i)
+      // An entry the scan already marked cannot be probed.
+      if (!s.entries[i].contains("metadataError")) all.push_back(i);
+    s.unprobed = from_cache(core, origin, s.entries, all);
+    return s;
   });
   auto scanned = co_await std::move(scanning);
   if (!scanned) co_return Response::error(scanned.error());
-  std::vector<Json>& entries = *scanned;
+  std::vector<Json>& entries = scanned->entries;
 
-  auto describing = describe(core, origin, hash, entries);
-  if (auto described = co_await std::move(describing); !described) co_return Response::error(described.error());
+  // What the cache does not know is probed in the background, in entry
+  // order; the answer waits for it only a short while, so that a folder of
+  // any size is listed at once and the page's next listing finds the rest.
+  if (!scanned->unprobed.empty()) {
+    std::vector<std::string> names;
+    names.reserve(scanned->unprobed.size());
+    for (std::size_t i : scanned->unprobed) names.push_back(name_of(entries[i]));
+    auto queue = core.media_tools().probe_in_background(core, origin, hash, std::move(names),
+                                                        co_await asio::this_coro::executor);
+    auto waiting = queue->wait_idle(began + server.seams.listing_wait);
+    co_await std::move(waiting);
+    auto looking = run_blocking(server, request, [core, origin, entries = std::move(entries),
+                                                  unprobed = scanned->unprobed]() mutable -> Result<Scanned> {
+      auto unknown = from_cache(core, origin, entries, unprobed);
+      return Scanned{std::move(entries), std::move(unknown)};
+    });
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return Response::error(looked.error());
+    *scanned = std::move(*looked);
+    for (std::size_t i : scanned->unprobed) {
+      auto failed = queue->failure(name_of(entries[i]));
+      if (!failed) continue;  // still to probe
+      if (failed->status == 403) co_return Response::error(*failed);
+      describe(entries[i], fail(*failed));
+    }
+  }
+
   auto looking = proxy_jobs(server, request, core, origin);
   auto looked = co_await std::move(looking);
   if (!looked) co_return Response::error(looked.error());

@@ -339,7 +339,8 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   // The recording's probe and its encode run at once under one permit, so
   // together they count as the one run that the probe alone would be. The
   // encoder is asked (once a process) before the encode starts.
-  auto permit = tools.take_permit();
+  auto asking = tools.request_permit();
+  auto permit = co_await std::move(asking);
   if (!permit) co_return fail(permit.error());
   auto encode = [](std::shared_ptr<Conversion> job,
                    std::shared_ptr<runtime::Permit> permit) -> asio::awaitable<Result<std::uint64_t>> {

@@ -7,6 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quillmoor/core/core.h"
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/ffmpeg.h"
@@ -175,22 +180,128 @@ double scanned_end(std::string_view progress) {
 
 }  // namespace
 
+const Result<json>* MediaTools::Shared::cache_find(const std::string& key) {
+  auto it = probe_index.find(key);
+  if (it == probe_index.end()) return nullptr;
+  probe_cache.splice(probe_cache.begin(), probe_cache, it->second);
+  return &it->second->second;
+}
+
+void MediaTools::Shared::cache_put(const std::string& key, Result<json> outcome) {
+  if (auto it = probe_index.find(key); it != probe_index.end()) {
+    it->second->second = std::move(outcome);
+    probe_cache.splice(probe_cache.begin(), probe_cache, it->second);
+    return;
+  }
+  const std::size_t limit = std::max<std::size_t>(1, seams.probe_cache_limit);
+  while (probe_index.size() >= limit) {
+    probe_index.erase(probe_cache.back().first);
+    probe_cache.pop_back();
+  }
+  probe_cache.emplace_front(key, std::move(outcome));
+  probe_index.emplace(key, probe_cache.begin());
+}
+
+std::optional<std::string> MediaTools::probe_key(const std::string& origin, const std::string& grant_id,
+                                                 const std::string& media_name, int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return security::hash(origin + ":" + grant_id + ":" + media_name + ":" + std::to_string(st.st_size) + ":" +
+                        std::to_string(mtime_ns(st)));
+}
+
+std::optional<Result<json>> MediaTools::cached_probe(const Core& core, const std::string& origin,
+                                                     const std::string& media_name) const {
+  auto opened = core.open_media(origin, media_name);
+  if (!opened) return std::nullopt;
+  auto key = probe_key(origin, opened->grant_id, media_name, opened->file.fd());
+  if (!key) return std::nullopt;
+  std::lock_guard lock(s_->probe_mutex);
+  if (const auto* hit = s_->cache_find(*key)) return *hit;
+  return std::nullopt;
+}
+
+// One probe under way, which probes of the same file at the same time wait
+// for rather than run their own.
+struct MediaTools::Flight {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : landed(executor, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> landed;
+  };
+  std::vector<Waiter*> waiters;  // under the probe mutex
+};
+
+namespace {
+
+// Ends the flight of the probe that runs it, however the probe ends: its
+// waiters look again, and find its outcome in the cache or run their own.
+struct Landing {
+  std::mutex& mutex;
+  std::map<std::string, std::shared_ptr<MediaTools::Flight>>& flights;
+  std::string key;
+  std::shared_ptr<MediaTools::Flight> flight;
+  ~Landing() {
+    std::lock_guard lock(mutex);
+    for (auto* w : flight->waiters) w->landed.try_send(boost::system::error_code{});
+    flight->waiters.clear();
+    if (auto it = flights.find(key); it != flights.end() && it->second == flight) flights.erase(it);
+  }
+};
+
+// A waiter that leaves before the flight lands is no longer told.
+struct Aboard {
+  std::mutex& mutex;
+  std::shared_ptr<MediaTools::Flight> flight;
+  MediaTools::Flight::Waiter* waiter;
+  ~Aboard() {
+    std::lock_guard lock(mutex);
+    std::erase(flight->waiters, waiter);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, std::string token_hash,
-                                                std::string media_name) const {
+                                                std::string media_name, RunFor run_for) const {
   auto opened = core.open_media(origin, media_name);
   if (!opened) co_return fail(opened.error());
-  struct stat st{};
-  if (::fstat(opened->file.fd(), &st) != 0) co_return fail(Error::access_denied());
-  const std::string key = security::hash(origin + ":" + opened->grant_id + ":" + media_name + ":" +
-                                         std::to_string(st.st_size) + ":" + std::to_string(mtime_ns(st)));
-  {
-    std::lock_guard lock(s_->probe_mutex);
-    if (auto hit = s_->probe_cache.find(key); hit != s_->probe_cache.end()) co_return hit->second;
+  auto measured = probe_key(origin, opened->grant_id, media_name, opened->file.fd());
+  if (!measured) co_return fail(Error::access_denied());
+  const std::string key = std::move(*measured);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Flight> flight;
+  std::shared_ptr<runtime::Permit> permit;
+  for (;;) {
+    std::optional<Flight::Waiter> waiter;
+    std::shared_ptr<Flight> other;
+    {
+      std::lock_guard lock(s_->probe_mutex);
+      if (const auto* hit = s_->cache_find(key)) co_return *hit;
+      if (auto it = s_->flights.find(key); it != s_->flights.end()) {
+        other = it->second;
+        waiter.emplace(executor);
+        other->waiters.push_back(&*waiter);
+      } else if (run_for == RunFor::request || permit) {
+        flight = s_->flights.emplace(key, std::make_shared<Flight>()).first->second;
+        break;
+      }
+    }
+    if (!other) {
+      // A background probe flies only once it has its permit, so that a
+      // request for the same file never waits behind its wait.
+      auto waiting = background_permit();
+      permit = co_await std::move(waiting);
+      continue;
+    }
+    // Waiting for another's run holds no permit.
+    permit.reset();
+    Aboard aboard{s_->probe_mutex, other, &*waiter};
+    co_await waiter->landed.async_receive(asio::as_tuple(asio::use_awaitable));
   }
+  Landing landing{s_->probe_mutex, s_->flights, key, flight};
   auto remember = [&](Result<json> outcome) {
     std::lock_guard lock(s_->probe_mutex);
-    if (s_->probe_cache.size() >= kProbeCacheLimit) s_->probe_cache.clear();
-    s_->probe_cache.insert_or_assign(key, outcome);
+    s_->cache_put(key, outcome);
     return outcome;
   };
   auto asset = opened->asset;  // held until the probe returns
@@ -201,7 +312,7 @@ asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, s
   if (still) operation.insert(operation.end(), {"-show_frames", "-read_intervals", "%+#1"});
   const std::string grant_id = opened->grant_id;
   auto out = co_await process(core, origin, token_hash, grant_id, media_name, std::move(opened->file),
-                              std::move(operation), kProbeOutputLimit, Tool::ffprobe);
+                              std::move(operation), kProbeOutputLimit, Tool::ffprobe, Source::shared, permit);
   if (!out) {
     if (lasting(out.error())) co_return remember(fail(out.error()));
     co_return fail(out.error());
@@ -218,7 +329,7 @@ asio::awaitable<Result<json>> MediaTools::probe(Core core, std::string origin, s
     auto scan_asset = reopened->asset;
     auto scanning = process(core, origin, token_hash, grant_id, media_name, std::move(reopened->file),
                             {"-map", "0", "-c", "copy", "-f", "null", "-progress", "pipe:1", "-nostats", "-"},
-                            kProbeOutputLimit, Tool::ffmpeg);
+                            kProbeOutputLimit, Tool::ffmpeg, Source::shared, permit);
     auto scanned = co_await std::move(scanning);
     // Busy, refused or a fault of ours: asked again next time. Any other failure (a time-out
     // on a huge file included) leaves the duration unknown, and kept, so

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -185,7 +186,7 @@ bool MediaTools::available() const {
 
 std::size_t MediaTools::probe_cache_size() const {
   std::lock_guard lock(s_->probe_mutex);
-  return s_->probe_cache.size();
+  return s_->probe_index.size();
 }
 
 std::optional<Result<StagedInput>> MediaTools::stage_in_place(const Core& core, std::string_view origin,
@@ -301,10 +302,125 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::process_into(Core core, std::
              std::move(permit));
 }
 
+struct MediaTools::TurnWaiter {
+  explicit TurnWaiter(const asio::any_io_executor& executor) : ready(executor, 1) {}
+  Wake ready;
+  bool woken = false;  // under the turn mutex
+};
+
+void MediaTools::Shared::wake_next() {
+  auto wake = [](const std::shared_ptr<TurnWaiter>& w) {
+    w->woken = true;
+    w->ready.try_send(boost::system::error_code{});
+  };
+  if (!request_waiters.empty()) {
+    wake(request_waiters.front());
+    request_waiters.pop_front();
+    return;
+  }
+  for (const auto& w : background_waiters) wake(w);
+  background_waiters.clear();
+}
+
+namespace {
+
+// A run permit that tells the waiters when it comes back.
+struct HeldPermit {
+  runtime::Permit permit;
+  std::function<void()> returned;
+  HeldPermit(runtime::Permit p, std::function<void()> r) : permit(std::move(p)), returned(std::move(r)) {}
+  ~HeldPermit() {
+    permit.release();
+    returned();
+  }
+};
+
+// Leaves the waiters' queue on every way out of a wait; a waiter woken but
+// gone before it took the permit passes the wake on.
+template <class W>
+struct LeaveQueue {
+  std::mutex& mutex;
+  std::deque<std::shared_ptr<W>>& queue;
+  std::shared_ptr<W> waiter;
+  std::function<void()> pass_on;
+  ~LeaveQueue() {
+    std::lock_guard lock(mutex);
+    if (waiter->woken) {
+      pass_on();
+      return;
+    }
+    std::erase(queue, waiter);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<runtime::Permit> MediaTools::held_permit(runtime::Permit permit, RunFor run_for) const {
+  std::weak_ptr<Shared> weak = s_;
+  auto held = std::make_shared<HeldPermit>(std::move(permit), [weak, run_for] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->turn_mutex);
+    if (run_for == RunFor::background) --s->background_runs;
+    s->wake_next();
+  });
+  return std::shared_ptr<runtime::Permit>(held, &held->permit);
+}
+
 Result<std::shared_ptr<runtime::Permit>> MediaTools::take_permit() const {
   auto permit = s_->permits.try_acquire();
   if (!permit) return fail(Error::busy());
-  return std::make_shared<runtime::Permit>(std::move(*permit));
+  return held_permit(std::move(*permit), RunFor::request);
+}
+
+asio::awaitable<Result<std::shared_ptr<runtime::Permit>>> MediaTools::request_permit() const {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer clock(executor, kTurnWait);
+  for (;;) {
+    std::shared_ptr<TurnWaiter> waiter;
+    {
+      // Taken under the lock that returns take, so no return goes unseen.
+      std::lock_guard lock(s_->turn_mutex);
+      if (auto permit = s_->permits.try_acquire()) co_return held_permit(std::move(*permit), RunFor::request);
+      // Runs of requests are not waited for: their callers are told at once.
+      if (s_->background_runs == 0) co_return fail(Error::busy());
+      waiter = std::make_shared<TurnWaiter>(executor);
+      s_->request_waiters.push_back(waiter);
+    }
+    LeaveQueue<TurnWaiter> leave{s_->turn_mutex, s_->request_waiters, waiter, [s = s_.get()] { s->wake_next(); }};
+    auto woke = co_await (waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                          clock.async_wait(asio::as_tuple(asio::use_awaitable)));
+    {
+      std::lock_guard lock(s_->turn_mutex);
+      if (!waiter->woken) {
+        std::erase(s_->request_waiters, waiter);
+        if (woke.index() == 1) co_return fail(Error::busy());
+      }
+      waiter->woken = false;  // taken now: nothing to pass on
+    }
+  }
+}
+
+asio::awaitable<std::shared_ptr<runtime::Permit>> MediaTools::background_permit() const {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<TurnWaiter> waiter;
+    {
+      std::lock_guard lock(s_->turn_mutex);
+      if (s_->request_waiters.empty())
+        if (auto permit = s_->permits.try_acquire()) {
+          ++s_->background_runs;
+          co_return held_permit(std::move(*permit), RunFor::background);
+        }
+      waiter = std::make_shared<TurnWaiter>(executor);
+      s_->background_waiters.push_back(waiter);
+    }
+    LeaveQueue<TurnWaiter> leave{s_->turn_mutex, s_->background_waiters, waiter, [] {}};
+    co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(s_->turn_mutex);
+    std::erase(s_->background_waiters, waiter);
+    waiter->woken = false;
+  }
 }
 
 asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string origin, std::string token_hash,
@@ -316,7 +432,8 @@ asio::awaitable<Result<std::uint64_t>> MediaTools::run(Core core, std::string or
   // Members are dropped in reverse: the child first, then the staged input,
   // and the permit last, so a new run starts only after a full clean-up.
   if (!permit) {
-    auto own = take_permit();
+    auto asking = request_permit();
+    auto own = co_await std::move(asking);
     if (!own) co_return fail(own.error());
     permit = std::move(*own);
   }

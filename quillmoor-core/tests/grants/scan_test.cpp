@@ -169,8 +169,14 @@ TEST(GrantScan, TenThousandEntriesAreListedOneMoreIsTooMany) {
   ASSERT_TRUE(list) << list.error().diagnostic();
   EXPECT_EQ(list->size(), 9'999u);
 
+  // A lasting refusal that says what to do, not a busy moment to retry.
   f.file("sub/.hidden");
-  EXPECT_EQ(f.grant().scan().error(), Error::busy());
+  const Error refused = f.grant().scan().error();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.code, std::string_view("invalid_request"));
+  EXPECT_NE(std::string_view(refused.message).find("10,000"), std::string_view::npos) << refused.message;
+  EXPECT_NE(std::string_view(refused.message).find("sub-folder"), std::string_view::npos) << refused.message;
+  EXPECT_EQ(f.grant().scan_pictures().error(), refused);
 }
 
 TEST(GrantScan, PicturesUsePictureExtensionsInWalkOrder) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <future>
@@ -16,6 +19,7 @@
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"
+#include "support/loopback_client.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -60,6 +64,22 @@ class FileListing : public ::testing::Test {
     ASSERT_TRUE(server->core().finish_file_request(*id, std::vector<fsys::path>{path}));
   }
   Answer list() const { return server->get("/files", token); }
+  static std::size_t pending(const Json& listing) {
+    std::size_t n = 0;
+    for (const auto& e : listing) n += e.value("metadataPending", false);
+    return n;
+  }
+  // Lists as a page does while entries are pending: again, until none is.
+  // Each listing waits for the probes a while, so this follows their pace.
+  Answer settled() const {
+    Answer a;
+    for (int i = 0; i < 3000; ++i) {
+      a = list();
+      if (a.status != 200 || pending(Json::parse(a.body)) == 0) return a;
+    }
+    ADD_FAILURE() << "entries stayed pending: " << a.body;
+    return a;
+  }
   static const Json* entry(const Json& listing, const std::string& name) {
     for (const auto& e : listing)
       if (e["name"] == name) return &e;
@@ -126,7 +146,7 @@ TEST_F(FileListing, ProbesAndClipTags) {
   ASSERT_EQ(server->curl(post + "-d '{\"file\":\"clip.mp4\",\"revision\":1,\"aiKind\":\"music\"}'", "/clip-tags").status,
             200);
 
-  auto a = list();
+  auto a = settled();
   ASSERT_EQ(a.status, 200) << a.body;
   const Json listing = Json::parse(a.body);
   const Json* clip = entry(listing, "clip.mp4");
@@ -192,7 +212,7 @@ TEST_F(FileListing, BusyToolsLeaveEntriesPendingUntilTheNextListing) {
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   runner.join();
-  const Answer later = list();
+  const Answer later = settled();
   const Json later_listing = Json::parse(later.body);
   const Json* known = entry(later_listing, "clip.mp4");
   ASSERT_TRUE(known) << later.body;
@@ -201,7 +221,10 @@ TEST_F(FileListing, BusyToolsLeaveEntriesPendingUntilTheNextListing) {
 }
 
 TEST_F(FileListing, RevokedWhileProbingIsRefused) {
-  start(true);
+  // The listing waits for its probe, as it does for a small folder.
+  RouterSeams seams;
+  seams.listing_wait = std::chrono::minutes(10);
+  start(true, seams);
   write_file(media / "a.mp4", "held");
   const std::string id = grant();
   const auto started = server->home() / "probe-started";
@@ -260,7 +283,7 @@ TEST_F(FileListing, ABrokenFileIsProbedOnce) {
   make(media / "clip.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast");
   grant();
   for (int pass = 0; pass < 2; ++pass) {
-    const Answer a = list();
+    const Answer a = settled();
     ASSERT_EQ(a.status, 200) << a.body;
     const Json listing = Json::parse(a.body);
     const Json* broken = entry(listing, "broken.wav");
@@ -273,7 +296,7 @@ TEST_F(FileListing, ABrokenFileIsProbedOnce) {
   }
   // A changed file is probed again.
   write_file(media / "broken.wav", noise + "more");
-  ASSERT_EQ(list().status, 200);
+  ASSERT_EQ(settled().status, 200);
   EXPECT_EQ(runs->load(), 3);
 }
 
@@ -289,7 +312,7 @@ TEST_F(FileListing, ASourceTooLargeToStageSettles) {
   fsys::resize_file(media / "huge.mp4", MediaTools::kStagingBudget + 1);
   grant();
   for (int pass = 0; pass < 2; ++pass) {
-    const Answer a = list();
+    const Answer a = settled();
     ASSERT_EQ(a.status, 200) << a.body;
     const Json listing = Json::parse(a.body);
     ASSERT_EQ(listing.size(), 1u);
@@ -309,7 +332,7 @@ TEST_F(FileListing, NamesTheMediaRoutesCannotTakeAreListedWithTheReason) {
   make(media / "clip.mp4", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast");
   for (const char* name : {"Sale 50% off.mp4", "AC:DC live.mp4"}) fsys::copy_file(media / "clip.mp4", media / name);
   grant();
-  const Answer a = list();
+  const Answer a = settled();
   ASSERT_EQ(a.status, 200) << a.body;
   const Json listing = Json::parse(a.body);
   ASSERT_EQ(listing.size(), 3u) << a.body;
@@ -351,7 +374,7 @@ TEST_F(FileListing, SizesAsShownAndDurationsFromThePackets) {
                             .c_str()),
             0);
   grant();
-  const Answer a = list();
+  const Answer a = settled();
   ASSERT_EQ(a.status, 200) << a.body;
   const Json listing = Json::parse(a.body);
   const struct {
@@ -369,6 +392,123 @@ TEST_F(FileListing, SizesAsShownAndDurationsFromThePackets) {
     EXPECT_EQ((*e)["height"], c.height) << c.name;
   }
   EXPECT_NEAR((*entry(listing, "take.webm"))["duration"].get<double>(), 4.0, 0.05);
+}
+
+// Seams that count the runner's tool runs of each tool.
+CoreSeams counting_each(std::shared_ptr<std::atomic<int>> probes, std::shared_ptr<std::atomic<int>> others) {
+  CoreSeams seams;
+  seams.media_tools.started = [probes, others](Tool tool) { ++*(tool == Tool::ffprobe ? probes : others); };
+  return seams;
+}
+
+// A camera card's folder: the first listing answers at once with what is
+// known, the probes go on behind it two at a time in entry order, a
+// thumbnail asked meanwhile is not held up by them, and listing again until
+// nothing is pending has probed every file exactly once.
+TEST_F(FileListing, AThousandClipsAreListedAtOnceAndEachProbedOnce) {
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  auto others = std::make_shared<std::atomic<int>>(0);
+  start(true, {}, counting_each(probes, others));
+  const fsys::path clip = server->home() / "clip.mp4";
+  make(clip, "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  constexpr int kClips = 1000;
+  auto name = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "C%04d.MP4", i);
+    return std::string(text);
+  };
+  for (int i = 0; i < kClips; ++i) fsys::create_hard_link(clip, media / name(i));
+  grant();
+  // ffprobe's answer for the clip, at a steady 50 ms a run, so that the
+  // probes take the same long while on a quiet machine as on a busy one.
+  script("ffprobe", "sleep 0.05\nprintf '%s' '{\"format\":{\"duration\":\"1.0\"},\"streams\":[{\"codec_type\":"
+                    "\"video\",\"codec_name\":\"h264\",\"width\":64,\"height\":48}]}'");
+
+  const Answer first = list();
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 500);
+  const Json listing = Json::parse(first.body);
+  ASSERT_EQ(listing.size(), static_cast<std::size_t>(kClips));
+  const std::size_t waiting = pending(listing);
+  EXPECT_GT(waiting, 0u) << "the first listing waited for every probe";
+  for (const auto& e : listing) {
+    if (e["metadataPending"] == true)
+      EXPECT_FALSE(e.contains("metadataError")) << e;
+    else
+      EXPECT_EQ(e["width"], 64) << e;
+  }
+
+  // A thumbnail of the last clip while the probes go on.
+  const Answer shot = server->get("/thumbnail/" + name(kClips - 1) + "?t=0.5", token);
+  EXPECT_EQ(shot.status, 200) << shot.body;
+  EXPECT_EQ(shot.header("content-type"), "image/jpeg");
+  const Answer meanwhile = list();
+  ASSERT_EQ(meanwhile.status, 200);
+  EXPECT_GT(pending(Json::parse(meanwhile.body)), 0u) << "the thumbnail waited for the listing's probes";
+  EXPECT_EQ((*entry(Json::parse(meanwhile.body), name(kClips - 1)))["metadataPending"], false);
+
+  const Answer done = settled();
+  ASSERT_EQ(done.status, 200);
+  for (const auto& e : Json::parse(done.body)) {
+    EXPECT_EQ(e["width"], 64) << e;
+    EXPECT_EQ(e["videoCodec"], "h264") << e;
+  }
+  EXPECT_EQ(probes->load(), kClips);
+  EXPECT_EQ(others->load(), 1) << "one ffmpeg run, the thumbnail's";
+}
+
+// A page that goes away while its listing waits for the probes leaves them
+// running: they all end without another listing, and the next one finds
+// them done without a run.
+TEST_F(FileListing, APageThatWentAwayKeepsItsProbes) {
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  auto others = std::make_shared<std::atomic<int>>(0);
+  RouterSeams seams;
+  seams.listing_wait = std::chrono::minutes(10);
+  start(true, seams, counting_each(probes, others));
+  const fsys::path clip = server->home() / "clip.mp4";
+  make(clip, "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  constexpr int kClips = 20;
+  for (int i = 0; i < kClips; ++i) fsys::create_hard_link(clip, media / ("c" + std::to_string(i) + ".mp4"));
+  grant();
+  // The first probe waits until the page has gone.
+  const auto started = server->home() / "probe-started";
+  const auto release = server->home() / "probe-release";
+  script("ffprobe", "touch '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                        "' ]; do sleep 0.05; done\nexec /usr/bin/ffprobe \"$@\"");
+  const int page = quillmoor::testing::connect_to(server->port());
+  ASSERT_GE(page, 0);
+  const std::string request = "GET /files HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                              "\r\nOrigin: " + std::string(kOrigin) + "\r\nx-tarnwick-token: " + token + "\r\n\r\n";
+  ASSERT_EQ(::send(page, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  while (!fsys::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(page);
+  write_file(release, "");
+  while (probes->load() < kClips) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Answer after = list();
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(pending(Json::parse(after.body)), 0u) << after.body;
+  EXPECT_EQ(probes->load(), kClips);
+}
+
+// A folder over the scan's entry limit is refused for good, with what to do,
+// under a status that a page does not retry.
+TEST_F(FileListing, AFolderOverTheEntryLimitIsRefusedForGood) {
+  start(false);
+  for (std::size_t i = 0; i <= Grant::kMaxScanEntries; ++i) {
+    const int fd = ::open((media / (".f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  grant();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Answer a = list();
+    EXPECT_EQ(a.status, 400);
+    const Json body = Json::parse(a.body);
+    EXPECT_EQ(body["code"], "invalid_request");
+    const std::string message = body["error"];
+    EXPECT_NE(message.find("10,000"), std::string::npos) << message;
+    EXPECT_NE(message.find("sub-folder"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/media_tools_fixture.h"
@@ -55,6 +58,58 @@ TEST_F(MediaToolsTest, ProbeOutputThatIsNotJson) {
   write_file(media / "b.mp4", "x");
   EXPECT_EQ(run(runner->probe(*core, kDevA, hash, "b.mp4")).error(), Error::busy());
   EXPECT_EQ(runner->probe_cache_size(), 1u);
+}
+
+// A full cache forgets the entries used longest ago, one at a time.
+TEST_F(MediaToolsTest, AFullProbeCacheForgetsTheLeastRecentlyUsed) {
+  MediaToolSeams seams;
+  seams.probe_cache_limit = 2;
+  make_tools(seams);
+  const auto log = home.path() / "runs";
+  fake_tool("ffprobe", "echo run >> '" + log.string() + "'; printf '{}'");
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) write_file(media / name, name);
+  auto runs = [&] {
+    const std::string text = read_file(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const struct {
+    const char* name;
+    int runs_after;  // tool runs in all once it is probed
+  } steps[] = {
+      {"a.mp4", 1}, {"b.mp4", 2},
+      {"a.mp4", 2},  // kept, and now the most recently used
+      {"c.mp4", 3},  // full: b goes
+      {"a.mp4", 3},  // still kept
+      {"b.mp4", 4},
+  };
+  for (const auto& step : steps) {
+    ASSERT_TRUE(run(runner->probe(*core, kDevA, hash, step.name))) << step.name;
+    EXPECT_EQ(runs(), step.runs_after) << step.name;
+    EXPECT_LE(runner->probe_cache_size(), 2u);
+  }
+}
+
+// Probes of one unchanged file at the same time share one tool run.
+TEST_F(MediaToolsTest, ProbesOfOneFileAtOnceShareARun) {
+  const auto log = home.path() / "runs";
+  const auto release = home.path() / "release";
+  fake_tool("ffprobe", "echo run >> '" + log.string() + "'\nwhile [ ! -e '" + release.string() +
+                           "' ]; do sleep 0.05; done\nprintf '{\"format\":{\"duration\":\"2.5\"}}'");
+  write_file(media / "a.mp4", "x");
+  boost::asio::io_context io;
+  auto first = boost::asio::co_spawn(io, runner->probe(*core, kDevA, hash, "a.mp4"), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, runner->probe(*core, kDevA, hash, "a.mp4", RunFor::background),
+                                      boost::asio::use_future);
+  std::thread loop([&io] { io.run(); });
+  while (read_file(log).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write_file(release, "");
+  const auto a = first.get();
+  const auto b = second.get();
+  loop.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ((*a)["duration"], 2.5);
+  EXPECT_EQ(read_file(log), "run\n");
 }
 
 TEST(ProbeSummary, StreamsAndOddValues) {

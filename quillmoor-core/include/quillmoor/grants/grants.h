@@ -83,7 +83,8 @@ class Grant {
   // media facts at their defaults). Hidden entries, links and anything but
   // folders and regular files are skipped; so is a file whose name cannot be
   // addressed or that cannot be opened. Folders deeper than kMaxScanDepth
-  // fail with 400, more than kMaxScanEntries entries read with 429.
+  // fail with 400, more than kMaxScanEntries entries read with 400
+  // naming the limit.
   static constexpr unsigned kMaxScanDepth = 16;
   static constexpr std::size_t kMaxScanEntries = 10'000;
   using FileTest = std::function<bool(const std::filesystem::path&)>;

@@ -26,6 +26,9 @@ class SocketTicks;
 struct RouterSeams {
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(125);
   std::chrono::steady_clock::duration transcribe_timeout = std::chrono::seconds(300);
+  // How long GET "/files" waits for its probes before it answers with the
+  // entries still to probe pending.
+  std::chrono::steady_clock::duration listing_wait = std::chrono::seconds(1);
   // Where blocking work runs; empty means the app's blocking pool.
   asio::any_io_executor blocking;
   // The record of the blocking tasks (http/blocking_tasks.h), for an owner

@@ -4,15 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +40,8 @@ struct MediaToolSeams {
   bool copy_only = false;
   // Told of every tool run as it starts.
   std::function<void(Tool)> started;
+  // Summaries the probe cache keeps before it forgets the least recently used.
+  std::size_t probe_cache_limit = 10'000;
 };
 
 // How a run's source reaches its tool.
@@ -74,6 +80,12 @@ class StagedInput {
 // conversion's own work files (linked where the file system allows).
 enum class Source { shared, owned };
 
+// Who a run is for: a request that waits for it, or the background probes of
+// a listing, which take a run permit only while no request waits for one.
+enum class RunFor { request, background };
+
+class ProbeQueue;
+
 // The one runner of ffmpeg and ffprobe. Copies share the permits, the budget
 // and the probe cache.
 class MediaTools {
@@ -85,6 +97,9 @@ class MediaTools {
   static constexpr std::size_t kCopyChunk = 65'536;
   static constexpr std::size_t kProbeOutputLimit = 1'048'576;
   static constexpr std::size_t kProbeCacheLimit = 10'000;
+  // How long a request waits for a run permit that background probes hold:
+  // each of their runs ends within the ffprobe time-out.
+  static constexpr std::chrono::milliseconds kTurnWait{30'000};
   static constexpr std::size_t kAudioOutputLimit = 25'165'824;
   static constexpr std::size_t kFramesOutputLimit = 33'554'432;
   static constexpr std::size_t kThumbnailOutputLimit = 8'388'608;
@@ -102,6 +117,13 @@ class MediaTools {
   // One of the run permits, for runs that go together and count as one: a
   // probe and the work that starts beside it. Busy when none is free.
   Result<std::shared_ptr<runtime::Permit>> take_permit() const;
+  // The same for a request that may wait: when background probes hold a
+  // permit, it waits for the next one to come free (ahead of them, at most
+  // kTurnWait); when only requests hold them, it is busy at once.
+  boost::asio::awaitable<Result<std::shared_ptr<runtime::Permit>>> request_permit() const;
+  // A permit for a background probe: waits until one is free and no request
+  // waits for it.
+  boost::asio::awaitable<std::shared_ptr<runtime::Permit>> background_permit() const;
 
   // Runs the tool on a staged copy of `file` and gives its standard output,
   // at most `limit` bytes. The file is closed when the run ends. The run
@@ -125,9 +147,20 @@ class MediaTools {
                                                              std::optional<std::chrono::milliseconds> timeout = {}) const;
 
   // The cached summary of a media file, or its cached failure when that
-  // came of the file itself.
+  // came of the file itself. Probes of one unchanged file at the same time
+  // share one run.
   boost::asio::awaitable<Result<nlohmann::json>> probe(Core core, std::string origin, std::string token_hash,
-                                                       std::string media_name) const;
+                                                       std::string media_name, RunFor run_for = RunFor::request) const;
+  // What the cache holds for the file now, without a run: nothing when it
+  // holds nothing. Blocking (opens the file).
+  std::optional<Result<nlohmann::json>> cached_probe(const Core& core, const std::string& origin,
+                                                     const std::string& media_name) const;
+  // Probes `names` in their order on `executor`, two at a time, after the
+  // caller has gone; gives the origin's queue, which a later call for the
+  // same origin takes over with its own names.
+  std::shared_ptr<ProbeQueue> probe_in_background(const Core& core, const std::string& origin,
+                                                  const std::string& token_hash, std::vector<std::string> names,
+                                                  const boost::asio::any_io_executor& executor) const;
 
   enum class AudioForm { transcription, synchronisation };
   // The first `seconds` of the source's sound, mono, in one of the two forms.
@@ -168,14 +201,34 @@ class MediaTools {
   boost::asio::awaitable<H264Encoder> h264_encoder() const;
   static constexpr std::size_t kEncoderListLimit = 1'048'576;
 
+  // A wait for a run permit, and a probe under way (the runner's own).
+  struct TurnWaiter;
+  struct Flight;
+
  private:
   struct Shared {
     std::filesystem::path temp_dir;
     std::optional<std::filesystem::path> tools_dir;
     runtime::Semaphore permits{kRunPermits};
     std::shared_ptr<std::atomic<std::uint64_t>> staged_bytes;
+    // Who waits for a run permit, and how many background probes hold one.
+    std::mutex turn_mutex;
+    std::size_t background_runs = 0;
+    std::deque<std::shared_ptr<TurnWaiter>> request_waiters;
+    std::deque<std::shared_ptr<TurnWaiter>> background_waiters;
+    // Wakes the first waiting request, else every waiting background probe.
+    void wake_next();
+    // The probe cache, most recently used first, and the probes under way.
     std::mutex probe_mutex;
-    std::map<std::string, Result<nlohmann::json>> probe_cache;
+    std::list<std::pair<std::string, Result<nlohmann::json>>> probe_cache;
+    std::unordered_map<std::string, std::list<std::pair<std::string, Result<nlohmann::json>>>::iterator> probe_index;
+    std::map<std::string, std::shared_ptr<Flight>> flights;
+    // The looked-up entry, made the most recently used; nothing when absent.
+    const Result<nlohmann::json>* cache_find(const std::string& key);
+    void cache_put(const std::string& key, Result<nlohmann::json> outcome);
+    // Each origin's background probe queue while it has work.
+    std::mutex queue_mutex;
+    std::map<std::string, std::shared_ptr<ProbeQueue>> queues;
     MediaToolSeams seams;
     std::mutex encoder_mutex;
     std::optional<H264Encoder> encoder;
@@ -205,8 +258,38 @@ class MediaTools {
   Result<StagedInput> stage_copy(const Core& core, std::string_view origin, std::string_view token_hash,
                                  std::string_view grant_id, std::string_view format, confined::File& file,
                                  const std::atomic<bool>* cancelled) const;
+  // The key of the probe cache; nothing when the file cannot be measured.
+  static std::optional<std::string> probe_key(const std::string& origin, const std::string& grant_id,
+                                              const std::string& media_name, int fd);
+  std::shared_ptr<runtime::Permit> held_permit(runtime::Permit permit, RunFor run_for) const;
+  static boost::asio::awaitable<void> probe_worker(MediaTools tools, Core core, std::shared_ptr<ProbeQueue> queue);
   explicit MediaTools(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
+};
+
+// One origin's background probes: the names still to probe, in order, and
+// what became of those whose outcome the cache does not keep.
+class ProbeQueue {
+ public:
+  // Waits until the queue has nothing left to do or `deadline` passes.
+  boost::asio::awaitable<void> wait_idle(std::chrono::steady_clock::time_point deadline);
+  // The outcome of a name's probe that the cache does not keep (a refusal, a
+  // time-out), when this queue probed it.
+  std::optional<Error> failure(const std::string& name) const;
+  bool idle() const;
+
+ private:
+  friend class MediaTools;
+  struct Waiter;
+  mutable std::mutex mutex_;
+  std::string origin_;
+  std::string token_hash_;
+  std::deque<std::string> names_;
+  std::map<std::string, Error> failures_;
+  std::size_t workers_ = 0;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+  void wake_all();  // under mutex_
 };
 
 namespace probe {

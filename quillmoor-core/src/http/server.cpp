@@ -413,7 +413,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ws.set_option(beast::websocket::stream_base::decorator([extra](beast::websocket::response_type& res) {
       for (const auto& field : extra) res.set(field.name_string(), field.value());
     }));
-    ws.read_message_max(upgrade.max_message);
+    // The session's own reader holds messages to this limit and tells the
+    // page when one passes it; the socket layer would only drop the
+    // connection with a bare 1009.
+    ws.read_message_max(upgrade.run ? 0 : upgrade.max_message);
     // A quiet socket is fine once open; its handshakes are bounded like a head.
     ws.set_option(beast::websocket::stream_base::timeout{limits_.head, beast::websocket::stream_base::none(), false});
     boost::system::error_code ec;

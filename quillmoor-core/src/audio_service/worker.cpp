@@ -13,16 +13,20 @@ Worker::~Worker() {
 }
 
 void Worker::Session::close(audio::AudioMixer& mixer, const Core& core) {
-  if (auto engine_id = std::exchange(id, std::nullopt)) {
-    mixer.destroy_session(*engine_id);
+  auto engine_id = std::exchange(id, std::nullopt);
+  if (engine_id) {
     core.audio().set_status(nlohmann::json{{"recording", false}, {"running", false}});
     core.audio().cancel_prompt();
   }
+  // The app's one session is free before the device lets go of its streams,
+  // which may take a second: a reloaded page's "session.create" is not busy
+  // meanwhile. Status and prompt went first, so they are this session's.
+  permit.reset();
+  if (engine_id) mixer.destroy_session(*engine_id);
   recording.reset();  // an unpublished recording is deleted
   loaded.clear();
   tracks.clear();
   kinds.clear();
-  permit.reset();
 }
 
 void Worker::Session::stop_recording_at_limit(audio::AudioMixer& mixer, const Core& core,

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/state.h"
+#include "core/store_save.h"
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/seams.h"
@@ -24,6 +25,7 @@ struct Core::Shared {
   Config config;
   std::shared_ptr<const Clock> clock;
   std::chrono::milliseconds recheck_interval;
+  std::function<int(int)> sync_settings_folder;
   MediaTools media_tools;
   Proxies proxies;
   Pictures pictures;
@@ -45,6 +47,7 @@ struct Core::Shared {
       : config(std::move(c)),
         clock(std::move(seams.clock)),
         recheck_interval(seams.recheck_interval),
+        sync_settings_folder(std::move(seams.sync_settings_folder)),
         media_tools(std::move(m)),
         proxies(std::move(p)),
         pictures(std::move(pic)),
@@ -114,7 +117,7 @@ void Core::bump() const { s_->changes.bump(); }
 Status Core::commit_store(Inner& inner, Store next) const {
   // A request already answered with a time-out commits nothing afterwards.
   if (!runtime::commit_allowed()) return fail(Error::timeout());
-  if (auto saved = next.save(s_->config.data_dir); !saved) return saved;
+  if (auto saved = save_store(next, s_->config.data_dir, s_->sync_settings_folder); !saved) return saved;
   inner.store = std::move(next);
   return {};
 }

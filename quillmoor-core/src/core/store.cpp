@@ -1,4 +1,5 @@
 #include "quillmoor/core/store.h"
+#include "core/store_save.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -281,10 +284,16 @@ Result<Store> Store::load(const std::filesystem::path& data_dir) {
   return parse(text);
 }
 
-Status Store::save(const std::filesystem::path& data_dir) const {
+Status Store::save(const std::filesystem::path& data_dir) const { return save_store(*this, data_dir, {}); }
+
+// Once the rename has put the new file in place, the new file is the store:
+// a failed sync of the folder after it is logged, not failed, so that the
+// caller's memory agrees with the disk.
+Status save_store(const Store& store, const std::filesystem::path& data_dir,
+                  const std::function<int(int)>& sync_folder) {
   std::string text;
   try {
-    text = serialize();
+    text = store.serialize();
   } catch (const nlohmann::json::exception&) {
     return fail(Error::storage());
   }
@@ -309,16 +318,20 @@ Status Store::save(const std::filesystem::path& data_dir) const {
   if (fd < 0) return fail(Error::storage());
 
   bool ok = ::fchmod(fd, 0600) == 0 && fs::write_all(fd, text) && ::fsync(fd) == 0;
-  if (ok) ok = ::rename(temp.c_str(), (data_dir / kFileName).c_str()) == 0;
+  if (ok) ok = ::rename(temp.c_str(), (data_dir / Store::kFileName).c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
   ok = (::close(fd) == 0) && ok;
   if (!ok) return fail(Error::storage());
-  // The new name must survive a crash as well as the data.
+  // The new name must survive a crash as well as the data. It is in place
+  // already and the app acts on it from here: a failed sync cannot take it
+  // back, so it is reported and the save stands.
   int dir = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return fail(Error::storage());
-  bool synced = ::fsync(dir) == 0;
-  ::close(dir);
-  if (!synced) return fail(Error::storage());
+  const bool synced = dir >= 0 && (sync_folder ? sync_folder(dir) : ::fsync(dir)) == 0;
+  const int cause = errno;
+  if (dir >= 0) ::close(dir);
+  if (!synced)
+    std::fprintf(stderr, "Quillmoor settings were saved, but their folder could not be synced: %s\n",
+                 std::strerror(cause));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/core/core.h"
+#include "core/requests.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/watched.h"
@@ -55,8 +56,9 @@ Result<std::string> Core::request_folder(const std::string& origin, const std::s
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return fail(Error::access_denied());
     if (in.folder_requests.size() >= kMaxFolderRequests) return fail(Error::busy());
+    // An answered request waits only for its page to collect it: the origin may ask again.
     for (const auto& [id, request] : in.folder_requests)
-      if (request.origin == origin) return fail(Error::busy());
+      if (request.origin == origin && request.outcome == FolderRequest::Outcome::pending) return fail(Error::busy());
     std::string request_id = security::secret();
     FolderRequest request;
     request.origin = origin;
@@ -103,6 +105,19 @@ Result<std::optional<nlohmann::json>> Core::look_folder(const std::string& reque
     in.folder_requests.erase(it);
     return answer;
   });
+}
+
+void withdraw_folder_request(const Core& core, const std::string& request_id, std::string_view origin,
+                             std::string_view token_hash) {
+  const bool removed = core.with_state([&](Inner& in) {
+    auto it = in.folder_requests.find(request_id);
+    if (it == in.folder_requests.end() || it->second.origin != origin ||
+        !security::same_hash(it->second.token_hash, token_hash))
+      return false;
+    in.folder_requests.erase(it);
+    return true;
+  });
+  if (removed) core.bump();
 }
 
 Result<std::string> Core::folder_request_origin(const std::string& request_id) const {

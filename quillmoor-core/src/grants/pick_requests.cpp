@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillmoor/core/core.h"
+#include "core/requests.h"
 #include "core/state.h"
 #include "quillmoor/grants/picks.h"
 #include "quillmoor/core/security.h"
@@ -32,8 +33,9 @@ Result<std::string> Core::request_files(const std::string& origin, std::string_v
     if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash))
       return fail(Error::access_denied());
     if (in.pick_requests.size() >= picks::kMaxRequests) return fail(Error::busy());
+    // An answered request waits only for its page to collect it: the origin may ask again.
     for (const auto& [_, request] : in.pick_requests)
-      if (request.origin == origin) return fail(Error::busy());
+      if (request.origin == origin && !request.outcome) return fail(Error::busy());
     std::string request_id = security::secret();
     in.pick_requests.emplace(request_id, PickRequest{origin, std::string(token_hash),
                                                      now + picks::kRequestLifetime, std::nullopt});
@@ -50,6 +52,19 @@ Result<std::string> Core::file_request_origin(const std::string& request_id) con
       return fail(Error::access_denied());
     return it->second.origin;
   });
+}
+
+void withdraw_file_request(const Core& core, const std::string& request_id, std::string_view origin,
+                           std::string_view token_hash) {
+  const bool removed = core.with_state([&](Inner& in) {
+    auto it = in.pick_requests.find(request_id);
+    if (it == in.pick_requests.end() || it->second.origin != origin ||
+        !security::same_hash(it->second.token_hash, token_hash))
+      return false;
+    in.pick_requests.erase(it);
+    return true;
+  });
+  if (removed) core.bump();
 }
 
 Result<std::optional<nlohmann::json>> Core::take_file_outcome(const std::string& request_id, std::string_view origin,

@@ -264,14 +264,19 @@ asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, R
   auto signals = std::make_shared<Signals>(executor);
   socket.text(true);
   auto change_watch = raise_on(core.changes(), executor, signals, &SessionSignals::changed);
-  start_reading(socket, signals, executor);
+  const ReadLimits limits{kAudioSocketMessageMax, kAudioSocketMessageMax};
+  start_reading(socket, signals, executor, limits);
 
   SocketSession session{socket, core, identity, seams, *signals, signals, executor};
   const Ending ending = co_await session.run();
   change_watch.reset();
   if (seams.audio_ticks) seams.audio_ticks->taken().bump();
-  if (ending == Ending::refuse) co_await deny(socket);
-  if (ending == Ending::stopped) co_await close_with(socket, ws::close_reason(ws::close_code::normal));
+  if (*limits.too_large)
+    co_await close_with(socket, ws::close_reason(ws::close_code::too_big, kMessageTooLarge));
+  else if (ending == Ending::refuse)
+    co_await deny(socket);
+  else if (ending == Ending::stopped)
+    co_await close_with(socket, ws::close_reason(ws::close_code::normal));
   // No further close frame: the connection just ends.
   close_socket(socket);
   co_await signals->stop_reader();

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -195,12 +196,16 @@ struct MediaStream {
   }
 
   // Sends the next chunk straight from the file, waiting only for room on
-  // the socket. False breaks off: the file ended early ("Media changed
-  // during read"), the send failed or the peer has gone.
+  // the socket. Access is checked before every piece the socket takes, so
+  // nothing leaves after a withdrawal, even when room comes at the same
+  // moment. False breaks off: the file ended early ("Media changed during
+  // read"), access went ("Media access revoked"), the send failed or the
+  // peer has gone.
   asio::awaitable<bool> send_cached(tcp::socket& socket) {
     hold_sigpipe();
     std::size_t left = want();
     while (left > 0) {
+      if (!allowed()) co_return false;
       auto at = static_cast<off_t>(offset);
       const ssize_t n = ::sendfile(socket.native_handle(), file->fd(), &at, left);
       if (n > 0) {
@@ -272,6 +277,25 @@ struct MediaStream {
   }
 };
 
+// Writes a chunk read into the buffer, with the access check before every
+// piece the socket takes, as send_cached does.
+asio::awaitable<bool> write_allowed(MediaStream& s, tcp::socket& socket, std::string_view data) {
+  while (!data.empty()) {
+    if (!s.allowed()) co_return false;  // "Media access revoked"
+    const ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    boost::system::error_code ec;
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 // The next chunk, or nothing to break the answer off.
 asio::awaitable<std::optional<std::string_view>> next_chunk(std::shared_ptr<MediaStream> s) {
   for (;;) {
@@ -342,7 +366,6 @@ asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, tcp::socket& soc
   if (ec) s->cache_census = false;
   while (s->remaining > 0) {
     if (!s->copy_alone() && s->next_cached()) {
-      if (!s->allowed()) co_return false;  // "Media access revoked"
       if (!co_await s->send_cached(socket)) co_return false;
       if (!s->allowed()) co_return false;  // "Media access revoked"
       continue;
@@ -350,9 +373,8 @@ asio::awaitable<bool> send_body(std::shared_ptr<MediaStream> s, tcp::socket& soc
     auto next = next_chunk(s);
     auto piece = co_await std::move(next);
     if (!piece) co_return false;
-    co_await asio::async_write(socket, asio::buffer(piece->data(), piece->size()),
-                               asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return false;
+    auto written = write_allowed(*s, socket, *piece);
+    if (!co_await std::move(written)) co_return false;
   }
   co_return true;
 }

@@ -21,7 +21,7 @@ class SocketWire final : public player::Wire {
   ~SocketWire() override { socket_.control_callback(); }
 
   void start_reading(const std::shared_ptr<runtime::Inbox>& inbox, const asio::any_io_executor& executor) override {
-    http::start_reading(socket_, inbox, executor);
+    http::start_reading(socket_, inbox, executor, limits_);
   }
 
   asio::awaitable<bool> send(bool text, std::string data, Duration limit) override {
@@ -31,7 +31,10 @@ class SocketWire final : public player::Wire {
   }
 
   asio::awaitable<void> close(Duration limit) override {
-    co_await close_within(socket_, ws::close_reason(ws::close_code::policy_error, "Player access denied"), limit);
+    // A page whose message passed the socket's limit is told so, not refused.
+    const auto reason = *limits_.too_large ? ws::close_reason(ws::close_code::too_big, kMessageTooLarge)
+                                           : ws::close_reason(ws::close_code::policy_error, "Player access denied");
+    co_await close_within(socket_, reason, limit);
     drop();
   }
 
@@ -39,6 +42,7 @@ class SocketWire final : public player::Wire {
 
  private:
   WebSocket& socket_;
+  ReadLimits limits_{kPlayerSocketMessageMax, player::kCommandTextMax};
 };
 
 // Arguments by value: the session outlives the answer that started it.

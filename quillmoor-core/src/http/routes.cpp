@@ -23,6 +23,7 @@
 #include "quillmoor/http/uploads.h"
 #include "quillmoor/media/conversion.h"
 #include "quillmoor/runtime/blocking.h"
+#include "core/requests.h"
 #include "http/gate.h"
 #include "http/json_body.h"
 #include "http/program_turn.h"
@@ -101,7 +102,14 @@ asio::awaitable<Response> pairing_result(const Server& server, Request& request,
 
 // --- picks -----------------------------------------------------------------
 
-asio::awaitable<Response> pick_folder(const Server& server, Request&, const Identity& identity) {
+// Neither pick route uses a body, but one that waits unread would hide the
+// page's going away from the connection's watch: a small one is read and
+// dropped first.
+constexpr std::size_t kPickBodyMax = 65'536;
+
+asio::awaitable<Response> pick_folder(const Server& server, Request& request, const Identity& identity) {
+  auto drained = request.read_body(kPickBodyMax);
+  (void)co_await std::move(drained);
   auto picked = co_await ask_for_folder(server.core, identity, std::nullopt);
   co_return answer(picked);
 }
@@ -141,8 +149,10 @@ asio::awaitable<Response> edit_tags(const Server& server, Request& request, cons
   co_return answer(edited);
 }
 
-asio::awaitable<Response> pick_files(const Server& server, Request&, const Identity& identity) {
+asio::awaitable<Response> pick_files(const Server& server, Request& request, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
+  auto drained = request.read_body(kPickBodyMax);
+  (void)co_await std::move(drained);
   auto id = server.core.request_files(identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
   // Made before it is awaited: the argument copies must not live across the co_await.
@@ -335,8 +345,26 @@ Result<std::string> single_key_query(std::optional<std::string_view> query, std:
   return std::string(value);
 }
 
+namespace {
+
+// A wait that ends without its answer (its page went away, the gate gave up)
+// takes its request back, so that the window stops asking a question nobody
+// hears and the origin's next request is taken. After an answer was
+// collected the request is gone already and this does nothing.
+template <auto Withdraw>
+struct Withdrawal {
+  const Core& core;
+  const std::string& request_id;
+  const std::string& origin;
+  const std::string& token_hash;
+  ~Withdrawal() { Withdraw(core, request_id, origin, token_hash); }
+};
+
+}  // namespace
+
 asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id, std::string origin,
                                               std::string token_hash) {
+  const Withdrawal<&withdraw_file_request> withdrawal{core, request_id, origin, token_hash};
   auto seen = core.changes().subscribe();
   for (;;) {
     auto look = core.take_file_outcome(request_id, origin, token_hash);
@@ -348,6 +376,7 @@ asio::awaitable<Result<Json>> await_file_pick(Core core, std::string request_id,
 
 asio::awaitable<Result<Json>> await_folder(Core core, std::string request_id, std::string origin,
                                            std::string token_hash) {
+  const Withdrawal<&withdraw_folder_request> withdrawal{core, request_id, origin, token_hash};
   // Subscribed before the first look, so no answer after it goes unnoticed.
   auto seen = core.changes().subscribe();
   for (;;) {

@@ -110,7 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kBodyReadSize = 65'536;
 
   Session(tcp::socket socket, ConnectionLimits limits)
-      : stream_(std::move(socket)), idle_timer_(stream_.get_executor()), limits_(limits) {}
+      : stream_(std::move(socket)), idle_timer_(stream_.get_executor()), body_taken_(stream_.get_executor()),
+        limits_(limits) {}
 
   asio::awaitable<void> run(Handler handler) {
     for (bool first = true;; first = false) {
@@ -118,6 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
       parser_->header_limit(16 * 1024);
       parser_->body_limit(boost::none);
       body_read_ = false;
+      body_done_ = false;
       boost::system::error_code ec;
       if (!first && buffer_.size() == 0) {
         watch_idle();
@@ -176,8 +178,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void abandon() { abandoned_ = true; }
 
   // Ends with true once the page has closed or reset the connection while
-  // nothing of it waits to be read. Bytes that wait (a body, a next request)
-  // cannot be looked past, so the watch then ends with false.
+  // nothing of it waits to be read. Bytes that wait cannot be looked past:
+  // a body the handler has yet to read is waited for, a next request ends
+  // the watch with false.
   asio::awaitable<bool> peer_closed() {
     auto& socket = stream_.socket();
     for (;;) {
@@ -186,7 +189,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) co_return false;
       char byte;
       const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) co_return false;
+      if (n > 0) {
+        if (body_done_ || parser_->is_done()) co_return false;
+        body_taken_.expires_at(asio::steady_timer::time_point::max());
+        co_await body_taken_.async_wait(asio::redirect_error(use_awaitable, ec));
+        if (!body_done_) co_return false;  // the watch itself was stopped
+        continue;
+      }
       if (n == 0) co_return true;
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
     }
@@ -208,6 +217,15 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<Result<std::uint64_t>> read_body_to(int fd, std::size_t limit) {
     if (body_read_ || abandoned_) co_return fail(Error::body_too_large());
     body_read_ = true;
+    // A watch of the page that waits for this body looks again once it is read.
+    struct Taken {
+      bool& done;
+      asio::steady_timer& timer;
+      ~Taken() {
+        done = true;
+        timer.cancel();
+      }
+    } taken{body_done_, body_taken_};
     parser_->get().body().fd = fd;
     if (parser_->is_done()) co_return std::uint64_t{0};
     // A declared length is checked up front: the parser only applies its
@@ -395,7 +413,10 @@ class Session : public std::enable_shared_from_this<Session> {
     ws.set_option(beast::websocket::stream_base::decorator([extra](beast::websocket::response_type& res) {
       for (const auto& field : extra) res.set(field.name_string(), field.value());
     }));
-    ws.read_message_max(upgrade.max_message);
+    // The session's own reader holds messages to this limit and tells the
+    // page when one passes it; the socket layer would only drop the
+    // connection with a bare 1009.
+    ws.read_message_max(upgrade.run ? 0 : upgrade.max_message);
     // A quiet socket is fine once open; its handshakes are bounded like a head.
     ws.set_option(beast::websocket::stream_base::timeout{limits_.head, beast::websocket::stream_base::none(), false});
     boost::system::error_code ec;
@@ -406,6 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer body_taken_;  // cancelled once a handler has read the body
   std::chrono::steady_clock::time_point idle_until_{};
   bool idle_waiting_ = false;
   bool idle_armed_ = false;
@@ -414,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_;  // the head of the answer being written, reused
   std::optional<bhttp::request_parser<SinkBody>> parser_;
   bool body_read_ = false;
+  bool body_done_ = false;  // the handler's read of the body has ended
   bool broken_ = false;
   bool abandoned_ = false;
 };

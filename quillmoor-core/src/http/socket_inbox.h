@@ -78,20 +78,52 @@ inline asio::awaitable<void> close_within(WebSocket& socket, beast::websocket::c
   co_await within(socket, limit, close);
 }
 
+// What a socket's reader takes: messages of up to `message` bytes, of which
+// a text is kept only up to one byte past `text` (enough for the session to
+// refuse it as too long; the rest is read and dropped, so a refused message
+// costs no memory). A longer message ends the socket, and the session then
+// closes it with kMessageTooLarge.
+struct ReadLimits {
+  std::size_t message;
+  std::size_t text;
+  // Raised when a message passed `message`; read by the session's close.
+  std::shared_ptr<bool> too_large = std::make_shared<bool>(false);
+};
+
+inline const std::string kMessageTooLarge = "Message too large";
+inline constexpr std::size_t kReadPiece = 65'536;
+
 // Reads messages one at a time into `inbox` until the socket ends (an `end`
 // message) or the inbox quits; the next read starts once the loop took the
-// last message.
-inline asio::awaitable<void> read_messages(WebSocket& socket, std::shared_ptr<runtime::Inbox> inbox) {
+// last message. Read a piece at a time, so that no message is held beyond
+// its limit.
+inline asio::awaitable<void> read_messages(WebSocket& socket, std::shared_ptr<runtime::Inbox> inbox,
+                                           ReadLimits limits) {
+  std::string piece(kReadPiece, '\0');
   for (;;) {
     co_await inbox->await_room();
     if (inbox->quit) break;
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    co_await socket.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     runtime::Incoming in;
-    if (!ec) {
+    boost::system::error_code ec;
+    std::uint64_t total = 0;
+    for (;;) {
+      const std::size_t n = co_await socket.async_read_some(asio::buffer(piece.data(), piece.size()),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      total += n;
+      if (total > limits.message) {
+        *limits.too_large = true;
+        ec = beast::websocket::error::message_too_big;
+        break;
+      }
+      const std::size_t keep = socket.got_text() ? limits.text + 1 : limits.message;
+      if (in.data.size() < keep) in.data.append(piece.data(), std::min(n, keep - in.data.size()));
+      if (socket.is_message_done()) break;
+    }
+    if (ec) {
+      in = runtime::Incoming{};
+    } else {
       in.kind = socket.got_text() ? runtime::Incoming::text : runtime::Incoming::binary;
-      in.data = beast::buffers_to_string(buffer.data());
     }
     inbox->put(std::move(in));
     if (ec) break;
@@ -102,7 +134,7 @@ inline asio::awaitable<void> read_messages(WebSocket& socket, std::shared_ptr<ru
 // Counts pings and pongs into the inbox (the socket layer answers pings
 // itself) and starts the long-lived read. Runs on the socket's strand.
 inline void start_reading(WebSocket& socket, const std::shared_ptr<runtime::Inbox>& inbox,
-                          const asio::any_io_executor& executor) {
+                          const asio::any_io_executor& executor, ReadLimits limits) {
   socket.control_callback(
       [weak = std::weak_ptr<runtime::Inbox>(inbox)](beast::websocket::frame_type kind, beast::string_view) {
         auto s = weak.lock();
@@ -110,7 +142,7 @@ inline void start_reading(WebSocket& socket, const std::shared_ptr<runtime::Inbo
         ++s->controls;
         s->poke();
       });
-  asio::co_spawn(executor, read_messages(socket, inbox), asio::detached);
+  asio::co_spawn(executor, read_messages(socket, inbox, limits), asio::detached);
 }
 
 }  // namespace quillmoor::http

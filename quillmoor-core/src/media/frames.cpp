@@ -26,6 +26,9 @@ constexpr Error kBadPath = Error::invalid("Invalid frame path");
 constexpr Error kBadName = Error::invalid("Invalid frame name");
 constexpr Error kNoVideo = Error::invalid("Frame extraction needs a video; this file has only sound");
 constexpr Error kPhoto = Error::invalid("Frame extraction needs a video; this file is a photo");
+// A source that changed while the tool read it (a recording still being
+// written): nothing was lost, the page may simply ask again.
+constexpr Error kMediaChanged{409, "media_changed", "Media changed while it was read; try again"};
 
 std::optional<double> number(const OrderedJson* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
@@ -260,7 +263,7 @@ asio::awaitable<Result<json>> Analysis::extract(Core core, std::string origin, s
   if (!core.media_authorized(origin, token_hash, grant)) co_return fail(Error::access_denied());
   auto now_version = current_version(core, origin, media_name);
   if (!now_version) co_return fail(now_version.error());
-  if (*now_version != version) co_return fail(Error::access_denied());
+  if (*now_version != version) co_return fail(kMediaChanged);
 
   const std::string id = "frames_" + security::secret();
   json frames = json::array();

@@ -44,6 +44,9 @@ constexpr std::string_view kExportFailed = "Native export failed or was cancelle
 constexpr std::string_view kPublishTimedOut = "Export publication timed out";
 constexpr std::size_t kReadChunk = 262'144;
 constexpr std::size_t kFramesCapacity = 2;
+// How long a page waits for its origin's ending session (a reload) before
+// it is refused.
+constexpr std::chrono::seconds kSessionHandover{5};
 
 // Everything the session task waits for. Touched on the session's strand
 // only; the counters' callbacks post to it.
@@ -126,7 +129,7 @@ class Session {
     }
     hash_ = std::move(*token_hash);
     if (!co_await wire_.send(true, http::kAuthOk, timing_.send)) co_return;
-    auto permit = core_.player().try_session();
+    auto permit = co_await take_session();
     if (!permit) {
       co_await wire_.close(timing_.close);
       co_return;
@@ -150,6 +153,7 @@ class Session {
     asio::co_spawn(executor_, read_frames(*child_, signals_), asio::detached);
 
     co_await loop();
+    permit->ending();
     co_await end();
     wire_.drop();
     co_await signals_->stop_reader();
@@ -196,6 +200,25 @@ class Session {
     if (export_ && (!export_->authorized(core_, origin_, hash_) || core_.clock().now() >= export_->deadline()))
       return false;
     return staging_->authorized(core_, origin_, hash_);
+  }
+
+  // The one session of the app. While a session of this origin is ending
+  // (a reloaded page's old one), it is waited for, up to kSessionHandover;
+  // a live session, or one of another origin, refuses at once.
+  asio::awaitable<std::optional<SessionHold>> take_session() {
+    const Player& player = core_.player();
+    bool ending = false;
+    if (auto hold = player.try_session(origin_, ending); hold || !ending) co_return std::move(hold);
+    auto freed = player.session_freed().watch(runtime::on_strand(executor_, signals_, [](Signals&) {}));
+    const auto deadline = Clock::now() + kSessionHandover;
+    for (;;) {
+      // Tried after the watch is set, so a session freed meanwhile is not missed.
+      if (auto hold = player.try_session(origin_, ending)) co_return std::move(hold);
+      const bool page_gone = signals_->reader_done ||
+                             (!signals_->messages.empty() && signals_->messages.front().kind == runtime::Incoming::end);
+      if (page_gone || !ending || Clock::now() >= deadline) co_return std::nullopt;
+      co_await signals_->wait(deadline);
+    }
   }
 
   // A change that came in while another branch was picked: look again now,

@@ -23,6 +23,36 @@ RunningGuard::~RunningGuard() {
   if (flag_) flag_->store(false);
 }
 
+SessionHold::~SessionHold() {
+  if (!holder_) return;  // moved from
+  {
+    // Under the holder's lock, so that a look sees the permit and its holder agree.
+    std::lock_guard lock(holder_->mutex);
+    holder_->origin.reset();
+    holder_->ending = false;
+    permit_.reset();
+  }
+  freed_.bump();
+}
+
+void SessionHold::ending() const {
+  std::lock_guard lock(holder_->mutex);
+  holder_->ending = true;
+}
+
+std::optional<SessionHold> Player::try_session(std::string_view origin, bool& ending) const {
+  std::lock_guard lock(holder_->mutex);
+  auto permit = permit_.try_acquire();
+  if (!permit) {
+    ending = holder_->ending && holder_->origin == origin;
+    return std::nullopt;
+  }
+  ending = false;
+  holder_->origin = std::string(origin);
+  holder_->ending = false;
+  return std::optional<SessionHold>(std::in_place, std::move(*permit), holder_, freed_);
+}
+
 Player::Player(std::optional<std::filesystem::path> helper) : helper_(std::move(helper)) {}
 
 // Asked for every status answer: one stat, no path object.

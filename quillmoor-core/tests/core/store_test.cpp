@@ -10,6 +10,7 @@
 
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/seams.h"
 #include "core/state.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/watched.h"
@@ -169,6 +170,38 @@ TEST(Store, FailedSaveLeavesMemoryAndDiskAsTheyWereAndNoTempFile) {
   EXPECT_TRUE(core->with_state([](Inner& in) { return in.store == Store{}; }));
   EXPECT_EQ(test::temp_files_in(home.path()), 0);
   EXPECT_TRUE(std::filesystem::exists(home.path() / "state.json" / "keep"));
+}
+
+// The rename has put the new file in place when the folder's sync fails: the
+// revocation is done, on disk and in memory alike, and is not reported as a
+// failure that would take effect at the next start.
+TEST(Store, AFailedFolderSyncAfterTheRenameKeepsTheSaveSoMemoryAndDiskAgree) {
+  TempDir home;
+  const std::string origin = "https://a.example";
+  {
+    Store paired;
+    paired.clients[origin] = Client{kHash, {}, {}};
+    ASSERT_TRUE(paired.save(home.path()));
+  }
+  int syncs = 0;
+  CoreSeams seams;
+  seams.sync_settings_folder = [&syncs](int) {
+    ++syncs;
+    errno = EIO;
+    return -1;
+  };
+  auto core = Core::open(Config::create(home.path(), false), std::move(seams));
+  ASSERT_TRUE(core);
+  const auto before = core->changes().value();
+  ASSERT_TRUE(core->revoke_origin(origin));
+  EXPECT_EQ(syncs, 1);
+  EXPECT_FALSE(core->authorized_hash(origin, kHash)) << "the revocation holds in memory";
+  EXPECT_GT(core->changes().value(), before);
+  auto on_disk = Store::load(home.path());
+  ASSERT_TRUE(on_disk);
+  EXPECT_TRUE(core->with_state([&](Inner& in) { return in.store == *on_disk; })) << "memory and disk agree";
+  EXPECT_TRUE(on_disk->clients.empty());
+  EXPECT_EQ(test::temp_files_in(home.path()), 0);
 }
 
 TEST(Store, UnwritableTextFailsTheSaveAndKeepsTheOldFile) {

@@ -94,5 +94,57 @@ asyncio.run(main())
   EXPECT_NE(health.body.find(R"("available":true)"), std::string::npos) << health.body;
 }
 
+// A music page reloads: its socket closes with a session playing and no
+// "session.destroy", and the reloaded page's socket asks for a session
+// right after that close (well within 200 ms). It gets one, every time.
+TEST(HttpAudioSocketStack, AReloadedPageGetsTheSessionOfItsClosedSocketAtOnce) {
+  st::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  TestServer server;
+  const std::string token = server.pair(kOrigin);
+  const auto script = server.home() / "reload.py";
+  std::ofstream(script) << "import asyncio, json, sys, time, websockets\n"
+                           "URL = 'ws://127.0.0.1:" << server.port() << "/audio/ws'\n"
+                           "TOKEN = '" << token << "'\n"
+                           "ORIGIN = '" << kOrigin << "'\n"
+                           R"(async def reply(ws):
+    while True:
+        m = json.loads(await asyncio.wait_for(ws.recv(), 60))
+        if 'id' in m: return m
+def connect():
+    return websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN}, ping_interval=None)
+async def main():
+    old = await connect().__aenter__()
+    await old.recv()
+    for reload in range(5):
+        for i, (t, p) in enumerate([('session.create', {}), ('synth.track.create', {'trackId': 'lead', 'synthType': 'fm'}),
+                                    ('synth.noteOn', {'trackId': 'lead', 'midiNote': 69, 'velocity': 0.8}),
+                                    ('transport.play', {})]):
+            await old.send(json.dumps({'id': i + 1, 'type': t, 'payload': p}))
+            r = await reply(old)
+            if not r['ok']: print(reload, t, r)
+        await old.close()
+        closed = time.monotonic()
+        new = await connect().__aenter__()
+        await new.recv()
+        await new.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {}}))
+        asked = time.monotonic() - closed
+        r = await reply(new)
+        print('created' if r['ok'] else r)
+        if asked >= 0.2: print('asked %.3f s after the close' % asked, file=sys.stderr)
+        await new.send(json.dumps({'id': 2, 'type': 'session.destroy'}))
+        await reply(new)
+        old = new
+    await old.close()
+asyncio.run(main())
+)";
+  // Its timing goes to the log: a machine too busy to ask within 200 ms
+  // makes the case weaker, not different.
+  const auto result = quillmoor::testing::run_command("/usr/bin/python3 '" + script.string() + "'");
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += "created\n";
+  EXPECT_EQ(result.out, expected);
+}
+
 }  // namespace
 }  // namespace quillmoor::http::testing

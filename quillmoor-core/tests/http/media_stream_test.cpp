@@ -93,6 +93,26 @@ TEST(HttpMediaStream, RevokedGrantEndsABodyThePageStoppedReading) {
   EXPECT_LT(page.drain(), kBig);
 }
 
+// A body that goes by sendfile(2) (beside another stream) to a page that
+// stopped reading: after the revocation not one byte more leaves than what
+// already waited for the page when it came.
+TEST(HttpMediaStream, ARevocationDuringASendfileStreamSendsNothingMore) {
+  MediaServer m;
+  auto other = m.server.core().stream_permits().try_acquire();
+  ASSERT_TRUE(other);
+  quillmoor::test::write_file(m.folder / "big.mp4", std::string(kBig, 's'));
+  const auto& permits = m.server.core().stream_permits();
+  quillmoor::testing::StalledReader page(m.server.port(), "/video/big.mp4", kOrigin, m.token);
+  ASSERT_EQ(permits.available() + 2, permits.capacity());
+  const std::uint64_t waiting = page.in_flight();
+  ASSERT_GT(waiting, 0u);
+  ASSERT_TRUE(m.server.core().revoke_grant(m.grant));
+  EXPECT_EQ(page.drain(), waiting) << "bytes left after the revocation";
+  for (int i = 0; i < 4000 && permits.available() + 1 != permits.capacity(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(permits.available() + 1, permits.capacity());
+}
+
 TEST(HttpMediaStream, WholeLargeFileArrivesIntact) {
   MediaServer m;
   const std::string content = pattern(3 * kMediaChunkSize + 123);

@@ -10,9 +10,12 @@
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/seams.h"
+#include "core/requests.h"
 #include "core/state.h"
 #include "http/routes.h"
 #include "quillmoor/core/security.h"
+#include "support/http_fixture.h"
+#include "support/loopback_client.h"
 #include "support/test_support.h"
 
 namespace quillmoor::http {
@@ -122,6 +125,113 @@ TEST_F(PickWait, RevokedWhileWaitingIsDeniedAtTheNextLook) {
   core_->bump();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get().error(), Error::access_denied());
+}
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// The ids the window lists for the folder or file pick kind.
+std::vector<std::string> window_requests(const Core& core, bool folder) {
+  std::vector<std::string> ids;
+  const nlohmann::json snapshot = core.snapshot();
+  for (const auto& entry : snapshot[folder ? "folderRequests" : "fileRequests"])
+    ids.push_back(entry["id"].get<std::string>());
+  return ids;
+}
+
+std::string sole_request_of(const Core& core, bool folder) {
+  return core.with_state([&](Inner& in) {
+    std::vector<std::string> ids;
+    if (folder)
+      for (const auto& [id, r] : in.folder_requests) ids.push_back(id);
+    else
+      for (const auto& [id, r] : in.pick_requests) ids.push_back(id);
+    return ids.size() == 1 ? ids.front() : std::string();
+  });
+}
+
+// A page reloads while its pick waits in the window: the dropped request is
+// withdrawn at once, from the table and the window, and the reloaded page's
+// request is taken and answered.
+TEST(HttpPicks, AWaiterThatGoesAwayWithdrawsItsRequestAndTheNextIsTaken) {
+  for (const bool folder : {true, false}) {
+    const std::string path = folder ? "/api/pick-folder" : "/api/pick-files";
+    CoreSeams seams;
+    seams.recheck_interval = 1h;  // so nothing but the page's going away ends the first wait
+    testing::TestServer server(false, {}, seams);
+    const std::string token = server.pair(testing::kOrigin);
+
+    // The page's fetch sends a small JSON body after its head, as a fetch
+    // wrapper may: the body is not yet there when the head is read.
+    const int page = quillmoor::testing::connect_to(server.port());
+    ASSERT_GE(page, 0);
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                             "\r\nOrigin: " + testing::kOrigin + "\r\nx-tarnwick-token: " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
+    ASSERT_EQ(::send(page, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::send(page, "{}", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(wait_for([&] { return !sole_request_of(server.core(), folder).empty(); })) << path;
+    const std::string first = sole_request_of(server.core(), folder);
+    EXPECT_EQ(window_requests(server.core(), folder), std::vector<std::string>{first});
+
+    ::close(page);  // the reload
+    ASSERT_TRUE(wait_for([&] { return window_requests(server.core(), folder).empty(); }))
+        << path << ": the window still asks for the dropped request";
+    EXPECT_TRUE(server.core().with_state([&](Inner& in) {
+      return !in.folder_requests.contains(first) && !in.pick_requests.contains(first);
+    }));
+
+    auto second = std::async(std::launch::async, [&] {
+      return server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", path);
+    });
+    ASSERT_TRUE(wait_for([&] { return !sole_request_of(server.core(), folder).empty(); }))
+        << path << ": the reloaded page's request was not taken";
+    const std::string next = sole_request_of(server.core(), folder);
+    EXPECT_NE(next, first);
+    EXPECT_EQ(window_requests(server.core(), folder), std::vector<std::string>{next});
+    ASSERT_TRUE(folder ? server.core().finish_folder_request(next) : server.core().finish_file_request(next, {}));
+    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    const auto answer = second.get();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, folder ? R"({"ok":false,"path":null})" : kEmpty.dump());
+  }
+}
+
+// Cancel in the window frees the origin at once, before the waiting page has
+// collected its answer: a second tab may ask straight away. A pending
+// request still refuses the second tab.
+TEST(CorePicks, AnAnsweredRequestNoLongerBlocksItsOrigin) {
+  quillmoor::test::TempDir dir;
+  Config config;
+  config.data_dir = dir.path();
+  const Core core = *Core::open(std::move(config));
+  const std::string hash = security::hash(security::secret());
+  core.with_state([&](Inner& in) { in.store.clients[kOrigin] = Client{hash, {}, {}}; });
+
+  auto folder = core.request_folder(kOrigin, hash);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(core.request_folder(kOrigin, hash).error(), Error::busy()) << "one pending request per origin";
+  ASSERT_TRUE(core.finish_folder_request(*folder));
+  auto again = core.request_folder(kOrigin, hash);
+  ASSERT_TRUE(again) << "cancelled, not yet collected";
+  EXPECT_EQ(core.look_folder(*folder, kOrigin, hash).value(), (nlohmann::json{{"ok", false}, {"path", nullptr}}))
+      << "the first page still collects its answer";
+
+  auto files = core.request_files(kOrigin, hash);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(core.request_files(kOrigin, hash).error(), Error::busy());
+  ASSERT_TRUE(core.finish_file_request(*files, std::nullopt));
+  EXPECT_TRUE(core.request_files(kOrigin, hash));
+  EXPECT_EQ(core.take_file_outcome(*files, kOrigin, hash).value(), kEmpty);
+
+  // Only the asker takes a request back.
+  withdraw_folder_request(core, *again, kOrigin, security::hash("other"));
+  EXPECT_EQ(core.folder_request_origin(*again).value(), kOrigin);
+  withdraw_folder_request(core, *again, kOrigin, hash);
+  EXPECT_FALSE(core.folder_request_origin(*again));
 }
 
 }  // namespace

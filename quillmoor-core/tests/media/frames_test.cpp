@@ -276,7 +276,9 @@ TEST_F(FramesTest, StoreEvictsUntilTheBytesFit) {
   EXPECT_EQ(core->analysis().session_count(), 3u);
 }
 
-TEST_F(FramesTest, SourceChangedDuringTheRunIsRefused) {
+// A source still being written (a recording) changes under the run: the
+// page is told to try again, not that its access was lost.
+TEST_F(FramesTest, SourceChangedDuringTheRunAsksToTryAgain) {
   const auto started = home.path() / "started";
   const auto hold = home.path() / "hold";
   write_file(hold, "");
@@ -295,7 +297,9 @@ TEST_F(FramesTest, SourceChangedDuringTheRunIsRefused) {
                                    std::filesystem::last_write_time(media / "ten.mp4") + std::chrono::seconds(1));
   std::filesystem::remove(hold);
   worker.join();
-  EXPECT_EQ(made->error(), Error::access_denied());
+  EXPECT_EQ(made->error().json(),
+            R"({"code":"media_changed","error":"Media changed while it was read; try again"})");
+  EXPECT_EQ(made->error().status, 409);
   EXPECT_EQ(core->analysis().session_count(), 0u);
 }
 

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/player/state.h"
 #include "quillmoor/runtime/inbox.h"
+#include "support/sanitizer.h"
 #include "support/ws_client.h"
 
 namespace quillmoor::http::testing {
@@ -132,6 +134,65 @@ TEST_F(NativeSession, StartAuthenticatesAndAllowsOneSession) {
   expect_ended();
   // The same page starts again once the session is over.
   EXPECT_EQ(script(kOpen), kStarted);
+  expect_ended();
+}
+
+// A reloading page opens its new socket while the old session still cleans
+// up: the new one waits for that end and gets its session. A second page
+// while that session lives is refused at once.
+TEST_F(NativeSession, AReloadRightAfterTheCloseGetsItsSessionAndASecondLivePageIsRefused) {
+  EXPECT_EQ(script("for reload in range(5):\n"
+                   "    async with connect(PLAYER, True) as ws:\n"
+                   "        for i in range(3): show(await ws.recv())\n"
+                   "async with connect(PLAYER, True) as ws:\n"
+                   "    for i in range(3): show(await ws.recv())\n"
+                   "    async with connect(PLAYER, True) as other: await closed(other)\n"
+                   "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                   "    show(await ws.recv())\n"),
+            kStarted + kStarted + kStarted + kStarted + kStarted + kStarted + kAuthOk + "\n" + kDenied + "\n" +
+                state(1) + "\n");
+  expect_ended();
+}
+
+// The process's resident set in KiB.
+std::uint64_t rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+// A text over the command limit is refused and leaves the app no larger; a
+// message over the socket's limit ends the session with a close the page
+// can read.
+TEST_F(NativeSession, AMessageOverALimitCostsNoMemoryAndAnOversizedOneIsExplained) {
+  const std::string kTooLarge =
+      R"({"code":"invalid_request","error":"Player message too large","type":"error"})";
+  // The same session once without the large messages, so that what a
+  // session costs anyway is in the first figure.
+  EXPECT_EQ(script(kOpen + "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                           "    show(await ws.recv())\n"),
+            kStarted + state(1) + "\n");
+  expect_ended();
+  const std::uint64_t before = rss_kib();
+  EXPECT_EQ(script(kOpen + "    for i in range(3):\n"
+                           "        await ws.send('x' * 10_000_000)\n"
+                           "        show(await ws.recv())\n"
+                           "    await ws.send(json.dumps({'type': 'seek', 't': 1}))\n"
+                           "    show(await ws.recv())\n"),
+            kStarted + kTooLarge + "\n" + kTooLarge + "\n" + kTooLarge + "\n" + state(1) + "\n");
+  expect_ended();
+  const std::uint64_t after = rss_kib();
+  if (!quillmoor::test::kAddressSanitizer) {
+    EXPECT_LE(after, before + 8 * 1024) << "KiB kept after three refused 10 MB messages: " << after - before;
+  }
+
+  // 50 MB in one frame, over the socket's 16 MiB.
+  EXPECT_EQ(script(kOpen + "    try: await ws.send(b'x' * 50_000_000)\n"
+                           "    except websockets.ConnectionClosed: pass\n"
+                           "    await closed(ws)\n"),
+            kStarted + kStopped + "\nclose 1009 Message too large\n");
   expect_ended();
 }
 

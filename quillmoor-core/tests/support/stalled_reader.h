@@ -4,6 +4,7 @@
 // media element does: the answer's bytes fill the connection's buffers and
 // the server is left waiting for room on the socket.
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -49,6 +51,32 @@ class StalledReader {
   }
   StalledReader(const StalledReader&) = delete;
   StalledReader& operator=(const StalledReader&) = delete;
+
+  // The bytes that wait for this page now: in its own buffer and in the
+  // server's send queue (the server runs in this process, so its end of the
+  // connection is found among the process's descriptors).
+  std::uint64_t in_flight() const {
+    sockaddr_in mine{}, server{};
+    socklen_t length = sizeof mine;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof server;
+    ::getpeername(fd_, reinterpret_cast<sockaddr*>(&server), &length);
+    int here = 0;
+    ::ioctl(fd_, FIONREAD, &here);
+    std::uint64_t total = static_cast<std::uint64_t>(here);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t a = sizeof local, b = sizeof peer;
+      if (fd == fd_ || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || local.sin_family != AF_INET ||
+          local.sin_port != server.sin_port || peer.sin_port != mine.sin_port)
+        continue;
+      int queued = 0;
+      if (::ioctl(fd, SIOCOUTQ, &queued) == 0) total += static_cast<std::uint64_t>(queued);
+    }
+    return total;
+  }
 
   // Reads again until the server ends the connection; the bytes received in
   // all, head included.

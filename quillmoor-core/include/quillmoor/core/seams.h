@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "quillmoor/core/clock.h"
@@ -16,6 +17,8 @@ struct CoreSeams {
   std::chrono::milliseconds recheck_interval{1000};
   // The render jobs' deadline; zero means render::kDeadline.
   std::chrono::steady_clock::duration render_deadline{};
+  // Replaces fsync(2) of the settings folder after "state.json" is renamed into place.
+  std::function<int(int)> sync_settings_folder{};
   ProxySeams proxies{};
   MediaToolSeams media_tools{};
 };

@@ -123,10 +123,15 @@ const page = {
   async pictureOf(name) {
     const video = document.createElement("video");
     video.muted = true;
+    video.crossOrigin = "anonymous";  // the answer allows this origin: the canvas stays readable
     document.body.append(video);
     const loaded = this.until(video, "loadeddata");
     video.src = APP + "/video/" + encodeURIComponent(name);
     await loaded;
+    // Drawn once a picture is on show: a loaded element may not have decoded one yet.
+    await video.play();
+    while (video.currentTime < 0.2) await sleep(20);
+    video.pause();
     const canvas = document.createElement("canvas");
     canvas.width = video.videoWidth;
     canvas.height = video.videoHeight;
@@ -197,8 +202,8 @@ const page = {
 
   // One player session: auth, the project, the live preview decoded with
   // WebCodecs, play and seek followed through "state", then an export.
-  async playerSession(project, exportName) {
-    const out = { texts: [], frames: 0, keyFrames: 0, decoded: 0, decodeErrors: [], states: [], codec: null };
+  async playerSession(project, exportOptions) {
+    const out = { texts: [], frames: 0, keyFrames: 0, decoded: 0, decodeErrors: [], states: [], codec: null, levels: {} };
     const socket = new WebSocket(PLAYER);
     socket.binaryType = "arraybuffer";
     const waiters = [];
@@ -251,7 +256,7 @@ const page = {
             const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
             let sum = 0;
             for (let i = 0; i < data.length; i += 4) sum += data[i] + data[i + 1] + data[i + 2];
-            out.meanLevel = sum / (data.length / 4) / 3;
+            out.levels[(frame.timestamp / 1e6).toFixed(2)] = Math.round(sum / (data.length / 4) / 3);
             frame.close();
           },
           error: (e) => out.decodeErrors.push(String(e)),
@@ -277,7 +282,7 @@ const page = {
     await next((m) => m.type === "auth-ok", "auth-ok");
     out.hello = await next((m) => m.type === "hello", "hello");
     send({ type: "project", project });
-    send({ type: "stream", on: true, width: 320, height: 240 });
+    send({ type: "stream", on: true, width: 854, height: 480 });
     send({ type: "stream-key" });
     send({ type: "seek", t: 1 });
     const started = performance.now();
@@ -296,10 +301,10 @@ const page = {
     // Playback that reaches the end stops there, and "state" says so.
     send({ type: "play", t: 3.5 });
     out.ended = await next((m) => m.type === "state" && m.playing === false, "the state at the end");
-    send({ type: "stream", on: false, width: 320, height: 240 });
+    send({ type: "stream", on: false, width: 854, height: 480 });
     // The export, published into the granted folder.
     texts.length = 0;
-    send({ type: "export", options: { name: exportName } });
+    send({ type: "export", options: exportOptions });
     const done = await next((m) => m.type === "export-done" || m.type === "export-failed" || m.type === "error", "export end");
     out.exportEnd = done;
     out.progress = out.texts.filter((t) => t === "export-progress").length;

@@ -114,6 +114,18 @@ class Processes:
                     p.wait()
 
 
+def stop_leftovers(home):
+    """Ends what the session bus started on the test's behalf (the
+    accessibility bus and its registry), known by the test's folder."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if home.encode() in f.read():
+                    os.kill(int(pid), signal.SIGTERM)
+
+
 def start_desktop(procs, home):
     env = os.environ
     for name in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS", "NO_AT_BRIDGE", "SESSION_MANAGER"):
@@ -180,6 +192,25 @@ def make_media(folder):
     ffmpeg("-f", "lavfi", "-i", "color=red:s=80x120:r=25:d=2", "-f", "lavfi", "-i", "color=blue:s=80x120:r=25:d=2",
            "-filter_complex", "hstack", "-c:v", "libx264", "-pix_fmt", "yuv420p", flat)
     ffmpeg("-i", flat, "-c", "copy", "-metadata:s:v:0", "rotate=90", os.path.join(folder, "phone.mp4"))
+
+
+def ffmpeg_picture(path):
+    """The first picture of a clip as ffmpeg shows it (turned as its file
+    says): its size and the colours at a quarter and three quarters down."""
+    size = subprocess.run(["/usr/bin/ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                           "stream=width,height:stream_side_data=rotation", "-of", "json", path],
+                          capture_output=True, text=True, check=True)
+    stream = json.loads(size.stdout)["streams"][0]
+    turned = any(abs(d.get("rotation", 0)) in (90, 270) for d in stream.get("side_data_list", []))
+    w, h = (stream["height"], stream["width"]) if turned else (stream["width"], stream["height"])
+    rgb = subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    at = lambda x, y: list(rgb[(y * w + x) * 3:(y * w + x) * 3 + 3])
+    return {"width": w, "height": h, "top": at(w // 2, h // 4), "bottom": at(w // 2, 3 * h // 4)}
+
+
+def same_colour(a, b):
+    return all(abs(x - y) < 40 for x, y in zip(a, b))
 
 
 # --- the page's server on the dev origin ------------------------------------
@@ -318,23 +349,16 @@ def press(node):
 
 def pick_folder_in_panel(folder):
     """Answers the open folder panel with `folder`, a child of the folder it
-    shows, as the user does: selects its row, then presses Select."""
+    shows, as the user does: selects its row in the list, then presses Open."""
     name = os.path.basename(folder)
     panel = until(lambda: find("file chooser", ""), "the folder panel")
     cell = until(lambda: find("table cell", name, panel), "the folder's row in the panel")
-    # Selecting the row: through the table's selection.
-    table = cell.parent
-    while table is not None and table.getRoleName() not in ("table", "tree table"):
-        table = table.parent
-    selection = table.querySelection()
-    row = cell.getIndexInParent()
-    columns = table.queryTable().nColumns if table else 1
-    ok = selection.selectChild(row) if columns <= 1 else selection.selectChild(row - row % columns)
-    if not ok:
+    while cell.parent.getRoleName() != "table":
+        cell = cell.parent
+    table = cell.parent.queryTable()
+    if not table.addRowSelection(table.getRowAtIndex(cell.getIndexInParent())):
         raise AssertionError("the folder's row could not be selected")
-    select = until(lambda: find("push button", "Select", panel) or find("push button", "_Select", panel),
-                   "the panel's Select button")
-    press(select)
+    press(until(lambda: find("push button", "Open", panel), "the panel's Open button"))
 
 
 # --- the sound on the null sink --------------------------------------------
@@ -363,11 +387,17 @@ def loud_stretch(samples, rate=48000):
     return max(best, run) / rate
 
 
-def zero_crossing_hz(samples, rate=48000):
-    """The pitch of the loudest second, from its rising zero crossings."""
-    window = samples[-rate:]
-    rising = sum(1 for a, b in zip(window, window[1:]) if a < 0 <= b)
-    return rising * rate / len(window)
+def pitch_hz(samples, rate=48000):
+    """The note's pitch: the period (100 Hz to 1 kHz) at which the last
+    0.1 s of sound best repeats itself."""
+    window = samples[-rate // 10:]
+    n = len(window) - rate // 100
+
+    def match(lag):
+        return sum(window[i] * window[i + lag] for i in range(0, n, 2))
+
+    best = max(range(rate // 1000, rate // 100), key=match)
+    return rate / best
 
 
 # --- the test ------------------------------------------------------------------
@@ -441,9 +471,10 @@ def main():
         check(played["played"] >= 0.5, "playback advances", played)
         check(abs(played["seekedAt"] - 3) < 0.05, "a seek lands", played)
         upright = call(driver, "page.pictureOf('phone.mp4')")
-        red, blue = upright["top"], upright["bottom"]
-        check([upright["width"], upright["height"]] == [120, 160] and red[0] > 180 and red[2] < 80 and
-              blue[2] > 180 and blue[0] < 80, "the phone clip stands upright", upright)
+        shown = ffmpeg_picture(os.path.join(folder, "phone.mp4"))
+        check([upright["width"], upright["height"]] == [shown["width"], shown["height"]] and
+              same_colour(upright["top"], shown["top"]) and same_colour(upright["bottom"], shown["bottom"]),
+              "the phone clip stands upright, as the player shows it", (upright, shown))
         thumb = call(driver, "page.thumbnail('clip.mp4')")
         check(thumb == {"width": 320, "height": 240}, "an <img> shows a thumbnail", thumb)
 
@@ -467,24 +498,26 @@ def main():
         # A player session: the live preview decoded in the page, then an export.
         project = {
             "name": "cut",
-            "settings": {"width": 320, "height": 240, "fps": 25},
+            "settings": {"width": 1280, "height": 720, "fps": 25},
             "timeline": {"tracks": [{"id": "v1", "type": "video", "clips": [
                 {"id": "c1", "type": "video", "file": "clip.mp4", "startTime": 0, "duration": 4}]}]},
         }
+        export = {"name": "cut", "resolution": "320x180"}
         supported = call(driver, "VideoDecoder.isConfigSupported({codec: 'avc1.42C01F'}).then((r) => r.supported)")
-        say("VideoDecoder supports avc1.42C01F:", supported)
-        session = call(driver, f"page.playerSession({json.dumps(project)}, 'cut')")
-        say("player session:", json.dumps({k: v for k, v in session.items() if k not in ("texts", "states")}))
+        say("this Chromium's VideoDecoder supports avc1.42C01F:", supported)
+        session = call(driver, f"page.playerSession({json.dumps(project)}, {json.dumps(export)})")
+        say("player session:", json.dumps({k: v for k, v in session.items() if k not in ("texts", "states", "levels")}))
         check(session["hello"].get("build") == "quillmoor-player-2", "the player says hello", session["hello"])
         check(session["frames"] > 0 and session["header"]["type"] == "frame" and session["startCode"] == [0, 0, 0, 1],
               "preview frames come framed: header length, JSON header, Annex-B", session.get("header"))
-        check(session["codec"] == "avc1.42C01F", "the preview's codec is avc1.42C01F", session["codec"])
+        check(session["codec"] == "avc1.42C01F", "a 480-line preview's codec is avc1.42C01F", session["codec"])
         if supported:
-            check(session["firstDecoded"] > 0 and not session["decodeErrors"] and session["decodedSize"] == [320, 240],
+            check(session["firstDecoded"] > 0 and not session["decodeErrors"] and session["decodedSize"] == [852, 480],
                   "the page decodes the preview with WebCodecs", session)
-            check(session["meanLevel"] > 20, "the decoded preview shows the clip, not black", session.get("meanLevel"))
+            check(session["levels"].get("1.25", 0) > 40, "the frame at the seek shows the clip, not black",
+                  session["levels"])
         else:
-            say("this Chromium's VideoDecoder cannot decode avc1.42C01F; the framing is checked instead")
+            say("this Chromium's VideoDecoder cannot decode the preview's codec; the framing is checked instead")
         check(session["decodedWhilePlaying"] > session["firstDecoded"] or not supported,
               "preview frames keep coming while it plays", session)
         check(abs(session["pausedFrame"]["t"] - 2.5) < 0.02 and abs(session["seekedFrame"]["t"] - 1.25) < 0.02,
@@ -496,7 +529,7 @@ def main():
         check(end == {"path": exported, "type": "export-done"} and session["progress"] > 0,
               "the export is published into the folder", end)
         back = call(driver, "page.playExport('cut.mp4')")
-        check(abs(back["duration"] - 4) < 0.2 and [back["width"], back["height"]] == [320, 240] and back["t"] >= 0.3,
+        check(abs(back["duration"] - 4) < 0.2 and [back["width"], back["height"]] == [320, 180] and back["t"] >= 0.3,
               "the export plays back in a <video>", back)
 
         # A note on the audio socket, heard on the null sink.
@@ -506,9 +539,9 @@ def main():
         answers = call(driver, "page.noteOn()")
         check(all(a["ok"] for a in answers), "the audio socket takes the note", answers)
         heard = until(lambda: loud_stretch(recorder.samples()) >= 0.5, "the note on the sink", 60)
-        pitch = zero_crossing_hz(recorder.samples())
+        pitch = pitch_hz(recorder.samples())
         check(heard and quiet_before < 0.05, "the note is heard on the null sink", quiet_before)
-        say(f"the note's pitch by zero crossings: {pitch:.0f} Hz")
+        check(400 < pitch < 480, "it is the A above middle C (440 Hz)", pitch)
         off = call(driver, "page.noteOff()")
         check(all(a["ok"] for a in off), "the note ends and the session is released", off)
 
@@ -527,6 +560,7 @@ def main():
                     say("console:", entry.get("message"))
             driver.quit()
         procs.stop_all()
+        stop_leftovers(home)
         if bus_pid:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(bus_pid, signal.SIGTERM)

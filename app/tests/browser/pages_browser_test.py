@@ -444,10 +444,15 @@ def main():
 
         # A folder, writable, chosen in the real picker.
         call(driver, "page.askFolder()")
-        box = until(lambda: find("check box", "Allow exports to the chosen folder"), "the request's exports box")
+        choose = until(lambda: find("push button", "Choose folder " + DEV_ORIGIN + " wants"), "Choose folder")
+        # The request's own box (the site's row has one of the same name).
+        row, box = choose.parent, None
+        while row is not None and box is None:
+            box = find("check box", "Allow exports to the chosen folder", row)
+            row = row.parent
         press(box)
         until(lambda: box.getState().contains(__import__("pyatspi").STATE_CHECKED), "the exports box ticked")
-        press(until(lambda: find("push button", "Choose folder " + DEV_ORIGIN + " wants"), "Choose folder"))
+        press(choose)
         pick_folder_in_panel(folder)
         answer = call(driver, "page.folderAnswer()")
         check(answer["status"] == 200 and answer["body"] == {"ok": True, "path": os.path.realpath(folder)},
@@ -484,8 +489,8 @@ def main():
         check(up["readStatus"] == 200 and up["sameBytes"], "it reads back byte for byte", up)
         check(up["rangeStatus"] == 206 and up["contentRange"] == "bytes 1000-1999/300000" and up["sameRange"],
               "a range of it reads back", up)
-        with open(os.path.join(folder, "take.wav"), "rb") as f:
-            check(len(f.read()) == 300000, "the file is in the folder")
+        written = os.path.join(folder, "take.wav")
+        check(os.path.exists(written) and os.path.getsize(written) == 300000, "the file is in the folder")
         check(up["blob"] == {"status": 400, "body": {"code": "invalid_request", "error": "JSON content type required"}},
               "a Blob body is refused: JSON with base64 is the form", up["blob"])
 

@@ -81,6 +81,19 @@ const page = {
     }
   },
 
+  // A media element without the worker: what the page's user would see.
+  async plainVideo(src, crossOrigin) {
+    const video = document.createElement("video");
+    video.muted = true;
+    if (crossOrigin) video.crossOrigin = "anonymous";
+    const failed = new Promise((resolve) => {
+      video.onerror = () => resolve({ code: video.error.code, message: video.error.message });
+      video.onloadedmetadata = () => resolve({ loaded: true });
+    });
+    video.src = APP + src;
+    return await failed;
+  },
+
   async registerWorker() {
     await navigator.serviceWorker.register("/media-worker.js");
     await navigator.serviceWorker.ready;

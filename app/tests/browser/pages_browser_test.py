@@ -468,6 +468,15 @@ def main():
         check(clip.get("videoCodec") == "h264" and clip.get("width") == 320 and clip.get("metadataPending") is False,
               "the clip's probe is in its entry", clip)
 
+        # A media element cannot send the token: without the worker it fails, with or without
+        # crossorigin, and a token in the URL is not read.
+        token = call(driver, "loadToken()")
+        for src, cors, how in (("/video/clip.mp4", False, "plain"), ("/video/clip.mp4", True, "crossorigin"),
+                               ("/video/clip.mp4?token=" + token, False, "?token=")):
+            seen = call(driver, f"page.plainVideo({json.dumps(src)}, {json.dumps(cors)})")
+            check(seen.get("code") == 4 and "Format error" in seen.get("message", ""),
+                  f"without the worker a <video> fails ({how})", seen)
+
         # Media elements through the worker.
         check(call(driver, "page.registerWorker()") is True, "the media worker controls the page")
         played = call(driver, "page.playAndSeek('clip.mp4', 3)")

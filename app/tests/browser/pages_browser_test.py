@@ -82,6 +82,11 @@ def own_loopback():
     return True
 
 
+def answers(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
 def port_free(port):
     with socket.socket() as s:
         try:
@@ -416,8 +421,12 @@ def main():
         folder = os.path.join(home, "Takes")
         make_media(folder)
         env = dict(os.environ, QUILLMOOR_DEV="1")
+        if "ASAN_OPTIONS" in env:
+            # The app and its player need no full allocation traces here; with
+            # them the player's preview and export crawl.
+            env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=1"
         app = procs.start([PROGRAM], home + "/app.log", env=env)
-        until(lambda: not port_free(3466) and not port_free(3467) or app.poll() is not None, "the app's ports")
+        until(lambda: answers(3466) and answers(3467) or app.poll() is not None, "the app's ports")
         assert app.poll() is None, open(home + "/app.log").read()
         pages = serve_pages(5173)
         refused = serve_pages(5174)  # http://localhost:5174: an origin the app does not know

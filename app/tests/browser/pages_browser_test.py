@@ -82,7 +82,7 @@ def own_loopback():
     return True
 
 
-def answers(port):
+def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
 
@@ -426,7 +426,7 @@ def main():
             # them the player's preview and export crawl.
             env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=1"
         app = procs.start([PROGRAM], home + "/app.log", env=env)
-        until(lambda: answers(3466) and answers(3467) or app.poll() is not None, "the app's ports")
+        until(lambda: listening(3466) and listening(3467) or app.poll() is not None, "the app's ports")
         assert app.poll() is None, open(home + "/app.log").read()
         pages = serve_pages(5173)
         refused = serve_pages(5174)  # http://localhost:5174: an origin the app does not know

@@ -312,6 +312,7 @@ const page = {
     send({ type: "seek", t: 1.25 });
     out.seekedFrame = await nextFrame((h) => Math.abs(h.t - 1.25) < 0.02, "a frame at the seek");
     // Playback that reaches the end stops there, and "state" says so.
+    texts.length = 0;
     send({ type: "play", t: 3.5 });
     out.ended = await next((m) => m.type === "state" && m.playing === false, "the state at the end");
     send({ type: "stream", on: false, width: 854, height: 480 });

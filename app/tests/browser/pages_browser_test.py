@@ -409,9 +409,9 @@ def pitch_hz(samples, rate=48000):
 
 def main():
     own = os.geteuid() == 0 and own_loopback()
-    if not own and not all(port_free(p) for p in (3466, 3467, 5173)):
-        say("another program holds the app's ports or the dev origin's")
-        return 1
+    if not own:
+        # Sharing the machine's loopback: waits until no other run holds the ports.
+        until(lambda: all(port_free(p) for p in (3466, 3467, 5173, 5174)), "the app's ports to be free", 600)
     home = tempfile.mkdtemp(prefix="qm-pages-")
     procs = Processes()
     driver = None

@@ -158,6 +158,14 @@ def main():
     if not any(block.strip() == worker for block in code):
         fail("the media worker in the doc is not docs/pages/media-worker.js")
 
+    # Its links within itself lead to headings (as the forge makes their anchors).
+    def slug(heading):
+        return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+    anchors = {slug(h) for h in re.findall(r"^#+ (.*)$", prose, re.M)}
+    for anchor in re.findall(r"\]\(#([^)]+)\)", prose):
+        if anchor not in anchors:
+            fail(f"the doc links to a heading it does not have: #{anchor}")
+
     # The README links the guide.
     if "docs/pages.md" not in read(os.path.join(SOURCE, "README.md")):
         fail("the README does not link docs/pages.md")

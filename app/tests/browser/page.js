@@ -161,6 +161,15 @@ const page = {
     return out;
   },
 
+  // The clip's sound, extracted by the app, in an <audio> element.
+  async soundOf(name) {
+    const audio = document.createElement("audio");
+    const loaded = this.until(audio, "loadedmetadata");
+    audio.src = APP + "/audio-extract/" + encodeURIComponent(name);
+    await loaded;
+    return { duration: audio.duration };
+  },
+
   async thumbnail(name) {
     const img = document.createElement("img");
     const loaded = this.until(img, "load");

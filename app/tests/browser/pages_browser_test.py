@@ -498,6 +498,8 @@ def main():
         check([upright["width"], upright["height"]] == [shown["width"], shown["height"]] and
               same_colour(upright["top"], shown["top"]) and same_colour(upright["bottom"], shown["bottom"]),
               "the phone clip stands upright, as the player shows it", (upright, shown))
+        sound = call(driver, "page.soundOf('clip.mp4')")
+        check(abs(sound["duration"] - 4) < 0.2, "an <audio> loads the clip's extracted sound", sound)
         thumb = call(driver, "page.thumbnail('clip.mp4')")
         check(thumb == {"width": 320, "height": 240}, "an <img> shows a thumbnail", thumb)
 

@@ -95,6 +95,7 @@ struct AppInit {
   exporter::Runner runner;
   std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
   std::optional<audio::AudioOut> audio;
+  images::Images::Load still_load = images::load;  // what decodes a still
 };
 
 class App final : public platform::Handler {

@@ -227,8 +227,12 @@ App::Gathered App::gather() {
   }
 
   // Unused slots go before the frame looks any slot up, so that it never
-  // holds one that is gone.
+  // holds one that is gone. The last whole frame is in use while it stays
+  // up for pictures still on their way, however long they take.
   const Instant now = now_();
+  for (const auto& layer : shown_layers_) {
+    if (auto it = slots_.find(layer_key(layer)); it != slots_.end()) it->second.last_use = now;
+  }
   const auto before = slots_.size();
   std::erase_if(slots_, [&](const auto& entry) {
     const auto unused = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_use).count();

@@ -170,7 +170,7 @@ TEST_P(StillKinds, UprightAndShownAfterEverySeekInWindowPreviewAndExport) {
       shot = control.shot(player);
       ASSERT_GT(shot.width, 0u);
       if (shot.t == t && shows(p, shot.at(window.x[0], window.y[0]))) break;
-      ASSERT_LT(Clock::now(), deadline) << p.what << " never shown at " << t << ": "
+      ASSERT_TRUE(Clock::now() < deadline) << p.what << " never shown at " << t << ": "
                                         << shot.describe(window.x[0], window.y[0]);
     }
     expect_upright(p, window, [&](std::uint32_t x, std::uint32_t y) { return shot.at(x, y); }, "window");

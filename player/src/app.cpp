@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "log.h"
+#include "media/kinds.h"
 #include "quillmoor/link/message.h"
 #include "source_key.h"
 #include "strandel/timeline.h"
@@ -20,6 +21,7 @@ App::App(AppInit init)
       duration_(strandel::timeline::duration(project_)),
       cut_points_(strandel::timeline::cut_points(project_)),
       resolver_(std::move(init.resolver)),
+      images_(std::move(init.still_load)),
       outbox_(std::move(init.outbox)),
       proxy_(std::move(init.proxy)),
       audio_(std::move(init.audio)),
@@ -77,6 +79,8 @@ void App::user_event(platform::EventLoop& loop, platform::Envelope& event) {
 }
 
 void App::load_project(strandel::model::Project project) {
+  // The export takes its copy of this project: it shows stills as the window does.
+  media::stills_by_file(project);
   const auto new_key = source_key(project);
   const auto old_key = source_key(project_);
   snapshot_ = std::make_shared<const strandel::model::Project>(project);

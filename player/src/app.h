@@ -95,6 +95,7 @@ struct AppInit {
   exporter::Runner runner;
   std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
   std::optional<audio::AudioOut> audio;
+  images::Images::Load still_load = images::load;  // what decodes a still
 };
 
 class App final : public platform::Handler {
@@ -220,6 +221,7 @@ class App final : public platform::Handler {
   // The layers of the last frame whose pictures had all arrived: drawn again
   // while a seek's new pictures are still being decoded.
   std::vector<strandel::timeline::Layer> shown_layers_;
+  bool keeping_ = false;  // the last frame drew them in place of the layers of its time
   Now now_ = [] { return platform::Clock::now(); };
 
   // Window and GPU.

@@ -227,8 +227,14 @@ App::Gathered App::gather() {
   }
 
   // Unused slots go before the frame looks any slot up, so that it never
-  // holds one that is gone.
+  // holds one that is gone. The last whole frame is in use while it stays
+  // up for pictures still on their way, however long they take.
   const Instant now = now_();
+  if (keeping_) {
+    for (const auto& layer : shown_layers_) {
+      if (auto it = slots_.find(layer_key(layer)); it != slots_.end()) it->second.last_use = now;
+    }
+  }
   const auto before = slots_.size();
   std::erase_if(slots_, [&](const auto& entry) {
     const auto unused = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_use).count();
@@ -273,9 +279,10 @@ void App::frame() {
       waiting = images_.pending();
     }
   }
+  keeping_ = waiting && !shown_layers_.empty();
   if (!waiting) {
     shown_layers_ = g.layers;
-  } else if (!shown_layers_.empty()) {
+  } else if (keeping_) {
     g.layers = shown_layers_;
     drawn = drawn_of(g.layers);
   }

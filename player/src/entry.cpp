@@ -57,7 +57,7 @@ int run(int argc, char** argv, RunOptions options) {
   auto audio = audio::AudioOut::open();
   {
     App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
-                    std::move(*text), std::move(audio)});
+                    std::move(*text), std::move(audio), std::move(options.still_load)});
     app.set_frame_tap(std::move(options.frame_tap));
     (*loop)->run(app);
   }

@@ -9,6 +9,7 @@ namespace player {
 struct RunOptions {
   exporter::Runner runner = exporter::default_runner();
   FrameTap frame_tap;  // tests: sees every drawn window frame
+  images::Images::Load still_load = images::load;
 };
 
 // The whole program: start-up, the link and the event loop on this thread.

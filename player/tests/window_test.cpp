@@ -3,6 +3,12 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+
 #include "support/driver.h"
 #include "support/ffmpeg_fixture.h"
 #include "support/window_control.h"
@@ -104,6 +110,49 @@ TEST(WindowFrame, VideoUnderAStillAndPlaybackPastAMissingSource) {
   EXPECT_TRUE(shot.near(kRight, kMiddle, 0, 0, 0)) << shot.describe(kRight, kMiddle);
   EXPECT_TRUE(shot.near(kLeft, kMiddle, 255, 255, 255)) << shot.describe(kLeft, kMiddle);
   EXPECT_EQ(count(player.stderr_text(), "bronbestand niet gevonden: " + gone + kNotStaged), 1u);
+}
+
+// A still that takes long to load (held by the test) after a seek: the
+// window keeps the picture it showed, for longer than an unused source
+// lives, and never goes black before the new one is up.
+TEST(WindowFrame, ASeekOntoASlowStillKeepsThePreviousPicture) {
+  WindowControl control;
+  auto options = control.options();
+  const auto slow = MediaRoot::name(2, "jpg");
+  options.env["QUILLMOOR_TEST_SLOW_STILL"] = slow;
+  Driver player(options);
+  const auto red = MediaRoot::name(1, "png");
+  ASSERT_EQ(test::ffmpeg("-f lavfi -i color=c=red:s=1920x1080 -frames:v 1", player.folder() / red), "");
+  ASSERT_EQ(test::ffmpeg("-f lavfi -i color=c=white:s=1920x1080 -frames:v 1 -q:v 2", player.folder() / slow), "");
+  ASSERT_TRUE(player.wait_for("hello"));
+  control.open();
+  ASSERT_TRUE(player.send(load(project_of(json::array({video_track(
+      "v1", json::array({clip("a", "image", 0, 1, {{"file", red}}), clip("b", "image", 1, 1, {{"file", slow}})}))})))));
+  constexpr std::uint32_t kCentre = 720;
+  ASSERT_TRUE(player.send(command("seek", 0.5)));
+  Shot shot;
+  do {
+    shot = control.shot(player);
+    ASSERT_GT(shot.width, 0u);
+  } while (!(shot.t == 0.5 && shot.near(kCentre, kMiddle, 255, 0, 0)));
+
+  ASSERT_TRUE(player.send(command("seek", 1.5)));
+  do {
+    shot = control.shot(player);
+    ASSERT_TRUE(shot.near(kCentre, kMiddle, 255, 0, 0)) << shot.describe(kCentre, kMiddle);
+  } while (shot.t != 1.5);
+  // Past the life of a source nobody asks for.
+  std::this_thread::sleep_for(std::chrono::milliseconds((App::kSlotLifeSeconds + 1) * 1000 + 500));
+  shot = control.shot(player);
+  EXPECT_EQ(shot.t, 1.5);
+  EXPECT_TRUE(shot.near(kCentre, kMiddle, 255, 0, 0)) << shot.describe(kCentre, kMiddle);
+
+  std::ofstream(player.folder() / (slow + ".open")).flush();
+  for (;;) {
+    shot = control.shot(player);
+    if (shot.near(kCentre, kMiddle, 255, 255, 255, 6)) break;
+    ASSERT_TRUE(shot.near(kCentre, kMiddle, 255, 0, 0)) << shot.describe(kCentre, kMiddle);
+  }
 }
 
 TEST(WindowFrame, OfflineStillsAndMissingCompositionsAreWarnedOnce) {

@@ -14,6 +14,9 @@
 //                       then the RGBA rows), then "shot N" goes to standard error
 //     frames TAG        "frames TAG N" goes to standard error: the window
 //                       frames drawn so far
+//   QUILLMOOR_TEST_SLOW_STILL  a file name: the still of that name is not
+//                           decoded before "NAME.open" exists in the working
+//                           folder, so tests can hold a slow load at will
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -132,6 +136,14 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("QUILLMOOR_TEST_CONTROL")) {
     std::thread(control, std::string(path)).detach();
     options.frame_tap = write_shot;
+  }
+  if (const char* slow = std::getenv("QUILLMOOR_TEST_SLOW_STILL")) {
+    options.still_load = [name = std::string(slow)](const std::filesystem::path& path) {
+      if (path.filename() == name) {
+        while (!std::filesystem::exists(name + ".open")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return player::images::load(path);
+    };
   }
   return player::run(argc, argv, std::move(options));
 }

@@ -43,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 // Nothing on success, else the job's error.
-using Outcome = std::optional<std::string_view>;
+using Outcome = std::optional<std::string>;
 
 constexpr std::size_t kChannelCapacity = 2;
 constexpr std::string_view kReplaced = "/\\:*?\"<>|";
@@ -146,14 +146,14 @@ asio::awaitable<Outcome> drive(std::shared_ptr<player::WireChannel> from_session
   using player::WireMessage;
   for (;;) {
     auto message = co_await from_session->receive();
-    if (!message || message->kind != WireMessage::text) co_return kCouldNotStart;
+    if (!message || message->kind != WireMessage::text) co_return std::string(kCouldNotStart);
     auto value = link::parse_json(message->data);
-    if (!value) co_return kInvalidResponse;
+    if (!value) co_return std::string(kInvalidResponse);
     const std::string* type = type_of(*value);
-    if (!type) co_return kCouldNotStart;
+    if (!type) co_return std::string(kCouldNotStart);
     if (*type == "auth-ok") continue;
     if (*type == link::type::hello) break;
-    co_return kCouldNotStart;
+    co_return std::string(kCouldNotStart);
   }
 
   const OrderedJson stream = {{"type", "stream"}, {"on", true}, {"width", 320}, {"height", 240}};
@@ -161,20 +161,26 @@ asio::awaitable<Outcome> drive(std::shared_ptr<player::WireChannel> from_session
   const std::array<const OrderedJson*, 3> commands{&stream, &project_command, &export_command};
   for (const OrderedJson* command : commands) {
     WireMessage text{WireMessage::text, link::write_json(*command)};
-    if (!co_await to_session->send(std::move(text))) co_return kStopped;
+    if (!co_await to_session->send(std::move(text))) co_return std::string(kStopped);
   }
 
   for (;;) {
     auto message = co_await from_session->receive();
-    if (!message) co_return kStopped;
+    if (!message) co_return std::string(kStopped);
     if (message->kind == WireMessage::binary) continue;  // preview frames
-    if (message->kind != WireMessage::text) co_return kStopped;
+    if (message->kind != WireMessage::text) co_return std::string(kStopped);
     auto value = link::parse_json(message->data);
-    if (!value) co_return kInvalidResponse;
+    if (!value) co_return std::string(kInvalidResponse);
     const std::string* type = type_of(*value);
     if (!type) continue;
     if (*type == link::type::export_done) co_return std::nullopt;
-    if (*type == link::type::export_failed || *type == "error") co_return kFailed;
+    if (*type == link::type::export_failed || *type == "error") {
+      // A source that failed it is named, by the job's own name for it.
+      const auto file = value->find("file");
+      if (file != value->end() && file->is_string())
+        co_return std::string(kFailed) + ": " + file->get<std::string>();
+      co_return std::string(kFailed);
+    }
     if (*type == link::type::export_progress) {
       const Json& done = (*value)["done"];
       const Json& total = (*value)["total"];
@@ -188,7 +194,7 @@ asio::awaitable<Outcome> expire(Clock::duration after) {
   asio::steady_timer timer(executor, after);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return kTimedOut;
+  co_return std::string(kTimedOut);
 }
 
 asio::awaitable<Outcome> await_cancel(std::shared_ptr<CancelSignal> cancel, std::shared_ptr<player::WireChannel> to_driver) {
@@ -211,7 +217,7 @@ asio::awaitable<Outcome> await_cancel(std::shared_ptr<CancelSignal> cancel, std:
     co_await asio::post(executor, asio::use_awaitable);
     if (!to_driver->ready()) break;
   }
-  co_return kCancelled;
+  co_return std::string(kCancelled);
 }
 
 asio::awaitable<void> run_job(JobTask job, Clock::duration deadline) {
@@ -252,7 +258,7 @@ asio::awaitable<void> run_job(JobTask job, Clock::duration deadline) {
         entry.status = Job::Status::done;
         entry.progress = entry.total_duration;
       } else {
-        entry.error = std::string(*outcome);
+        entry.error = *outcome;
         entry.status = job.cancel->set.load() ? Job::Status::cancelled : Job::Status::error;
       }
     }

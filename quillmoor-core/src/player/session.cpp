@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,14 +93,26 @@ asio::awaitable<void> read_frames(process::Child& child, std::shared_ptr<Signals
   signals->poke();
 }
 
-std::string error_text(const Error& error, bool export_command) {
-  return link::write_json(Json{{"code", std::string(error.code)},
-                               {"error", std::string(error.message)},
-                               {"type", export_command ? "export-failed" : "error"}});
+// A failure that one source caused names it, as the page named it, after
+// the message and as "file", so that the user can find the clip.
+void name_source(Json& answer, const std::optional<std::string>& source) {
+  if (!source) return;
+  answer["error"] = answer["error"].get<std::string>() + ": " + *source;
+  answer["file"] = *source;
 }
 
-std::string export_failed(std::string_view message) {
-  return link::write_json(Json{{"error", std::string(message)}, {"type", "export-failed"}});
+std::string error_text(const Error& error, bool export_command, const std::optional<std::string>& source) {
+  Json answer{{"code", std::string(error.code)},
+              {"error", std::string(error.message)},
+              {"type", export_command ? "export-failed" : "error"}};
+  name_source(answer, source);
+  return link::write_json(answer);
+}
+
+std::string export_failed(std::string_view message, const std::optional<std::string>& source = std::nullopt) {
+  Json answer{{"error", std::string(message)}, {"type", "export-failed"}};
+  name_source(answer, source);
+  return link::write_json(answer);
 }
 
 bool is_type(const std::string& text, std::string_view type) {
@@ -292,7 +305,8 @@ class Session {
     if (signals_->stop_changed || signals_->changed || !outcome) co_return false;
     if (*outcome) co_return true;
     const Error error = outcome->error();
-    co_await wire_.send(true, error_text(error, export_command), timing_.send);
+    co_await wire_.send(true, error_text(error, export_command, std::exchange(failed_source_, std::nullopt)),
+                        timing_.send);
     co_return error.status != 403;
   }
 
@@ -327,8 +341,12 @@ class Session {
       const std::string type = cmd["type"].get<std::string>();
       if (type == link::type::project) {
         if (export_) co_return fail(Error::invalid("Cannot change project during export"));
-        auto staged = co_await stage_project(core_, origin_, hash_, *staging_, cmd["project"]);
-        if (!staged) co_return staged;
+        std::string failed;
+        auto staged = co_await stage_project(core_, origin_, hash_, *staging_, cmd["project"], &failed);
+        if (!staged) {
+          if (!failed.empty()) failed_source_ = std::move(failed);
+          co_return staged;
+        }
         last_project_ = cmd["project"];
         compositions_.project(last_project_);
       } else if (type == link::type::export_) {
@@ -390,7 +408,12 @@ class Session {
       export_.reset();
       std::error_code ec;
       std::filesystem::remove(output_, ec);
-      co_return co_await wire_.send(true, export_failed(kExportFailed), timing_.send);
+      // The player's own text is not passed on; a staged file it names is,
+      // by the page's name for it.
+      std::optional<std::string> source;
+      if (const auto error = text->value.find("error"); error != text->value.end() && error->is_string())
+        source = staging_->page_name_in(error->get_ref<const std::string&>());
+      co_return co_await wire_.send(true, export_failed(kExportFailed, source), timing_.send);
     }
     co_return true;
   }
@@ -480,6 +503,8 @@ class Session {
   nlohmann::ordered_json last_project_ = nullptr;
   std::optional<Export> export_;
   bool hello_ = false;
+  // The page's name of the source the failing command stumbled on.
+  std::optional<std::string> failed_source_;
 };
 
 }  // namespace

@@ -167,6 +167,12 @@ Result<Staging> Staging::create(const std::filesystem::path& folder, std::uint64
   return Staging(std::move(*dir), budget, std::move(pool), std::move(seams));
 }
 
+std::optional<std::string> Staging::page_name_in(std::string_view text) const {
+  for (const auto& [staged, page] : page_names_)
+    if (text.find(staged) != std::string_view::npos) return page;
+  return std::nullopt;
+}
+
 bool Staging::authorized(const Core& core, std::string_view origin, std::string_view token_hash) const {
   return std::all_of(grants_.begin(), grants_.end(),
                      [&](const std::string& id) { return core.media_authorized(origin, token_hash, id); });
@@ -194,6 +200,7 @@ asio::awaitable<Result<std::string>> Staging::stage_one(const Core& core, const 
     // Only what is really copied counts against the budget.
     if (stage_in_place(folder_, staged_name, opened->file)) {
       staged_.emplace(key, staged_name);
+      page_names_.emplace(staged_name, name);
       co_return staged_name;
     }
   }
@@ -236,11 +243,22 @@ asio::awaitable<Result<std::string>> Staging::stage_one(const Core& core, const 
     co_return fail(job->result.error());
   }
   staged_.emplace(key, staged_name);
+  page_names_.emplace(staged_name, name);
   co_return staged_name;
 }
 
+namespace {
+
+// Whether a failure of staging one source is the source's own, which the
+// page is told the name of: not the session's limits, its clock or access.
+bool source_failure(const Error& error) {
+  return error.status != 403 && error != kTooMany && error != kQuota && error != kTimedOut;
+}
+
+}  // namespace
+
 asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash, Staging& staging,
-                                      Json& project) {
+                                      Json& project, std::string* failed) {
   const MonoTime deadline = core.clock().now() + Staging::kTimeout;
   // The core's clock decides between chunks; this timer is the bound in real
   // time for a copy that stalls inside one read.
@@ -262,7 +280,10 @@ asio::awaitable<Status> stage_project(Core core, std::string origin, std::string
       if (file == clip.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) continue;
       if (core.clock().now() >= deadline) co_return fail(kTimedOut);
       auto staged = co_await staging.stage_one(core, origin, token_hash, file->get<std::string>(), deadline, bound);
-      if (!staged) co_return fail(staged.error());
+      if (!staged) {
+        if (failed && source_failure(staged.error())) *failed = file->get<std::string>();
+        co_return fail(staged.error());
+      }
       *file = std::move(*staged);
     }
   }

@@ -207,6 +207,36 @@ TEST_F(StagingTest, NamesThatDoNotStage) {
   EXPECT_EQ(staging->budget(), Staging::kSessionReserve);
 }
 
+// Which failures are the source's own, so that the page is told which file
+// it was; and a player's message naming a staged file leads back to the
+// page's name for it.
+TEST_F(StagingTest, TheSourceOfAFailureIsNamedAsThePageNamesIt) {
+  write_file(media / "take.mp4", "the take");
+  write_file(media / "notes.txt", "x");
+  const auto failed_on = [&](const std::vector<Json>& files) {
+    Json p = project_of(files);
+    std::string failed;
+    io.restart();
+    auto done = asio::co_spawn(io, player::stage_project(*core, kDevA, hash, *staging, p, &failed), asio::use_future);
+    io.run();
+    done.get();
+    return failed;
+  };
+  EXPECT_EQ(failed_on({"take.mp4", "notes.txt"}), "notes.txt");
+  EXPECT_EQ(failed_on({"../x.mp4"}), "../x.mp4");
+  EXPECT_EQ(failed_on({"missing.mp4"}), "") << "access is not the file's fault";
+  make_staging(Staging::kBudget - Staging::kSessionReserve);
+  EXPECT_EQ(failed_on({"take.mp4"}), "") << "the budget is the session's";
+
+  make_staging(0);
+  write_file(media / "day 2" / "other.mp4", "another take");
+  ASSERT_EQ(failed_on({"day 2/other.mp4"}), "");
+  const std::string staged = staging->staged().begin()->second;
+  EXPECT_EQ(staging->page_name_in("decoder " + staged + ": openen: Invalid data found when processing input"),
+            "day 2/other.mp4");
+  EXPECT_EQ(staging->page_name_in("gpu: lost"), std::nullopt);
+}
+
 TEST_F(StagingTest, AtMostSixtyFourSources) {
   std::vector<Json> names;
   for (int i = 0; i < 64; ++i) {

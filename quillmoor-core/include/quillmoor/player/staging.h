@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,13 +58,17 @@ class Staging {
   // Every grant or picked-file id through which a source was opened.
   const std::set<std::string>& grants() const noexcept { return grants_; }
   std::uint64_t budget() const noexcept { return budget_; }
+  // The page's name of the first staged file that `text` names, as the
+  // player's messages name them; nothing when it names none.
+  std::optional<std::string> page_name_in(std::string_view text) const;
 
   // Every staged source's grant still lets this caller read it.
   bool authorized(const Core& core, std::string_view origin, std::string_view token_hash) const;
 
  private:
   friend boost::asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash,
-                                                      Staging& staging, nlohmann::ordered_json& project);
+                                                      Staging& staging, nlohmann::ordered_json& project,
+                                                      std::string* failed);
   // One clip's source: the name it is staged under (copied now, or earlier).
   boost::asio::awaitable<Result<std::string>> stage_one(const Core& core, const std::string& origin,
                                                         const std::string& token_hash, const std::string& name,
@@ -73,6 +78,7 @@ class Staging {
 
   confined::Dir folder_;
   std::map<std::string, std::string> staged_;
+  std::map<std::string, std::string> page_names_;  // staged file name -> the page's name
   std::set<std::string> grants_;
   std::uint64_t budget_;
   boost::asio::any_io_executor pool_;
@@ -85,8 +91,11 @@ class Staging {
 // where the folder's file system allows it, else copied; only copies count
 // against the budget. Bounded by Staging::kTimeout. The first failing source
 // decides the error; sources staged before it stay. A copy that fails leaves
-// no file behind and gives its bytes back.
+// no file behind and gives its bytes back. When the failure is the
+// source's own (it does not open, or its format is refused), `failed`, when
+// given, receives the page's name of it.
 boost::asio::awaitable<Status> stage_project(Core core, std::string origin, std::string token_hash,
-                                             Staging& staging, nlohmann::ordered_json& project);
+                                             Staging& staging, nlohmann::ordered_json& project,
+                                             std::string* failed = nullptr);
 
 }  // namespace quillmoor::player

@@ -1,4 +1,4 @@
-#include <iostream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -20,8 +20,14 @@ constexpr std::string_view kApiBusy = "Could not bind loopback port 3466. Close 
 constexpr std::string_view kPlayerBusy = "Could not bind player port 3467";
 
 // A listener that stops or never starts says so in the window's status and,
-// for whoever started the program from a terminal, on standard error.
-void say(std::string_view text) { std::cerr << text << std::endl; }
+// for whoever started the program from a terminal, on standard error. One
+// write a line: the two listeners may say theirs at the same moment.
+void say(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 // Serves `handler` on `acceptor` until the process ends; false when the
 // serving loop ended with an error.

@@ -48,6 +48,9 @@ constexpr std::size_t kFramesCapacity = 2;
 // How long a page waits for its origin's ending session (a reload) before
 // it is refused.
 constexpr std::chrono::seconds kSessionHandover{5};
+// How long a live session of the page's own origin may take to notice that
+// its page closed before the new page is refused as a second one.
+constexpr std::chrono::seconds kReloadGrace{1};
 
 // Everything the session task waits for. Touched on the session's strand
 // only; the counters' callbacks post to it.
@@ -217,19 +220,24 @@ class Session {
 
   // The one session of the app. While a session of this origin is ending
   // (a reloaded page's old one), it is waited for, up to kSessionHandover;
-  // a live session, or one of another origin, refuses at once.
+  // a live session of this origin is given kReloadGrace to start ending,
+  // since the close of the page it served may still be on its way; one of
+  // another origin refuses at once.
   asio::awaitable<std::optional<SessionHold>> take_session() {
     const Player& player = core_.player();
     bool ending = false;
-    if (auto hold = player.try_session(origin_, ending); hold || !ending) co_return std::move(hold);
+    bool mine = false;
+    if (auto hold = player.try_session(origin_, ending, &mine); hold || !mine) co_return std::move(hold);
     auto freed = player.session_freed().watch(runtime::on_strand(executor_, signals_, [](Signals&) {}));
-    const auto deadline = Clock::now() + kSessionHandover;
+    const auto started = Clock::now();
     for (;;) {
       // Tried after the watch is set, so a session freed meanwhile is not missed.
-      if (auto hold = player.try_session(origin_, ending)) co_return std::move(hold);
+      if (auto hold = player.try_session(origin_, ending, &mine)) co_return std::move(hold);
       const bool page_gone = signals_->reader_done ||
                              (!signals_->messages.empty() && signals_->messages.front().kind == runtime::Incoming::end);
-      if (page_gone || !ending || Clock::now() >= deadline) co_return std::nullopt;
+      const auto deadline = started + (ending ? std::chrono::steady_clock::duration(kSessionHandover)
+                                              : std::chrono::steady_clock::duration(kReloadGrace));
+      if (page_gone || !mine || Clock::now() >= deadline) co_return std::nullopt;
       co_await signals_->wait(deadline);
     }
   }

@@ -36,18 +36,24 @@ SessionHold::~SessionHold() {
 }
 
 void SessionHold::ending() const {
-  std::lock_guard lock(holder_->mutex);
-  holder_->ending = true;
+  {
+    std::lock_guard lock(holder_->mutex);
+    holder_->ending = true;
+  }
+  freed_.bump();  // a reloaded page waiting on its old session looks again
 }
 
-std::optional<SessionHold> Player::try_session(std::string_view origin, bool& ending) const {
+std::optional<SessionHold> Player::try_session(std::string_view origin, bool& ending, bool* same_origin) const {
   std::lock_guard lock(holder_->mutex);
   auto permit = permit_.try_acquire();
   if (!permit) {
-    ending = holder_->ending && holder_->origin == origin;
+    const bool mine = holder_->origin == origin;
+    ending = holder_->ending && mine;
+    if (same_origin) *same_origin = mine;
     return std::nullopt;
   }
   ending = false;
+  if (same_origin) *same_origin = false;
   holder_->origin = std::string(origin);
   holder_->ending = false;
   return std::optional<SessionHold>(std::in_place, std::move(*permit), holder_, freed_);

@@ -84,7 +84,8 @@ class Player {
   // the session is taken, `ending` tells whether its holder is a session of
   // the same origin that is ending (one look, so no hold dropped between
   // the two answers is missed).
-  std::optional<SessionHold> try_session(std::string_view origin, bool& ending) const;
+  // `same_origin`, when given, tells whether the holder is of that origin at all.
+  std::optional<SessionHold> try_session(std::string_view origin, bool& ending, bool* same_origin = nullptr) const;
   // Bumped whenever a session hold is dropped.
   const runtime::Revision& session_freed() const noexcept { return freed_; }
 

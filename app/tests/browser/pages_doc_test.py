@@ -146,7 +146,9 @@ def main():
         if code_name == "invalid_request":
             ok = status == "400" and f'invalid("{message}")' in source
         else:
-            ok = f'{{{status}, "{code_name}", "{message}"}}' in re.sub(r"\s+", " ", errors_h)
+            # The shared errors live in error.h; a route's own beside its code.
+            wanted = f'{{{status}, "{code_name}", "{message}"}}'
+            ok = wanted in re.sub(r"\s+", " ", errors_h) or wanted in re.sub(r"\s+", " ", source)
         if not ok:
             fail(f"the error table has an error the app does not answer: {status} {code_name} {message!r}")
     if len(rows) < 15:

@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
                            "-loglevel error -show_streams -show_format -of json > /dev/null";
   load("at start");
   std::vector<double> first, settled, theirs;
-  for (int round = 0; round < rounds; ++round) {
+  const auto ours = [&](int round) {
     // A new modification time (one inode for all the links) makes every probe a first one.
     fsys::last_write_time(dir / "clip.mp4", fsys::file_time_type::clock::now());
     const Listed l = list_until_settled(port, token);
@@ -155,9 +155,21 @@ int main(int argc, char** argv) {
     std::printf("round %d: first answer %.3f s with %zu of %d pending; none pending after %.3f s, %d listings\n",
                 round + 1, l.first, l.first_pending, kClips, l.settled, l.listings);
     std::fflush(stdout);
+  };
+  const auto peer_round = [&](int round) {
     theirs.push_back(bench::timed(peer));
     std::printf("round %d: ffprobe two at a time %.3f s\n", round + 1, theirs.back());
     std::fflush(stdout);
+  };
+  // Rounds alternate which side goes first, so neither always meets the other's after-effects.
+  for (int round = 0; round < rounds; ++round) {
+    if (round % 2 == 0) {
+      ours(round);
+      peer_round(round);
+    } else {
+      peer_round(round);
+      ours(round);
+    }
   }
   io.stop();
   server.join();

@@ -1,4 +1,5 @@
 #include "render.h"
+#include "stack_fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,19 +17,6 @@ using nlohmann::json;
 using vips::VImage;
 
 constexpr double kDegree = std::numbers::pi / 180.0;
-
-// The stack was checked by the app: present numbers are finite and in range.
-double number(const json& section, const char* key, double fallback = 0) {
-  if (!section.is_object()) return fallback;
-  const auto it = section.find(key);
-  return it != section.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-const json& section(const json& stack, const char* key) {
-  static const json none = json::object();
-  const auto it = stack.find(key);
-  return it != stack.end() && it->is_object() ? *it : none;
-}
 
 // ------------------------------------------------------------ pixel helpers
 

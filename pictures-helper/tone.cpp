@@ -1,4 +1,5 @@
 #include "tone.h"
+#include "stack_fields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,19 +10,6 @@ namespace pictures_helper {
 namespace {
 
 using nlohmann::json;
-
-// The stack was checked by the app: present numbers are finite and in range.
-double number(const json& section, const char* key, double fallback = 0) {
-  if (!section.is_object()) return fallback;
-  const auto it = section.find(key);
-  return it != section.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-const json& section(const json& stack, const char* key) {
-  static const json none = json::object();
-  const auto it = stack.find(key);
-  return it != stack.end() && it->is_object() ? *it : none;
-}
 
 float luma(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 

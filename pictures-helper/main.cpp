@@ -405,6 +405,7 @@ int main(int argc, char** argv) {
     const auto kind = request.find("kind");
     if (kind == request.end() || !kind->is_string()) return kFailed;
     const std::string input = read_input();
+    vips_error_clear();
     std::string answer;
     if (*kind == "thumb") {
       answer = thumb(input, request);
@@ -413,6 +414,13 @@ int main(int argc, char** argv) {
     } else if (*kind == "export") {
       answer = export_picture(input, request);
     } else {
+      return kFailed;
+    }
+    // A worker that fails on a tile (a picture cut short) does not always
+    // fail the whole pipeline when the machine is busy; its message stays in
+    // the error buffer, so that decides.
+    if (*kind != "metadata" && *vips_error_buffer() != '\0') {
+      std::fprintf(stderr, "tarnwick-quillmoor-pictures: %s", vips_error_buffer());
       return kFailed;
     }
     if (!write_all(answer)) return kFailed;

@@ -111,23 +111,30 @@ int main() {
                             << ";\nerror_log " << (root / "error.log").string()
                             << ";\nevents {}\nhttp { access_log off; server { listen 127.0.0.1:" << kApiPort
                             << "; location / { return 200 '{}'; } } }\n";
-  std::vector<double> ours, peer;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto home = root / ("home" + std::to_string(round));
-    std::filesystem::create_directories(home);
-    const double a = time_to_answer({APP_PROGRAM}, home, kApiPort);
-    const double b = time_to_answer({"nginx", "-p", root.string() + "/", "-e", (root / "error.log").string(), "-c",
-                                     nginx_conf.string()},
-                                    home, kApiPort);
-    if (a < 0 || b < 0) return std::fprintf(stderr, "a program did not answer on port %u\n", kApiPort), 1;
-    ours.push_back(a);
-    peer.push_back(b);
-  }
-  auto [omin, omax] = std::minmax_element(ours.begin(), ours.end());
-  auto [pmin, pmax] = std::minmax_element(peer.begin(), peer.end());
+  std::vector<double> ours, peer, extra;
+  const std::vector<std::string> nginx{"nginx", "-p", root.string() + "/", "-e", (root / "error.log").string(), "-c",
+                                       nginx_conf.string()};
+  bool failed = false;
+  bench::Alternation rounds;
+  rounds.run(
+      kRounds,
+      [&](int round) {
+        const auto home = root / ("home" + std::to_string(round));
+        std::filesystem::create_directories(home);
+        const double ms = time_to_answer({APP_PROGRAM}, home, kApiPort);
+        failed = failed || ms < 0;
+        ours.push_back(ms);
+      },
+      [&](int round) {
+        const double ms = time_to_answer(nginx, root / ("home" + std::to_string(round)), kApiPort);
+        failed = failed || ms < 0;
+        peer.push_back(ms);
+      });
+  if (failed) return std::fprintf(stderr, "a program did not answer on port %u\n", kApiPort), 1;
+  for (std::size_t i = 0; i < ours.size(); ++i) extra.push_back(ours[i] - peer[i]);
   std::printf("start to port %u answering, under xvfb-run + dbus-run-session\n", kApiPort);
-  std::printf("  ours: %.0f / %.0f / %.0f ms   nginx: %.0f / %.0f / %.0f ms   ours less nginx: %.0f ms (goal < 300)\n",
-              *omin, bench::median(ours), *omax, *pmin, bench::median(peer), *pmax, bench::median(ours) - bench::median(peer));
+  std::printf("  ours %s ms   nginx %s ms\n", bench::spread(ours, 0).c_str(), bench::spread(peer, 0).c_str());
+  bench::print_ratio("ours less nginx, by round (ms)", extra, "< 300", rounds);
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -140,6 +140,21 @@ Window::Window(WindowOptions options, CommandHandler handler, std::function<void
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
   impl_->on_close_request = std::move(on_close_request);
+  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(impl_->window);
+  gtk_window_set_title(GTK_WINDOW(impl_->window), impl_->options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(impl_->window), impl_->options.width, impl_->options.height);
+  GdkGeometry geometry{};
+  geometry.min_width = impl_->options.min_width;
+  geometry.min_height = impl_->options.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
+}
+
+// The web view is made here, not with the window: the first one brings up
+// the web engine's display and GL, most of the start, and the listeners
+// need not wait for it.
+void Window::open() {
   register_asset_scheme();
 
   impl_->content = webkit_user_content_manager_new();
@@ -154,19 +169,7 @@ Window::Window(WindowOptions options, CommandHandler handler, std::function<void
   impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl_->content, nullptr));
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), nullptr);
 
-  impl_->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_ref_sink(impl_->window);
-  gtk_window_set_title(GTK_WINDOW(impl_->window), impl_->options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(impl_->window), impl_->options.width, impl_->options.height);
-  GdkGeometry geometry{};
-  geometry.min_width = impl_->options.min_width;
-  geometry.min_height = impl_->options.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-  g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
-}
-
-void Window::open() {
   webkit_web_view_load_uri(impl_->view, impl_->options.url.c_str());
   gtk_widget_show_all(impl_->window);
 }

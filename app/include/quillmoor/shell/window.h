@@ -40,8 +40,8 @@ class Window {
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Loads the page and shows the window: the web view's processes and the
-  // display's GL start here.
+  // Makes the web view, loads the page and shows the window (once): the
+  // web engine's display, GL and processes start here.
   void open();
   void show();
   void hide();

@@ -1,5 +1,8 @@
 include(GoogleTest)
 
+# Seconds a test may run before ctest calls it hung.
+set(QUILLMOOR_TEST_TIMEOUT 1200 CACHE STRING "Seconds before ctest calls a test hung")
+
 # quillmoor_library(<target> [LIBS ...])
 # A static library from every .cpp below the calling folder except tests/.
 function(quillmoor_library target)
@@ -30,7 +33,11 @@ function(quillmoor_tests name)
   target_compile_definitions(${name} PRIVATE
     QUILLMOOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     QUILLMOOR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(properties TIMEOUT 300)
+  # Only a guard against a hang: tests wait on the events they mean, and the
+  # ones with a fixed amount of work (a sweep of helper runs, a proxy build)
+  # need many times their quiet time on a machine loaded to nine times its
+  # cores.
+  set(properties TIMEOUT ${QUILLMOOR_TEST_TIMEOUT})
   if(QUILLMOOR_SANITIZE AND name STREQUAL "app_tests")
     # GLib and the accessibility bridge have no frame pointers: the fast
     # unwinder stops at g_malloc, so their own lasting blocks could not be

@@ -1,5 +1,6 @@
 #include "strandel/strict_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <set>
@@ -161,6 +162,26 @@ LineColumn line_column(std::string_view text, std::size_t offset) {
     }
   }
   return at;
+}
+
+std::optional<std::vector<const nlohmann::ordered_json*>> record_fields(const nlohmann::ordered_json& value,
+                                                                        std::span<const std::string_view> names,
+                                                                        std::size_t required) {
+  std::vector<const nlohmann::ordered_json*> fields(names.size(), nullptr);
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > names.size()) return std::nullopt;
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
+    return fields;
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    auto it = std::find(names.begin(), names.end(), key);
+    if (it == names.end()) return std::nullopt;
+    fields[static_cast<std::size_t>(it - names.begin())] = &member;
+  }
+  for (std::size_t i = 0; i < required; ++i)
+    if (!fields[i]) return std::nullopt;
+  return fields;
 }
 
 }  // namespace strandel::json

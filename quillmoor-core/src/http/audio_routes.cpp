@@ -100,8 +100,8 @@ Response storage_failure() { return Response::error(Error::storage()); }
 
 asio::awaitable<Response> no_route() { co_return Response::error(Error::audio_route_not_available()); }
 
-asio::awaitable<Response> health(const Server& server, Request& request) {
-  auto probe = run_blocking(server, request, [make = server.seams.make_mixer]() -> Result<bool> {
+asio::awaitable<Response> health(const Router& router, Request& request) {
+  auto probe = run_blocking(router, request, [make = router.seams.make_mixer]() -> Result<bool> {
     try {
       auto mixer = make ? make() : std::make_unique<audio::AudioMixer>();
       return mixer->available();
@@ -119,20 +119,20 @@ asio::awaitable<Response> health(const Server& server, Request& request) {
   co_return Response::json(body.dump());
 }
 
-asio::awaitable<Response> stored_file(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> stored_file(const Router& router, Request& request, const Identity& identity) {
   auto id = query(request, "path");
   if (!id) co_return Response::error(id.error());
   const std::string hash = identity.token_hash.value_or("");
-  auto stored = server.core.audio().files.get(identity.origin, hash, *id);
+  auto stored = router.core.audio().files.get(identity.origin, hash, *id);
   if (!stored) co_return Response::error(stored.error());
   confined::File file(::open((*stored)->path().c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) co_return storage_failure();
-  co_return stream(server.core, identity, std::move(file), std::nullopt, "audio/wav", *stored,
-                   blocking_executor(server));
+  co_return stream(router.core, identity, std::move(file), std::nullopt, "audio/wav", *stored,
+                   blocking_executor(router));
 }
 
-asio::awaitable<Response> upload(const Server& server, Request& request, const Identity& identity) {
-  auto permit = try_permit(server.core.upload_permits());
+asio::awaitable<Response> upload(const Router& router, Request& request, const Identity& identity) {
+  auto permit = try_permit(router.core.upload_permits());
   if (!permit) co_return Response::error(permit.error());
   auto label = query(request, "name");
   if (!label) co_return Response::error(label.error());
@@ -146,8 +146,8 @@ asio::awaitable<Response> upload(const Server& server, Request& request, const I
   auto body = co_await request.read_body(kUploadLimit);
   if (!body) co_return Response::error(Error::invalid("Audio upload exceeds limit"));
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  auto insert = run_blocking(server, request,
-                             [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto insert = run_blocking(router, request,
+                             [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                               label = std::move(*label), bytes = std::move(*body), held] {
                                return core.audio().files.insert(core, origin, hash, label, bytes);
                              });
@@ -155,17 +155,17 @@ asio::awaitable<Response> upload(const Server& server, Request& request, const I
   co_return answer(inserted);
 }
 
-asio::awaitable<Response> library_files(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> library_files(const Router& router, Request& request, const Identity& identity) {
   if (auto q = request.query(); q && *q != "rescan=1")
     co_return Response::error(Error::invalid("Invalid library query"));
-  auto permit = try_permit(server.core.heavy_permits());
+  auto permit = try_permit(router.core.heavy_permits());
   if (!permit) co_return Response::error(permit.error());
-  auto grant = server.core.drum_grant(identity.origin);
+  auto grant = router.core.drum_grant(identity.origin);
   if (!grant) co_return Response::error(grant.error());
-  auto run = run_blocking(server, request, [g = *grant] { return g.scan(); });
+  auto run = run_blocking(router, request, [g = *grant] { return g.scan(); });
   auto scanned = co_await std::move(run);
   if (!scanned) co_return Response::error(scanned.error());
-  if (!server.core.media_authorized(identity.origin, identity.token_hash.value_or(""), grant->id()))
+  if (!router.core.media_authorized(identity.origin, identity.token_hash.value_or(""), grant->id()))
     co_return Response::error(Error::access_denied());
   Json files = Json::array();
   for (const Json& entry : *scanned) {
@@ -189,44 +189,44 @@ asio::awaitable<Response> library_files(const Server& server, Request& request, 
   co_return answer(Result<Json>(std::move(listing)));
 }
 
-asio::awaitable<Response> sample(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> sample(const Router& router, Request& request, const Identity& identity) {
   auto rel = query(request, "relPath");
   if (!rel) co_return Response::error(rel.error());
   if (auto valid = grants::validate_relative(*rel); !valid) co_return Response::error(valid.error());
   if (!audio_name(*rel)) co_return Response::error(Error::invalid("Unsupported drum sample"));
-  auto grant = server.core.drum_grant(identity.origin);
+  auto grant = router.core.drum_grant(identity.origin);
   if (!grant) co_return Response::error(grant.error());
   auto file = grant->open_read(*rel);
   if (!file) co_return Response::error(file.error());
-  co_return stream(server.core, identity, std::move(*file), grant->id(), mime(*rel), nullptr,
-                   blocking_executor(server));
+  co_return stream(router.core, identity, std::move(*file), grant->id(), mime(*rel), nullptr,
+                   blocking_executor(router));
 }
 
 // Linking writes "state.json" and syncs it: blocking work, kept off the event loop.
-asio::awaitable<Response> link_on_pool(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> link_on_pool(const Router& router, Request& request, const Identity& identity,
                                        std::string folder) {
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                            folder = std::move(folder)] { return core.link_drums(origin, hash, folder); });
   auto linked = co_await std::move(run);
   co_return answer(linked);
 }
 
-asio::awaitable<Response> pick_library(const Server& server, Request& request, const Identity& identity) {
-  auto picked = co_await ask_for_folder(server.core, identity, FolderKind::drum);
+asio::awaitable<Response> pick_library(const Router& router, Request& request, const Identity& identity) {
+  auto picked = co_await ask_for_folder(router.core, identity, FolderKind::drum);
   if (!picked) co_return Response::error(picked.error());
   const Json& path = (*picked)["path"];
   if (!path.is_string()) co_return Response::json(R"({"library":null,"ok":false})");
-  co_return co_await link_on_pool(server, request, identity, path.get_ref<const std::string&>());
+  co_return co_await link_on_pool(router, request, identity, path.get_ref<const std::string&>());
 }
 
-asio::awaitable<Response> link_library(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> link_library(const Router& router, Request& request, const Identity& identity) {
   auto body = co_await read_json_limit(request, 2'097'152);
   if (!body) co_return Response::error(body.error());
   static constexpr std::array<std::string_view, 1> kNames{"dir"};
   auto fields = record_fields(*body, kNames, 1);
   if (!fields || !(*fields)[0]->is_string()) co_return Response::error(Error::invalid("Invalid library request"));
-  co_return co_await link_on_pool(server, request, identity, (*fields)[0]->get_ref<const std::string&>());
+  co_return co_await link_on_pool(router, request, identity, (*fields)[0]->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -290,19 +290,19 @@ Response stream(const Core& core, const Identity& identity, confined::File file,
   }
 }
 
-asio::awaitable<Response> route(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> route(const Router& router, Request& request, const Identity& identity) {
   const std::string_view path = request.path();
   const auto method = request.method();
   using beast::http::verb;
   if (method == verb::get) {
-    if (path == "/audio/health") return health(server, request);
-    if (path == "/audio/file") return stored_file(server, request, identity);
-    if (path == "/sounds/drum-library/files") return library_files(server, request, identity);
-    if (path == "/sounds/drum-library/sample") return sample(server, request, identity);
+    if (path == "/audio/health") return health(router, request);
+    if (path == "/audio/file") return stored_file(router, request, identity);
+    if (path == "/sounds/drum-library/files") return library_files(router, request, identity);
+    if (path == "/sounds/drum-library/sample") return sample(router, request, identity);
   } else if (method == verb::post) {
-    if (path == "/audio/upload") return upload(server, request, identity);
-    if (path == "/sounds/pick-drum-library") return pick_library(server, request, identity);
-    if (path == "/sounds/link-drum-library") return link_library(server, request, identity);
+    if (path == "/audio/upload") return upload(router, request, identity);
+    if (path == "/sounds/pick-drum-library") return pick_library(router, request, identity);
+    if (path == "/sounds/link-drum-library") return link_library(router, request, identity);
   }
   return no_route();
 }

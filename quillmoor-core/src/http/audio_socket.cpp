@@ -233,7 +233,7 @@ bool complete_upgrade(const RequestHead& head) {
   return version != head.end() && version->value() == "13";
 }
 
-Response admit_socket(const Server& server, const Request& request, std::size_t message_max,
+Response admit_socket(const Router& router, const Request& request, std::size_t message_max,
                       std::function<asio::awaitable<void>(WebSocket&)> session) {
   Response answer;
   answer.status = 101;
@@ -242,7 +242,7 @@ Response admit_socket(const Server& server, const Request& request, std::size_t 
     answer.body = Upgrade{message_max, nullptr};
     return answer;
   }
-  auto permit = try_permit(server.core.socket_permits());
+  auto permit = try_permit(router.core.socket_permits());
   if (!permit) return Response::error(permit.error());
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
   // Dropping the answer without a completed upgrade drops the permit with it.
@@ -252,11 +252,11 @@ Response admit_socket(const Server& server, const Request& request, std::size_t 
   return answer;
 }
 
-Response websocket(const Server& server, const Request& request) {
+Response websocket(const Router& router, const Request& request) {
   // Arguments by value: the session outlives the answer that started it.
-  return admit_socket(server, request, kAudioSocketMessageMax,
-                      [core = server.core, identity = request.identity.value_or(Identity{}),
-                       seams = server.seams](WebSocket& socket) { return ws_loop(socket, core, identity, seams); });
+  return admit_socket(router, request, kAudioSocketMessageMax,
+                      [core = router.core, identity = request.identity.value_or(Identity{}),
+                       seams = router.seams](WebSocket& socket) { return ws_loop(socket, core, identity, seams); });
 }
 
 asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, RouterSeams seams) {

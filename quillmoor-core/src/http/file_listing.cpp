@@ -111,9 +111,9 @@ struct Scanned {
 
 // The origin's proxy jobs by media name. The cache's table lock may be held
 // across a file write, so the look runs on the blocking pool.
-asio::awaitable<Result<Json>> proxy_jobs(const Server& server, const Request& request, const Core& core,
+asio::awaitable<Result<Json>> proxy_jobs(const Router& router, const Request& request, const Core& core,
                                          const std::string& origin) {
-  auto looking = run_blocking(server, request, [core, origin]() -> Result<Json> {
+  auto looking = run_blocking(router, request, [core, origin]() -> Result<Json> {
     Json files = core.proxies().status(core, origin)["files"];
     return files.is_object() ? files : Json::object();
   });
@@ -122,10 +122,10 @@ asio::awaitable<Result<Json>> proxy_jobs(const Server& server, const Request& re
 
 }  // namespace
 
-asio::awaitable<Response> files(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> files(const Router& router, Request& request, const Identity& identity,
                                 std::string_view) {
   const auto began = std::chrono::steady_clock::now();
-  const Core& core = server.core;
+  const Core& core = router.core;
   const std::string& origin = identity.origin;
   const std::string hash = identity.token_hash.value_or("");
   auto permit = try_permit(core.heavy_permits());
@@ -135,7 +135,7 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
 
   // The permit goes with the scan and is released when it ends.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  auto scanning = run_blocking(server, request, [core, origin, probing, grant = sources.grant, picks = sources.picks,
+  auto scanning = run_blocking(router, request, [core, origin, probing, grant = sources.grant, picks = sources.picks,
                                                  held]() mutable -> Result<Scanned> {
     auto permit_of_scan = std::move(held);
     // A folder removed and made again is reopened under the same id, so the
@@ -166,9 +166,9 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
     for (std::size_t i : scanned->unprobed) names.push_back(name_of(entries[i]));
     auto queue = core.media_tools().probe_in_background(core, origin, hash, std::move(names),
                                                         co_await asio::this_coro::executor);
-    auto waiting = queue->wait_idle(began + server.seams.listing_wait);
+    auto waiting = queue->wait_idle(began + router.seams.listing_wait);
     co_await std::move(waiting);
-    auto looking = run_blocking(server, request, [core, origin, entries = std::move(entries),
+    auto looking = run_blocking(router, request, [core, origin, entries = std::move(entries),
                                                   unprobed = scanned->unprobed]() mutable -> Result<Scanned> {
       auto unknown = from_cache(core, origin, entries, unprobed);
       return Scanned{std::move(entries), std::move(unknown)};
@@ -184,7 +184,7 @@ asio::awaitable<Response> files(const Server& server, Request& request, const Id
     }
   }
 
-  auto looking = proxy_jobs(server, request, core, origin);
+  auto looking = proxy_jobs(router, request, core, origin);
   auto looked = co_await std::move(looking);
   if (!looked) co_return Response::error(looked.error());
   const Json& jobs = *looked;

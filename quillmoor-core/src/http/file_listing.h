@@ -8,7 +8,7 @@
 
 namespace quillmoor::http::file_listing {
 
-asio::awaitable<Response> files(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> files(const Router& router, Request& request, const Identity& identity,
                                 std::string_view rest);
 
 }  // namespace quillmoor::http::file_listing

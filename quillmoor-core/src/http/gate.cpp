@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "http/routes.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/cancel.h"
@@ -29,11 +30,12 @@ std::string_view trim(std::string_view text) {
 }
 
 // Everything after the origin has been accepted: the preflight, the pairing
-// or token check, a request permit, then the handler within its time-out.
-asio::awaitable<Response> secured(const Server& server, Request& request, const std::string& origin,
-                                  const Handler& inner, AnswerAtOnce at_once) {
+// or token check, a request permit, then the row's work.
+asio::awaitable<Response> secured(const std::shared_ptr<const Router>& shared, Request& request,
+                                  const std::string& origin) {
+  const Router& router = *shared;
   const std::string_view path = request.path();
-  const bool pairing = !server.player && (path == "/pairing/request" || path == "/pairing/result");
+  const bool pairing = !router.player && (path == "/pairing/request" || path == "/pairing/result");
   const std::string_view method = request.method_string();
 
   if (method == "OPTIONS") {
@@ -48,42 +50,40 @@ asio::awaitable<Response> secured(const Server& server, Request& request, const 
     const bool fits = value && (path == "/pairing/request" ? *value == "1" : value->size() == 64);
     if (!fits) co_return Response::error(Error::access_denied());
   } else if (auto token = security::single_header(request.head(), kTokenHeader)) {
-    token_hash = server.core.authenticated_hash(origin, *token);
+    token_hash = router.core.authenticated_hash(origin, *token);
     if (!token_hash) co_return Response::error(Error::pairing_required());
   } else {
     // A socket may authenticate with its first message instead.
-    const std::string_view socket_path = server.player ? "/" : "/audio/ws";
     const bool no_token_header = security::header_values(request.head(), kTokenHeader).empty();
-    if (!(method == "GET" && path == socket_path && no_token_header))
+    if (!(method == "GET" && is_socket(router, path) && no_token_header))
       co_return Response::error(Error::pairing_required());
   }
 
-  auto permit = server.core.request_permits().try_acquire();
+  auto permit = router.core.request_permits().try_acquire();
   if (!permit) co_return Response::error(Error::busy());
 
   request.identity = Identity{origin, std::move(token_hash)};
-  // An answer computed on the spot, or within the loop's turn, cannot
-  // outrun the time-out: it needs no timer and no task of its own.
-  if (at_once) {
-    std::optional<Response> answer;
-    try {
-      auto now = at_once(server, request);
-      answer = co_await std::move(now);
-    } catch (...) {
-      // As under the time-out: a handler that throws has no answer.
-      answer = Response::error(Error::storage());
-    }
-    if (answer) {
-      permit->release();
-      co_return std::move(*answer);
-    }
+  // The row's first step. An answer it gives on the spot, or within the
+  // loop's turn, cannot outrun the time-out: it needs no timer and no task.
+  Step step;
+  try {
+    auto first = route(shared, request);
+    step = co_await std::move(first);
+  } catch (...) {
+    // As under the time-out: a handler that throws has no answer.
+    step = Response::error(Error::storage());
   }
+  if (auto* answer = std::get_if<Response>(&step)) {
+    permit->release();
+    co_return std::move(*answer);
+  }
+  const Handler& rest = std::get<Handler>(step);
   auto flag = std::make_shared<runtime::CancelFlag>();
   request.cancel = flag;
   // Named, not temporaries: objects inside a co_await expression are not safe with this compiler.
-  const auto limit = handling_timeout(server.seams, path);
+  const auto limit = handling_timeout(router.seams, path);
   const std::function<bool()> give_up = [flag] { return flag->try_cancel(); };
-  auto answer = co_await answer_within(request, limit, inner, give_up);
+  auto answer = co_await answer_within(request, limit, rest, give_up);
   // The permit goes back as soon as the answer's head exists, before any body is sent.
   permit->release();
   co_return answer ? std::move(*answer) : Response::error(Error::timeout());
@@ -95,16 +95,17 @@ std::chrono::steady_clock::duration handling_timeout(const RouterSeams& seams, s
   return path.starts_with("/transcribe/") ? seams.transcribe_timeout : seams.timeout;
 }
 
-asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner, AnswerAtOnce at_once) {
+asio::awaitable<Response> gate(const std::shared_ptr<const Router>& shared, Request& request) {
+  const Router& router = *shared;
   // Refusals before the origin is accepted carry no CORS headers, so a page
   // of a refused origin cannot read them.
-  if (auto host = security::check_host(request.head(), server.port); !host) co_return Response::error(host.error());
+  if (auto host = security::check_host(request.head(), router.port); !host) co_return Response::error(host.error());
   auto origin = security::single_header(request.head(), "origin");
   if (!origin) co_return Response::error(origin.error());
-  if (!security::origin_allowed(*origin, server.core.config().dev))
+  if (!security::origin_allowed(*origin, router.core.config().dev))
     co_return Response::error(Error::access_denied());
 
-  Response response = co_await secured(server, request, *origin, inner, at_once);
+  Response response = co_await secured(shared, request, *origin);
   set_answer_headers(response, *origin);
   co_return response;
 }

@@ -4,6 +4,7 @@
 // preflight it answers.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -16,15 +17,10 @@ namespace quillmoor::http {
 inline constexpr std::string_view kTokenHeader = "x-tarnwick-token";
 inline constexpr std::string_view kPairingHeader = "x-tarnwick-pairing";
 
-// The answer of a route that needs no waiting beyond the loop's turn,
-// computed on the spot; nothing when the request must go through `inner`
-// under the time-out.
-using AnswerAtOnce = asio::awaitable<std::optional<Response>> (*)(const Server& server, Request& request);
-
-// The gate in front of `inner`: Host, Origin, preflight, pairing header or
-// token, request permit, Identity, time-out, and the answer headers.
-asio::awaitable<Response> gate(const Server& server, Request& request, const Handler& inner,
-                               AnswerAtOnce at_once = nullptr);
+// The gate in front of the router's table (http/routes.h): Host, Origin,
+// preflight, pairing header or token, request permit, Identity, then the
+// row's first step, its rest under the time-out, and the answer headers.
+asio::awaitable<Response> gate(const std::shared_ptr<const Router>& router, Request& request);
 
 // How long a request on `path` may take to give its answer.
 std::chrono::steady_clock::duration handling_timeout(const RouterSeams& seams, std::string_view path);

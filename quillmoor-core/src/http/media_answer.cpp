@@ -210,29 +210,35 @@ Response answer(const Core& core, const Identity& identity, bhttp::verb method, 
 
 }  // namespace
 
-std::optional<Response> serve_media_at_once(const Core& core, const Identity& identity, bhttp::verb method,
-                                            std::string_view raw, const RequestHead& head,
-                                            const asio::any_io_executor& blocking) {
-  auto admitted = admit(core, raw);
-  if (auto* refused = std::get_if<Response>(&admitted)) return std::move(*refused);
-  auto& ready = std::get<Admitted>(admitted);
-  auto media = core.open_local_media(identity.origin, ready.name);
-  if (!media) return std::nullopt;  // the permit goes back with `admitted`
-  auto opened = measured(std::move(*media));
-  return answer(core, identity, method, head, ready, opened, blocking);
-}
+namespace {
 
-asio::awaitable<Response> serve_media(Core core, Identity identity, bhttp::verb method, std::string raw,
-                                      const RequestHead& head, asio::any_io_executor blocking) {
-  auto admitted = admit(core, raw);
-  if (auto* refused = std::get_if<Response>(&admitted)) co_return std::move(*refused);
-  auto& ready = std::get<Admitted>(admitted);
+asio::awaitable<Response> open_on_pool(Core core, Identity identity, Request& request,
+                                       std::shared_ptr<Admitted> admitted, asio::any_io_executor blocking) {
   // One trip to the pool opens the file and measures it.
-  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = ready.name]() -> Result<Opened> {
+  auto open = runtime::on_pool(blocking, [core, origin = identity.origin, name = admitted->name]() -> Result<Opened> {
     return measured(core.open_media(origin, name));
   });
   auto opened = co_await std::move(open);
-  co_return answer(core, identity, method, head, ready, opened, blocking);
+  co_return answer(core, identity, request.method(), request.head(), *admitted, opened, blocking);
+}
+
+}  // namespace
+
+std::variant<Response, Handler> serve_media(const Core& core, const Identity& identity, const Request& request,
+                                            std::string_view raw, const asio::any_io_executor& blocking) {
+  auto admitted = admit(core, raw);
+  if (auto* refused = std::get_if<Response>(&admitted)) return std::move(*refused);
+  auto& ready = std::get<Admitted>(admitted);
+  if (auto media = core.open_local_media(identity.origin, ready.name)) {
+    auto opened = measured(std::move(*media));
+    return answer(core, identity, request.method(), request.head(), ready, opened, blocking);
+  }
+  // The work's copies share the admission; its permit goes back with the last
+  // of them, unless the answer's body took it.
+  auto handed = std::make_shared<Admitted>(std::move(ready));
+  return Handler([core, identity, handed, blocking](Request& later) {
+    return open_on_pool(core, identity, later, handed, blocking);
+  });
 }
 
 }  // namespace quillmoor::http

@@ -54,7 +54,7 @@ asio::awaitable<void> run_session(WebSocket& socket, Core core, Identity identit
 
 }  // namespace
 
-Response player_websocket(const Server& server, const Request& request) {
+Response player_websocket(const Router& server, const Request& request) {
   player::SessionSeams seams = server.seams.player;
   if (seams.timing.auth == std::chrono::steady_clock::duration::zero())
     seams.timing.auth = server.seams.socket_auth_timeout;

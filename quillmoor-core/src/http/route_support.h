@@ -22,6 +22,7 @@
 #include "quillmoor/runtime/blocking.h"
 #include "quillmoor/runtime/cancel.h"
 #include "quillmoor/runtime/watched.h"
+#include "strandel/strict_json.h"
 
 namespace quillmoor::http {
 
@@ -44,12 +45,12 @@ asio::awaitable<Result<nlohmann::json>> ask_for_folder(const Core& core, const I
 inline Response not_available() { return Response::error(Error::route_not_available()); }
 
 // The executor of blocking work: the test's seam or the app's pool.
-inline asio::any_io_executor blocking_executor(const Server& server) {
-  return server.seams.blocking ? server.seams.blocking : runtime::blocking_pool();
+inline asio::any_io_executor blocking_executor(const Router& router) {
+  return router.seams.blocking ? router.seams.blocking : runtime::blocking_pool();
 }
 
 // One task of run_blocking on the pool. Its members go in reverse order, so
-// the server's record lets go of it last, even when a pool that is torn down
+// the router's record lets go of it last, even when a pool that is torn down
 // drops it without running it.
 template <class R, class F, class Handler>
 struct BlockingTask {
@@ -87,12 +88,12 @@ struct BlockingTask {
 
 // Runs `work` on the blocking pool and waits for it. Its commits count as the
 // request's own (see CommitScope); a task that throws is the storage failure.
-// The task stays on the server's record until its answer is queued on the
+// The task stays on the router's record until its answer is queued on the
 // handler's loop, and holds nothing of the request's after that.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, const Request& request, F work) {
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Router& router, const Request& request, F work) {
   using R = std::invoke_result_t<F&>;
-  auto initiate = [pool = blocking_executor(server), tasks = server.seams.tasks, flag = request.cancel,
+  auto initiate = [pool = blocking_executor(router), tasks = router.seams.tasks, flag = request.cancel,
                    work = std::move(work)]<class Handler>(Handler handler) mutable {
     auto loop = asio::get_associated_executor(handler);
     using Task = BlockingTask<R, F, Handler>;
@@ -103,27 +104,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Server& server, con
                                                                                   asio::use_awaitable);
 }
 
-// A typed body: an object whose members are all among `names`, or an array
-// of the fields in declaration order. Gives each field's value or null when
-// absent; nothing when the shape is wrong. The strict reader has already
+// The typed bodies' reader, strandel's: the strict reader has already
 // refused repeated members.
-inline std::optional<std::vector<const nlohmann::ordered_json*>> record_fields(
-    const nlohmann::ordered_json& value, std::span<const std::string_view> names, std::size_t required) {
-  std::vector<const nlohmann::ordered_json*> fields(names.size(), nullptr);
-  if (value.is_array()) {
-    if (value.size() < required || value.size() > names.size()) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = &value[i];
-    return fields;
-  }
-  if (!value.is_object()) return std::nullopt;
-  for (const auto& [key, member] : value.items()) {
-    auto it = std::find(names.begin(), names.end(), key);
-    if (it == names.end()) return std::nullopt;
-    fields[static_cast<std::size_t>(it - names.begin())] = &member;
-  }
-  for (std::size_t i = 0; i < required; ++i)
-    if (!fields[i]) return std::nullopt;
-  return fields;
-}
+using strandel::json::record_fields;
 
 }  // namespace quillmoor::http

@@ -4,35 +4,26 @@
 #include <utility>
 
 #include "http/gate.h"
-#include "http/routes.h"
-#include "quillmoor/http/audio_socket.h"
 #include "quillmoor/http/blocking_tasks.h"
-#include "quillmoor/http/player_socket.h"
 
 namespace quillmoor::http {
+namespace {
+
+// The gate in front of the router's rows (http/routes.h).
+Handler gated(Router router) {
+  if (!router.seams.tasks) router.seams.tasks = std::make_shared<BlockingTasks>();
+  auto shared = std::make_shared<const Router>(std::move(router));
+  return [shared](Request& request) { return gate(shared, request); };
+}
+
+}  // namespace
 
 Handler router(Core core, std::uint16_t port, RouterSeams seams) {
-  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
-  auto server = std::make_shared<const Server>(Server{std::move(core), port, false, std::move(seams)});
-  Handler routes = [server](Request& request) -> asio::awaitable<Response> {
-    if (request.path() == "/audio/ws") {
-      if (request.method_string() != "GET") co_return Response::method_not_allowed();
-      co_return websocket(*server, request);
-    }
-    co_return co_await dispatch(*server, request);
-  };
-  return [server, routes](Request& request) { return gate(*server, request, routes, answer_at_once); };
+  return gated(Router{std::move(core), port, false, std::move(seams)});
 }
 
 Handler player_router(Core core, std::uint16_t port, RouterSeams seams) {
-  if (!seams.tasks) seams.tasks = std::make_shared<BlockingTasks>();
-  auto server = std::make_shared<const Server>(Server{std::move(core), port, true, std::move(seams)});
-  Handler routes = [server](Request& request) -> asio::awaitable<Response> {
-    if (request.path() != "/") co_return Response::not_found();
-    if (request.method_string() != "GET") co_return Response::method_not_allowed();
-    co_return player_websocket(*server, request);
-  };
-  return [server, routes](Request& request) { return gate(*server, request, routes); };
+  return gated(Router{std::move(core), port, true, std::move(seams)});
 }
 
 }  // namespace quillmoor::http

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quillmoor/http/audio_routes.h"
+#include "quillmoor/http/audio_socket.h"
+#include "quillmoor/http/player_socket.h"
 #include "quillmoor/player/render.h"
 #include "quillmoor/player/state.h"
 #include "quillmoor/runtime/cancel.h"
@@ -33,7 +35,7 @@
 #include "http/file_listing.h"
 #include "http/tool_routes.h"
 #include "http/transcribe_route.h"
-#include "pictures/routes.h"
+#include "http/picture_routes.h"
 
 namespace quillmoor::http {
 
@@ -83,21 +85,21 @@ namespace {
 
 // --- pairing ---------------------------------------------------------------
 
-asio::awaitable<Response> pairing_request(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> pairing_request(const Router& router, Request& request, const Identity& identity) {
   auto body = co_await read_json(request);
   if (!body) co_return Response::error(body.error());
   if (auto start = read_pairing_start(*body); !start) co_return Response::error(start.error());
-  co_return answer(server.core.request_pairing(identity.origin));
+  co_return answer(router.core.request_pairing(identity.origin));
 }
 
-asio::awaitable<Response> pairing_result(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> pairing_result(const Router& router, Request& request, const Identity& identity) {
   auto secret = security::single_header(request.head(), kPairingHeader);
   if (!secret) co_return Response::error(secret.error());
   auto body = co_await read_json(request);
   if (!body) co_return Response::error(body.error());
   auto request_id = read_pairing_poll(*body);
   if (!request_id) co_return Response::error(request_id.error());
-  co_return answer(server.core.pairing_result(identity.origin, *request_id, *secret));
+  co_return answer(router.core.pairing_result(identity.origin, *request_id, *secret));
 }
 
 // --- picks -----------------------------------------------------------------
@@ -107,28 +109,28 @@ asio::awaitable<Response> pairing_result(const Server& server, Request& request,
 // dropped first.
 constexpr std::size_t kPickBodyMax = 65'536;
 
-asio::awaitable<Response> pick_folder(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> pick_folder(const Router& router, Request& request, const Identity& identity) {
   auto drained = request.read_body(kPickBodyMax);
   (void)co_await std::move(drained);
-  auto picked = co_await ask_for_folder(server.core, identity, std::nullopt);
+  auto picked = co_await ask_for_folder(router.core, identity, std::nullopt);
   co_return answer(picked);
 }
 
 // --- status and configuration -------------------------------------------
 
-Response status_now(const Server& server, Request&, const Identity& identity, const ProgramFacts& programs) {
+Response status_now(const Router& router, Request&, const Identity& identity, const ProgramFacts& programs) {
   std::string text;
   text.reserve(512);
-  server.core.write_status(identity.origin, text, programs);
+  router.core.write_status(identity.origin, text, programs);
   return Response::json(std::move(text));
 }
 
-asio::awaitable<Response> configure(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> configure(const Router& router, Request& request, const Identity& identity) {
   auto body = co_await read_json(request);
   if (!body) co_return Response::error(body.error());
   // It writes "state.json" and syncs it: blocking work, kept off the event loop.
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                            body = std::move(*body)] { return core.configure(origin, hash, body); });
   auto configured = co_await std::move(run);
   co_return answer(configured);
@@ -136,27 +138,27 @@ asio::awaitable<Response> configure(const Server& server, Request& request, cons
 
 // --- clip tags -------------------------------------------------------------
 
-asio::awaitable<Response> edit_tags(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> edit_tags(const Router& router, Request& request, const Identity& identity) {
   auto body = co_await read_json(request);
   if (!body) co_return Response::error(body.error());
   auto edit = tags::read_edit(*body);
   if (!edit) co_return Response::error(Error::invalid("Invalid clip tags"));
   // It writes "state.json" and syncs it: blocking work, kept off the event loop.
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                            edit = std::move(*edit)] { return core.edit_tags(origin, hash, edit); });
   auto edited = co_await std::move(run);
   co_return answer(edited);
 }
 
-asio::awaitable<Response> pick_files(const Server& server, Request& request, const Identity& identity) {
+asio::awaitable<Response> pick_files(const Router& router, Request& request, const Identity& identity) {
   if (!identity.token_hash) co_return Response::error(Error::access_denied());
   auto drained = request.read_body(kPickBodyMax);
   (void)co_await std::move(drained);
-  auto id = server.core.request_files(identity.origin, *identity.token_hash);
+  auto id = router.core.request_files(identity.origin, *identity.token_hash);
   if (!id) co_return Response::error(id.error());
   // Made before it is awaited: the argument copies must not live across the co_await.
-  auto wait = await_file_pick(server.core, *id, identity.origin, *identity.token_hash);
+  auto wait = await_file_pick(router.core, *id, identity.origin, *identity.token_hash);
   auto outcome = co_await std::move(wait);
   co_return answer(outcome);
 }
@@ -165,9 +167,9 @@ asio::awaitable<Response> pick_files(const Server& server, Request& request, con
 
 // Reads the body while holding an upload permit; the JSON, the name and the
 // save run on the blocking pool, since the body may be 180 MiB.
-asio::awaitable<Response> save_upload(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> save_upload(const Router& router, Request& request, const Identity& identity,
                                       bool audio) {
-  auto permit = try_permit(server.core.upload_permits());
+  auto permit = try_permit(router.core.upload_permits());
   if (!permit) co_return Response::error(permit.error());
   auto body = co_await read_json_text(request, kUploadBodyLimit);
   if (!body) co_return Response::error(body.error());
@@ -175,8 +177,8 @@ asio::awaitable<Response> save_upload(const Server& server, Request& request, co
   if (auto q = request.query()) query.emplace(*q);
   // The permit goes with the work: it is released when the save returns.
   auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                            audio, query = std::move(query), body = std::move(*body), held]() mutable {
                             return uploads::save(core, origin, hash, audio, query, std::move(body));
                           });
@@ -184,154 +186,180 @@ asio::awaitable<Response> save_upload(const Server& server, Request& request, co
   co_return answer(saved);
 }
 
-asio::awaitable<Response> save_audio(const Server& s, Request& r, const Identity& i, std::string_view) {
+asio::awaitable<Response> save_audio(const Router& s, Request& r, const Identity& i, std::string_view) {
   return save_upload(s, r, i, true);
 }
 
-asio::awaitable<Response> save_asset(const Server& s, Request& r, const Identity& i, std::string_view) {
+asio::awaitable<Response> save_asset(const Router& s, Request& r, const Identity& i, std::string_view) {
   return save_upload(s, r, i, false);
 }
 
-// --- the table -------------------------------------------------------------
+// --- the rows' own handlers -----------------------------------------------
 
-using Route = asio::awaitable<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
-
-asio::awaitable<Response> audio_routes(const Server& s, Request& r, const Identity& i, std::string_view) {
-  return audio_http::route(s, r, i);
-}
-
-asio::awaitable<Response> clip_tags(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> clip_tags(const Router& router, Request& request, const Identity& identity,
                                     std::string_view) {
   auto raw = single_key_query(request.query(), "file");
   if (!raw) co_return Response::error(raw.error());
   auto name = media::decode_file(*raw);
   if (!name) co_return Response::error(name.error());
-  co_return answer(server.core.tags(identity.origin, identity.token_hash.value_or(""), *name));
+  co_return answer(router.core.tags(identity.origin, identity.token_hash.value_or(""), *name));
 }
 
-asio::awaitable<Response> video(const Server& server, Request& request, const Identity& identity,
-                                std::string_view rest) {
-  auto served = serve_media(server.core, identity, request.method(), std::string(rest), request.head(),
-                            blocking_executor(server));
-  co_return co_await std::move(served);
-}
-
-// A file on a local disk is opened and answered on the connection's own
-// thread: the hop to the pool and back costs more than the open.
-std::optional<Response> video_now(const Server& server, Request& request, const Identity& identity,
-                                  std::string_view rest) {
-  return serve_media_at_once(server.core, identity, request.method(), rest, request.head(),
-                             blocking_executor(server));
-}
-
-asio::awaitable<Response> convert_recording(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> convert_recording(const Router& router, Request& request, const Identity& identity,
                                             std::string_view) {
   const auto query = request.query();
   conversion::Upload upload{query ? std::optional<std::string>(*query) : std::nullopt,
                             security::single_header(request.head(), "content-type"),
                             [&request](int fd, std::size_t limit) { return request.read_body_into(fd, limit); },
                             request.cancel};
-  auto run = conversion::convert(server.core, identity.origin, identity.token_hash.value_or(""), std::move(upload),
-                                 blocking_executor(server));
+  auto run = conversion::convert(router.core, identity.origin, identity.token_hash.value_or(""), std::move(upload),
+                                 blocking_executor(router));
   auto converted = co_await std::move(run);
   co_return answer(converted);
 }
 
-Response player_status_now(const Server& server, Request&, const Identity&) {
-  return answer(Result<Json>(server.core.player().status()));
+Response player_status_now(const Router& router, Request&, const Identity&) {
+  return answer(Result<Json>(router.core.player().status()));
 }
 
-asio::awaitable<Response> render_start(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> render_start(const Router& router, Request& request, const Identity& identity,
                                        std::string_view) {
   auto body = co_await read_json(request);
   if (!body) co_return Response::error(body.error());
   const auto executor = co_await asio::this_coro::executor;
-  co_return answer(server.core.renders().start(server.core, identity.origin, identity.token_hash.value_or(""), *body,
+  co_return answer(router.core.renders().start(router.core, identity.origin, identity.token_hash.value_or(""), *body,
                                                executor));
 }
 
-asio::awaitable<Response> render_status(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> render_status(const Router& router, Request& request, const Identity& identity,
                                         std::string_view id) {
-  co_return answer(server.core.renders().status(identity.origin, identity.token_hash.value_or(""), id,
+  co_return answer(router.core.renders().status(identity.origin, identity.token_hash.value_or(""), id,
                                                 request.method_string() == "DELETE"));
 }
 
+// --- one handler a row, and its adapters -----------------------------------
+
+using Shared = std::shared_ptr<const Router>;
+
+// A row's one handler: the answer where it has one within this turn of the
+// loop, or the rest of its work. The adapters below make it from the forms
+// the routes are written in; `rest` is what the path has past a row's prefix.
+using RowHandler = asio::awaitable<Step> (*)(const Shared& router, Request& request, std::string_view rest);
+
+const Identity& identity_of(const Request& request) {
+  static const Identity kNobody;
+  return request.identity ? *request.identity : kNobody;
+}
+
+// A route that waits (on the pool, a body, the window), with or without the
+// path's rest. It may outlive the gate (a time-out leaves it to end on its
+// own), so it holds the router.
+template <auto F>
+asio::awaitable<Response> run_waiting(Shared router, Request& request, std::string_view rest) {
+  const Identity& identity = identity_of(request);
+  if constexpr (std::is_invocable_v<decltype(F), const Router&, Request&, const Identity&, std::string_view>) {
+    auto run = F(*router, request, identity, rest);
+    co_return co_await std::move(run);
+  } else {
+    auto run = F(*router, request, identity);
+    co_return co_await std::move(run);
+  }
+}
+
+template <auto F>
+asio::awaitable<Step> waits(const Shared& router, Request&, std::string_view rest) {
+  co_return Handler([router, rest](Request& request) { return run_waiting<F>(router, request, rest); });
+}
+
 // A route that computes its answer without waiting for anything.
-using AtOnce = Response (*)(const Server&, Request&, const Identity&);
+template <auto F>
+asio::awaitable<Step> at_once(const Shared& router, Request& request, std::string_view) {
+  co_return F(*router, request, identity_of(request));
+}
+
 // One that needs no more than the programs as this turn of the loop finds them.
-using WithPrograms = Response (*)(const Server&, Request&, const Identity&, const ProgramFacts&);
-// One that can do so for some requests only, and gives nothing for the rest.
-using AtOnceRest = std::optional<Response> (*)(const Server&, Request&, const Identity&, std::string_view rest);
+template <auto F>
+asio::awaitable<Step> with_programs(const Shared& router, Request& request, std::string_view) {
+  const ProgramFacts programs = co_await programs_this_turn(router->core);
+  co_return F(*router, request, identity_of(request), programs);
+}
+
+// A socket: a GET is answered with its upgrade at once, any other method is 405.
+template <auto Open>
+asio::awaitable<Step> upgrade(const Shared& router, Request& request, std::string_view) {
+  if (request.method_string() != "GET") co_return Response::method_not_allowed();
+  co_return Open(*router, request);
+}
+
+// A file on a local disk is opened and answered on the connection's own
+// thread: the hop to the pool and back costs more than the open. Any other
+// goes on to the pool with its admission already made.
+asio::awaitable<Step> video(const Shared& router, Request& request, std::string_view rest) {
+  co_return serve_media(router->core, identity_of(request), request, rest, blocking_executor(*router));
+}
+
+// --- the table -------------------------------------------------------------
+
+struct SocketRow {
+  std::string_view path;
+  RowHandler handle;
+};
 
 struct PrefixRow {
   std::array<std::string_view, 2> methods;  // both empty: every method
   std::string_view prefix;
-  Route run;
-  AtOnceRest now = nullptr;  // set where `run` tries it first
+  RowHandler handle;
 };
 
 struct ExactRow {
   std::string_view method;
   std::string_view path;
-  Route run;
-  AtOnce now = nullptr;  // set when `run` only wraps it
-  // Set when `run` only wraps it, after waiting for this turn's look-up.
-  WithPrograms with_programs = nullptr;
+  RowHandler handle;
 };
 
-template <auto F>
-asio::awaitable<Response> without_rest(const Server& s, Request& r, const Identity& i, std::string_view) {
-  return F(s, r, i);
-}
+// Each router's sockets, looked at before any other row: "/audio/" below
+// would take the audio socket's path too.
+constexpr std::array<SocketRow, 1> kApiSockets{{{"/audio/ws", upgrade<websocket>}}};
+constexpr std::array<SocketRow, 1> kPlayerSockets{{{"/", upgrade<player_websocket>}}};
 
-template <AtOnce F>
-asio::awaitable<Response> at_once(const Server& s, Request& r, const Identity& i, std::string_view) {
-  co_return F(s, r, i);
-}
-
-template <WithPrograms F>
-asio::awaitable<Response> with_programs(const Server& s, Request& r, const Identity& i, std::string_view) {
-  const ProgramFacts programs = co_await programs_this_turn(s.core);
-  co_return F(s, r, i, programs);
-}
-
-// Rows 1 to 11, tried in order; a row whose method does not fit does not end the search.
+// The API router's REST rows 1 to 11, tried in order; a row whose method does
+// not fit does not end the search.
 constexpr std::array<PrefixRow, 11> kPrefixRows{{
-    {{}, "/pictures/", pictures::route},
-    {{}, "/audio/", audio_routes},
-    {{}, "/sounds/", audio_routes},
-    {{"GET", "DELETE"}, "/render/", render_status},
-    {{"GET", ""}, "/frame-cache/", tool_routes::frame_cache},
-    {{"POST", ""}, "/frames/", tool_routes::frames},
-    {{"POST", ""}, "/transcribe/", transcribe::route},
-    {{"GET", "HEAD"}, "/video/", video, video_now},
-    {{"GET", ""}, "/audio-extract/", tool_routes::audio_extract},
-    {{"GET", ""}, "/waveform/", tool_routes::waveform},
-    {{"GET", ""}, "/thumbnail/", tool_routes::thumbnail},
+    {{}, "/pictures/", waits<picture_routes::route>},
+    {{}, "/audio/", waits<audio_http::route>},
+    {{}, "/sounds/", waits<audio_http::route>},
+    {{"GET", "DELETE"}, "/render/", waits<render_status>},
+    {{"GET", ""}, "/frame-cache/", waits<tool_routes::frame_cache>},
+    {{"POST", ""}, "/frames/", waits<tool_routes::frames>},
+    {{"POST", ""}, "/transcribe/", waits<transcribe::route>},
+    {{"GET", "HEAD"}, "/video/", video},
+    {{"GET", ""}, "/audio-extract/", waits<tool_routes::audio_extract>},
+    {{"GET", ""}, "/waveform/", waits<tool_routes::waveform>},
+    {{"GET", ""}, "/thumbnail/", waits<tool_routes::thumbnail>},
 }};
 
 // Rows 12 to 30: method and whole path equal.
 constexpr std::array<ExactRow, 20> kExactRows{{
-    {"POST", "/save-audio", save_audio},
-    {"POST", "/save-asset", save_asset},
-    {"GET", "/files", file_listing::files},
-    {"GET", "/status", with_programs<status_now>, nullptr, status_now},
-    {"GET", "/clip-tags", clip_tags},
-    {"GET", "/proxy-status", tool_routes::proxy_status},
-    {"GET", "/proxy-cache-info", tool_routes::proxy_cache_info},
-    {"GET", "/strandel-player/status", at_once<player_status_now>, player_status_now},
-    {"POST", "/render", render_start},
-    {"POST", "/clip-tags", without_rest<edit_tags>},
-    {"POST", "/sync-clips", tool_routes::sync_clips},
-    {"POST", "/proxy-start", tool_routes::proxy_start},
-    {"POST", "/api/configure", without_rest<configure>},
-    {"POST", "/pairing/result", without_rest<pairing_result>},
-    {"POST", "/api/pick-files", without_rest<pick_files>},
-    {"POST", "/pairing/request", without_rest<pairing_request>},
-    {"POST", "/api/pick-folder", without_rest<pick_folder>},
-    {"POST", "/convert-recording", convert_recording},
-    {"POST", "/proxy-cache-clear", tool_routes::proxy_cache_clear},
-    {"POST", "/strandel-player/start", at_once<player_status_now>, player_status_now},
+    {"POST", "/save-audio", waits<save_audio>},
+    {"POST", "/save-asset", waits<save_asset>},
+    {"GET", "/files", waits<file_listing::files>},
+    {"GET", "/status", with_programs<status_now>},
+    {"GET", "/clip-tags", waits<clip_tags>},
+    {"GET", "/proxy-status", waits<tool_routes::proxy_status>},
+    {"GET", "/proxy-cache-info", waits<tool_routes::proxy_cache_info>},
+    {"GET", "/strandel-player/status", at_once<player_status_now>},
+    {"POST", "/render", waits<render_start>},
+    {"POST", "/clip-tags", waits<edit_tags>},
+    {"POST", "/sync-clips", waits<tool_routes::sync_clips>},
+    {"POST", "/proxy-start", waits<tool_routes::proxy_start>},
+    {"POST", "/api/configure", waits<configure>},
+    {"POST", "/pairing/result", waits<pairing_result>},
+    {"POST", "/api/pick-files", waits<pick_files>},
+    {"POST", "/pairing/request", waits<pairing_request>},
+    {"POST", "/api/pick-folder", waits<pick_folder>},
+    {"POST", "/convert-recording", waits<convert_recording>},
+    {"POST", "/proxy-cache-clear", waits<tool_routes::proxy_cache_clear>},
+    {"POST", "/strandel-player/start", at_once<player_status_now>},
 }};
 
 }  // namespace
@@ -403,6 +431,17 @@ asio::awaitable<Result<Json>> ask_for_folder(const Core& core, const Identity& i
 
 namespace {
 
+std::span<const SocketRow> sockets_of(const Router& router) {
+  if (router.player) return kPlayerSockets;
+  return kApiSockets;
+}
+
+const SocketRow* socket_row(const Router& router, std::string_view path) {
+  for (const SocketRow& row : sockets_of(router))
+    if (path == row.path) return &row;
+  return nullptr;
+}
+
 const PrefixRow* prefix_row(std::string_view method, std::string_view path) {
   for (const PrefixRow& row : kPrefixRows) {
     const bool any = row.methods[0].empty() && row.methods[1].empty();
@@ -418,30 +457,22 @@ const ExactRow* exact_row(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
+asio::awaitable<Step> answer_now(Response response) { co_return response; }
+
 }  // namespace
 
-asio::awaitable<Response> dispatch(const Server& server, Request& request) {
-  const Identity identity = request.identity.value_or(Identity{});
-  const std::string_view method = request.method_string();
-  const std::string_view path = request.path();
-  if (const PrefixRow* row = prefix_row(method, path))
-    co_return co_await row->run(server, request, identity, path.substr(row->prefix.size()));
-  if (const ExactRow* row = exact_row(method, path)) co_return co_await row->run(server, request, identity, {});
-  co_return not_available();
-}
+bool is_socket(const Router& router, std::string_view path) { return socket_row(router, path) != nullptr; }
 
-asio::awaitable<std::optional<Response>> answer_at_once(const Server& server, Request& request) {
+asio::awaitable<Step> route(const Shared& router, Request& request) {
   const std::string_view method = request.method_string();
   const std::string_view path = request.path();
-  if (path == "/audio/ws" || !request.identity) co_return std::nullopt;
+  if (const SocketRow* row = socket_row(*router, path)) return row->handle(router, request, {});
+  // The player router has its socket and nothing else.
+  if (router->player) return answer_now(Response::not_found());
   if (const PrefixRow* row = prefix_row(method, path))
-    co_return row->now ? row->now(server, request, *request.identity, path.substr(row->prefix.size())) : std::nullopt;
-  const ExactRow* row = exact_row(method, path);
-  if (!row) co_return std::nullopt;
-  if (row->now) co_return row->now(server, request, *request.identity);
-  if (!row->with_programs) co_return std::nullopt;
-  const ProgramFacts programs = co_await programs_this_turn(server.core);
-  co_return row->with_programs(server, request, *request.identity, programs);
+    return row->handle(router, request, path.substr(row->prefix.size()));
+  if (const ExactRow* row = exact_row(method, path)) return row->handle(router, request, {});
+  return answer_now(not_available());
 }
 
 }  // namespace quillmoor::http

@@ -1,12 +1,15 @@
 #pragma once
 
-// The REST route table behind the API router, and the readers of its rows'
-// requests that other route files and the tests use too.
+// The route table of the two routers (the API router's REST rows and both
+// routers' sockets), and the readers of its rows' requests that other route
+// files and the tests use too.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -19,11 +22,18 @@ namespace quillmoor::http {
 
 inline constexpr std::size_t kUploadBodyLimit = 188'743'680;
 
-// Runs the row of the request's method and path.
-asio::awaitable<Response> dispatch(const Server& server, Request& request);
-// Its rows that answer without waiting, or within the loop's turn (the
-// status rows, and "/video/" for a file on a local disk), for the gate.
-asio::awaitable<std::optional<Response>> answer_at_once(const Server& server, Request& request);
+// What the table gives for an admitted request: the answer, where its row
+// has one within this turn of the loop, or the rest of the row's work, which
+// the gate runs under the time-out.
+using Step = std::variant<Response, Handler>;
+
+// The first step of the row of the request's method and path, for either
+// router: its sockets first, then (for the API router) its REST rows.
+asio::awaitable<Step> route(const std::shared_ptr<const Router>& router, Request& request);
+
+// Whether `path` is one of the router's sockets, which a page may open
+// without a token header, its token then in its first message.
+bool is_socket(const Router& router, std::string_view path);
 
 // The typed bodies of the two pairing routes: {clientName} (optional text of
 // at most 80 bytes, null meaning none) and {requestId}; the array form in

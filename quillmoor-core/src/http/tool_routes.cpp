@@ -40,10 +40,10 @@ bool too_many_pixels(const Json& summary) {
 }
 
 // One tool run of ffmpeg on the named source with the route's own arguments.
-asio::awaitable<Result<std::string>> run_ffmpeg(const Server& server, const Identity& identity,
+asio::awaitable<Result<std::string>> run_ffmpeg(const Router& router, const Identity& identity,
                                                 const std::string& name, std::vector<std::string> operation,
                                                 std::size_t limit) {
-  const Core& core = server.core;
+  const Core& core = router.core;
   auto opened = core.open_media(identity.origin, name);
   if (!opened) co_return fail(opened.error());
   auto asset = opened->asset;  // held until the run ends
@@ -55,11 +55,11 @@ asio::awaitable<Result<std::string>> run_ffmpeg(const Server& server, const Iden
 
 enum class AudioRoute { extract, waveform };
 
-asio::awaitable<Response> audio_route(const Server& server, const Identity& identity, std::string_view rest,
+asio::awaitable<Response> audio_route(const Router& router, const Identity& identity, std::string_view rest,
                                       AudioRoute kind) {
   auto name = media::decode_file(rest);
   if (!name) co_return Response::error(name.error());
-  auto probing = server.core.media_tools().probe(server.core, identity.origin, identity.token_hash.value_or(""), *name);
+  auto probing = router.core.media_tools().probe(router.core, identity.origin, identity.token_hash.value_or(""), *name);
   auto summary = co_await std::move(probing);
   if (!summary) co_return Response::error(summary.error());
   std::string output;
@@ -76,7 +76,7 @@ asio::awaitable<Response> audio_route(const Server& server, const Identity& iden
                                        "asetnsamples=n=4800:p=0,astats=metadata=1:reset=1,"
                                        "ametadata=print:key=lavfi.astats.Overall.Peak_level:file=-",
                                        "-f", "null", "-"};
-    auto running = run_ffmpeg(server, identity, *name, std::move(operation),
+    auto running = run_ffmpeg(router, identity, *name, std::move(operation),
                               kind == AudioRoute::extract ? kAudioExtractLimit : kWaveformLimit);
     auto ran = co_await std::move(running);
     if (!ran) co_return Response::error(ran.error());
@@ -118,13 +118,13 @@ Result<double> thumbnail_time(std::optional<std::string_view> query) {
   return time;
 }
 
-asio::awaitable<Response> thumbnail(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> thumbnail(const Router& router, Request& request, const Identity& identity,
                                     std::string_view rest) {
   auto name = media::decode_file(rest);
   if (!name) co_return Response::error(name.error());
   auto time = thumbnail_time(request.query());
   if (!time) co_return Response::error(time.error());
-  auto probing = server.core.media_tools().probe(server.core, identity.origin, identity.token_hash.value_or(""), *name);
+  auto probing = router.core.media_tools().probe(router.core, identity.origin, identity.token_hash.value_or(""), *name);
   auto summary = co_await std::move(probing);
   if (!summary) co_return Response::error(summary.error());
   if (!has(*summary, "videoCodec")) co_return Response::empty(204);
@@ -134,14 +134,14 @@ asio::awaitable<Response> thumbnail(const Server& server, Request& request, cons
   std::string picture;
   // A time at or past the end has no frame starting there: it shows the last.
   if (!(duration > 0) || *time < duration) {
-    auto shooting = server.core.media_tools().thumbnail(server.core, identity.origin,
+    auto shooting = router.core.media_tools().thumbnail(router.core, identity.origin,
                                                         identity.token_hash.value_or(""), *name, *time, fit);
     auto shot = co_await std::move(shooting);
     if (!shot) co_return Response::error(shot.error());
     picture = std::move(*shot);
   }
   if (picture.empty()) {
-    auto finding = server.core.media_tools().last_frame(server.core, identity.origin,
+    auto finding = router.core.media_tools().last_frame(router.core, identity.origin,
                                                         identity.token_hash.value_or(""), *name, duration, fit);
     auto found = co_await std::move(finding);
     if (!found) co_return Response::error(found.error());
@@ -151,16 +151,16 @@ asio::awaitable<Response> thumbnail(const Server& server, Request& request, cons
   co_return Response::bytes("image/jpeg", std::move(picture));
 }
 
-asio::awaitable<Response> audio_extract(const Server& server, Request&, const Identity& identity,
+asio::awaitable<Response> audio_extract(const Router& router, Request&, const Identity& identity,
                                         std::string_view rest) {
-  return audio_route(server, identity, rest, AudioRoute::extract);
+  return audio_route(router, identity, rest, AudioRoute::extract);
 }
 
-asio::awaitable<Response> waveform(const Server& server, Request&, const Identity& identity, std::string_view rest) {
-  return audio_route(server, identity, rest, AudioRoute::waveform);
+asio::awaitable<Response> waveform(const Router& router, Request&, const Identity& identity, std::string_view rest) {
+  return audio_route(router, identity, rest, AudioRoute::waveform);
 }
 
-asio::awaitable<Response> sync_clips(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> sync_clips(const Router& router, Request& request, const Identity& identity,
                                      std::string_view) {
   constexpr Error kTwo = Error::invalid("Select exactly two clips to sync");
   auto body = co_await read_json(request);
@@ -171,13 +171,13 @@ asio::awaitable<Response> sync_clips(const Server& server, Request& request, con
   const auto& files = *(*fields)[0];
   if (!files.is_array() || files.size() != 2 || !files[0].is_string() || !files[1].is_string())
     co_return Response::error(kTwo);
-  auto run = server.core.sync_clips(identity.origin, identity.token_hash.value_or(""), files[0].get<std::string>(),
-                                    files[1].get<std::string>(), blocking_executor(server));
+  auto run = router.core.sync_clips(identity.origin, identity.token_hash.value_or(""), files[0].get<std::string>(),
+                                    files[1].get<std::string>(), blocking_executor(router));
   auto synced = co_await std::move(run);
   co_return answer(synced);
 }
 
-asio::awaitable<Response> frames(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> frames(const Router& router, Request& request, const Identity& identity,
                                  std::string_view rest) {
   auto name = media::decode_file(rest);
   if (!name) co_return Response::error(name.error());
@@ -185,28 +185,28 @@ asio::awaitable<Response> frames(const Server& server, Request& request, const I
   if (!body) co_return Response::error(body.error());
   auto options = analysis::read_frame_options(*body);
   if (!options) co_return Response::error(Error::invalid("Invalid frame options"));
-  auto permit = try_permit(server.core.heavy_permits());
+  auto permit = try_permit(router.core.heavy_permits());
   if (!permit) co_return Response::error(permit.error());
-  auto run = Analysis::extract(server.core, identity.origin, identity.token_hash.value_or(""), std::move(*name),
+  auto run = Analysis::extract(router.core, identity.origin, identity.token_hash.value_or(""), std::move(*name),
                                *options, std::move(*permit));
   auto extracted = co_await std::move(run);
   co_return answer(extracted);
 }
 
-asio::awaitable<Response> frame_cache(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> frame_cache(const Router& router, Request& request, const Identity& identity,
                                       std::string_view rest) {
   auto path = media::decode_file(rest);
   if (!path) co_return Response::error(path.error());
   // The look-up reopens the source: blocking work.
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin, hash = identity.token_hash.value_or(""),
                            path = std::move(*path)] { return core.analysis().frame(core, origin, hash, path); });
   auto picture = co_await std::move(run);
   if (!picture) co_return Response::error(picture.error());
   co_return Response::bytes("image/jpeg", std::move(*picture));
 }
 
-asio::awaitable<Response> proxy_start(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_start(const Router& router, Request& request, const Identity& identity,
                                       std::string_view) {
   constexpr Error kInvalid = Error::invalid("Invalid proxy request");
   auto body = co_await read_json(request);
@@ -216,7 +216,7 @@ asio::awaitable<Response> proxy_start(const Server& server, Request& request, co
   if (!fields || !(*fields)[0]->is_string()) co_return Response::error(kInvalid);
   const nlohmann::ordered_json* force = (*fields)[1];
   if (force && !force->is_boolean()) co_return Response::error(kInvalid);
-  const Core& core = server.core;
+  const Core& core = router.core;
   if (!core.media_tools().available()) co_return Response::error(Error::not_available());
   const std::string name = (*fields)[0]->get<std::string>();
   const std::string hash = identity.token_hash.value_or("");
@@ -233,28 +233,28 @@ asio::awaitable<Response> proxy_start(const Server& server, Request& request, co
 }
 
 // The cache's table work blocks (it opens sources to test their freshness).
-asio::awaitable<Response> proxy_status(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_status(const Router& router, Request& request, const Identity& identity,
                                        std::string_view) {
-  auto run = run_blocking(server, request, [core = server.core, origin = identity.origin]() -> Result<Json> {
+  auto run = run_blocking(router, request, [core = router.core, origin = identity.origin]() -> Result<Json> {
     return core.proxies().status(core, origin);
   });
   auto status = co_await std::move(run);
   co_return answer(status);
 }
 
-asio::awaitable<Response> proxy_cache_info(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_cache_info(const Router& router, Request& request, const Identity& identity,
                                            std::string_view) {
-  auto run = run_blocking(server, request, [core = server.core, origin = identity.origin]() -> Result<Json> {
+  auto run = run_blocking(router, request, [core = router.core, origin = identity.origin]() -> Result<Json> {
     return core.proxies().info(origin);
   });
   auto info = co_await std::move(run);
   co_return answer(info);
 }
 
-asio::awaitable<Response> proxy_cache_clear(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_cache_clear(const Router& router, Request& request, const Identity& identity,
                                             std::string_view) {
-  auto run = run_blocking(server, request,
-                          [core = server.core, origin = identity.origin] { return core.proxies().clear(origin); });
+  auto run = run_blocking(router, request,
+                          [core = router.core, origin = identity.origin] { return core.proxies().clear(origin); });
   auto cleared = co_await std::move(run);
   co_return answer(cleared);
 }

@@ -9,28 +9,28 @@
 
 namespace quillmoor::http::tool_routes {
 
-asio::awaitable<Response> frames(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> frames(const Router& router, Request& request, const Identity& identity,
                                  std::string_view rest);
-asio::awaitable<Response> frame_cache(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> frame_cache(const Router& router, Request& request, const Identity& identity,
                                       std::string_view rest);
 
-asio::awaitable<Response> thumbnail(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> thumbnail(const Router& router, Request& request, const Identity& identity,
                                     std::string_view rest);
-asio::awaitable<Response> audio_extract(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> audio_extract(const Router& router, Request& request, const Identity& identity,
                                         std::string_view rest);
-asio::awaitable<Response> waveform(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> waveform(const Router& router, Request& request, const Identity& identity,
                                    std::string_view rest);
-asio::awaitable<Response> sync_clips(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> sync_clips(const Router& router, Request& request, const Identity& identity,
                                      std::string_view rest);
 
 // The proxy cache's routes.
-asio::awaitable<Response> proxy_start(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_start(const Router& router, Request& request, const Identity& identity,
                                       std::string_view rest);
-asio::awaitable<Response> proxy_status(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_status(const Router& router, Request& request, const Identity& identity,
                                        std::string_view rest);
-asio::awaitable<Response> proxy_cache_info(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_cache_info(const Router& router, Request& request, const Identity& identity,
                                            std::string_view rest);
-asio::awaitable<Response> proxy_cache_clear(const Server& server, Request& request, const Identity& identity,
+asio::awaitable<Response> proxy_cache_clear(const Router& router, Request& request, const Identity& identity,
                                             std::string_view rest);
 
 // The thumbnail's query: its time in seconds, 0 without a query.

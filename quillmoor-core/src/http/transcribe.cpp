@@ -225,7 +225,7 @@ asio::awaitable<Result<nlohmann::json>> transcribe_clip(const Core& core, std::s
 
 }  // namespace
 
-asio::awaitable<Response> route(const Server& server, http::Request& request, const Identity& identity,
+asio::awaitable<Response> route(const Router& router, http::Request& request, const Identity& identity,
                                 std::string_view rest) {
   auto name = media::decode_file(rest);
   if (!name) co_return Response::error(name.error());
@@ -233,8 +233,8 @@ asio::awaitable<Response> route(const Server& server, http::Request& request, co
   if (!body) co_return Response::error(body.error());
   auto options = read_request(*body);
   if (!options) co_return Response::error(options.error());
-  auto relay = transcribe_clip(server.core, identity.origin, identity.token_hash.value_or(""), std::move(*name),
-                               std::move(*options), server.seams.transcribe);
+  auto relay = transcribe_clip(router.core, identity.origin, identity.token_hash.value_or(""), std::move(*name),
+                               std::move(*options), router.seams.transcribe);
   auto answered = co_await std::move(relay);
   co_return answer(answered);
 }

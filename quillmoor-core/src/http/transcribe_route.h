@@ -7,7 +7,7 @@
 namespace quillmoor::http::transcribe {
 
 // POST "/transcribe/" + the file name: the body's options, then the relay.
-asio::awaitable<Response> route(const Server& server, http::Request& request, const Identity& identity,
+asio::awaitable<Response> route(const Router& router, http::Request& request, const Identity& identity,
                                 std::string_view rest);
 
 }  // namespace quillmoor::http::transcribe

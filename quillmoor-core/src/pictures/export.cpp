@@ -9,13 +9,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/state.h"
-#include "http/route_support.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/grants/picture_ext.h"
 #include "quillmoor/pictures/service.h"
 #include "quillmoor/pictures/stack.h"
 #include "quillmoor/runtime/off_loop.h"
+#include "strandel/strict_json.h"
 #include "strandel/text/encoding.h"
 
 namespace quillmoor::pictures {
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> whole(const OrderedJson& value, std::uint64_t max) 
 
 Result<Photo> read_photo(const OrderedJson& value) {
   static constexpr std::array<std::string_view, 3> kNames{"libId", "relPath", "stack"};
-  auto fields = http::record_fields(value, kNames, kNames.size());
+  auto fields = strandel::json::record_fields(value, kNames, kNames.size());
   if (!fields) return fail(kInvalidExport);
   const auto& f = *fields;
   if (!f[0]->is_string() || !f[1]->is_string()) return fail(kInvalidExport);
@@ -205,7 +205,7 @@ asio::awaitable<void> run_job(Plan plan) {
 Result<Export> read_export(const OrderedJson& body) {
   static constexpr std::array<std::string_view, 6> kNames{"photos",  "outDir",      "format",
                                                           "quality", "longestEdge", "fileNameTemplate"};
-  auto fields = http::record_fields(body, kNames, kNames.size());
+  auto fields = strandel::json::record_fields(body, kNames, kNames.size());
   if (!fields) return fail(kInvalidExport);
   const auto& f = *fields;
   if (!f[0]->is_array() || !f[1]->is_string() || !f[2]->is_string() || !f[5]->is_string()) return fail(kInvalidExport);

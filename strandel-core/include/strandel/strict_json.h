@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +47,15 @@ struct ParseOptions {
 // As above, with the repeated-member rule chosen by the caller.
 std::expected<nlohmann::ordered_json, ParseError> parse_strict(std::string_view text,
                                                                const ParseOptions& options);
+
+// A typed record read from a value: an object whose members are all among
+// `names`, or an array of the fields in declaration order, the first
+// `required` of them present. Gives each field's value, or null where it is
+// absent; nothing when the shape is wrong. A strictly parsed value has no
+// repeated members to choose between.
+std::optional<std::vector<const nlohmann::ordered_json*>> record_fields(const nlohmann::ordered_json& value,
+                                                                        std::span<const std::string_view> names,
+                                                                        std::size_t required);
 
 // 1-based line and column of a byte offset, counting columns in bytes.
 struct LineColumn {

@@ -10,7 +10,7 @@
 //   picked files                                           src/grants/pick_requests.cpp
 //   open_media, open_local_media                           src/grants/open_media.cpp
 //   tag_key, tags, edit_tags                               src/grants/tags_core.cpp
-//   picture_grant, link_picture                            src/pictures/libraries.cpp
+//   picture_grant, link_picture                            src/pictures/library.cpp
 //   sync_clips                                             src/media/sync.cpp
 //   save_media                                             src/http/uploads.cpp
 // The seams that Core::open takes are in core/seams.h, the guarded state in src/core/state.h.

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kUploadLimit = 67'108'864;
 inline constexpr std::uint64_t kStreamLimit = 134'217'728;
 inline constexpr std::size_t kLabelMax = 256;
 
-asio::awaitable<Response> route(const Server& server, Request& request, const Identity& identity);
+asio::awaitable<Response> route(const Router& router, Request& request, const Identity& identity);
 
 // The decoded value of a query that is exactly "key=" and one value.
 Result<std::string> query(const Request& request, std::string_view key);

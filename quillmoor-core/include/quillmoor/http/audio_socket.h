@@ -41,7 +41,7 @@ class SocketTicks {
 // Answers an upgrade request that passed the gate: the framework's own
 // refusal for a malformed upgrade, 429 "busy" when no socket permit is free,
 // else 101 and the session loop, which holds the permit until it ends.
-Response websocket(const Server& server, const Request& request);
+Response websocket(const Router& router, const Request& request);
 
 // Runs one audio session on an upgraded socket; completes when it is over,
 // with the socket closed.
@@ -54,7 +54,7 @@ bool complete_upgrade(const RequestHead& head);
 // player socket alike: the framework's own refusal for a malformed upgrade,
 // 429 "busy" when no socket permit is free, else 101 and `session` on the
 // upgraded socket, which holds the permit until it ends.
-Response admit_socket(const Server& server, const Request& request, std::size_t message_max,
+Response admit_socket(const Router& router, const Request& request, std::size_t message_max,
                       std::function<asio::awaitable<void>(WebSocket&)> session);
 
 }  // namespace quillmoor::http

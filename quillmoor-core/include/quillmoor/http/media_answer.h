@@ -31,14 +31,13 @@ using RangeOutcome = std::variant<NoRange, ByteRange, Unsatisfiable>;
 // Reads a single "bytes=A-B" / "bytes=A-" / "bytes=-N" value against a file of `size` bytes.
 Result<RangeOutcome> byte_range(std::optional<std::string_view> value, std::uint64_t size);
 
-// GET or HEAD "/video/<raw>": opening and the size query run on `blocking`.
-// serve_media_at_once answers on the calling thread where the open cannot
-// wait on more than a local disk, and gives nothing where it must go through
-// serve_media.
-std::optional<Response> serve_media_at_once(const Core& core, const Identity& identity, beast::http::verb method,
-                                            std::string_view raw, const RequestHead& head,
-                                            const asio::any_io_executor& blocking);
-asio::awaitable<Response> serve_media(Core core, Identity identity, beast::http::verb method, std::string raw,
-                                      const RequestHead& head, asio::any_io_executor blocking);
+// GET or HEAD "/video/<raw>" of a request the gate admitted. Its admission
+// (the name, its type, a stream permit) is made once, here. A file on a local
+// disk is then opened and answered on the calling thread; any other open may
+// wait on its disk, so what is given instead is the rest of the work, with the
+// admission handed on: the open and the size query on `blocking`, then the
+// answer.
+std::variant<Response, Handler> serve_media(const Core& core, const Identity& identity, const Request& request,
+                                            std::string_view raw, const asio::any_io_executor& blocking);
 
 }  // namespace quillmoor::http

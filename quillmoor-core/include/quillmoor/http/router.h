@@ -46,8 +46,9 @@ struct RouterSeams {
   transcribe::Transport transcribe;
 };
 
-// The state of one router, copied into every request.
-struct Server {
+// One router: its core, its port, which of the two it is and its seams.
+// Every route is given it; its handler and the work it leaves running share it.
+struct Router {
   Core core;
   std::uint16_t port;
   bool player;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The sub-router of every request under "/pictures/". Private to the library.
+// The picture routes: every request under "/pictures/". Private to the library.
 
 #include <initializer_list>
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "quillmoor/http/router.h"
 
-namespace quillmoor::pictures {
+namespace quillmoor::http::picture_routes {
 
 // A picture route's query: pieces split at "&" (empty ones skipped), each
 // "key=value" with the key as written, allowed and given once, and the value
@@ -19,7 +19,7 @@ Result<std::map<std::string, std::string>> query(std::optional<std::string_view>
                                                  std::initializer_list<std::string_view> keys);
 
 // Answers one request whose path begins with "/pictures/", whatever its method.
-http::asio::awaitable<http::Response> route(const http::Server& server, http::Request& request,
-                                            const http::Identity& identity, std::string_view rest);
+asio::awaitable<Response> route(const Router& router, Request& request, const Identity& identity,
+                                std::string_view rest);
 
-}  // namespace quillmoor::pictures
+}  // namespace quillmoor::http::picture_routes

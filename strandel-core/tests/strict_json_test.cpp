@@ -1,5 +1,10 @@
 #include "strandel/strict_json.h"
 
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace strandel::json {
@@ -70,6 +75,40 @@ TEST(StrictJson, KeepLastOptionAndErrorOffsets) {
   auto trailing = parse_strict("[1] x");
   ASSERT_FALSE(trailing.has_value());
   EXPECT_EQ(trailing.error().offset, 4u);
+}
+
+TEST(StrictJson, RecordFieldsReadsAnObjectOrAnArrayInFieldOrder) {
+  static constexpr std::array<std::string_view, 3> kNames{"id", "name", "size"};
+  struct Case {
+    std::string text;
+    std::size_t required;
+    // What each field holds, "-" for absent; empty: the shape is refused.
+    std::vector<std::string> fields;
+  } cases[] = {
+      {R"({"size":3,"id":"a"})", 1, {R"("a")", "-", "3"}},
+      {R"(["a",null])", 2, {R"("a")", "null", "-"}},
+      {R"({})", 0, {"-", "-", "-"}},
+      {R"([])", 0, {"-", "-", "-"}},
+      {R"({"name":"b"})", 1, {}},        // a required field absent
+      {R"(["a"])", 2, {}},               // too few for the required
+      {R"(["a","b",3,4])", 0, {}},       // more than there are fields
+      {R"({"id":"a","other":1})", 0, {}},  // a member of no field
+      {R"("a")", 0, {}},
+      {R"(null)", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse_strict(c.text);
+    ASSERT_TRUE(value) << c.text;
+    const auto fields = record_fields(*value, kNames, c.required);
+    if (c.fields.empty()) {
+      EXPECT_FALSE(fields) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(fields) << c.text;
+    std::vector<std::string> got;
+    for (const auto* field : *fields) got.push_back(field ? field->dump() : "-");
+    EXPECT_EQ(got, c.fields) << c.text;
+  }
 }
 
 }  // namespace

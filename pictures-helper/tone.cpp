@@ -11,6 +11,12 @@ namespace {
 
 using nlohmann::json;
 
+// One unit of temperature scales red up and blue down by this share, one unit
+// of tint green down: the video grade's factor, kept here as the helper's own
+// because this program links nothing of the engine, and applied to linear
+// light where the video grade scales the encoded values.
+constexpr float kWhiteBalanceGain = 0.30f;
+
 float luma(const Rgb& c) { return 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]; }
 
 float smooth01(float a, float b, float x) {
@@ -245,8 +251,8 @@ Rgb tone_pixel(Rgb c, const ToneLaw& law) {
   // the rest works on the encoded values, as the eye sees steps.
   if (law.temperature != 0 || law.tint != 0 || law.exposure != 0) {
     const float gain = std::exp2(law.exposure);
-    const Rgb scale{gain * (1 + 0.30f * law.temperature), gain * (1 - 0.30f * law.tint),
-                    gain * (1 - 0.30f * law.temperature)};
+    const Rgb scale{gain * (1 + kWhiteBalanceGain * law.temperature), gain * (1 - kWhiteBalanceGain * law.tint),
+                    gain * (1 - kWhiteBalanceGain * law.temperature)};
     for (int i = 0; i < 3; ++i) c[i] = linear_to_srgb(srgb_to_linear(c[i]) * scale[i]);
   }
   if (law.contrast != 0) {

@@ -126,63 +126,32 @@ std::uint32_t layer_variant(const LayerBlock& b) {
   return v;
 }
 
+// The shader's colour steps carry the bits of the grade's own, so a variant
+// is the set of grade steps that run.
+static_assert([] {
+  using S = color::Step;
+  const std::pair<std::uint32_t, S> same[] = {
+      {step::balance, S::balance},   {step::exposure, S::exposure}, {step::brightness, S::brightness},
+      {step::contrast, S::contrast}, {step::highlights, S::highlights}, {step::shadows, S::shadows},
+      {step::saturate, S::saturate}, {step::vibrance, S::vibrance}, {step::curve, S::curve},
+      {step::bands, S::bands},       {step::wheels, S::wheels},     {step::hue, S::hue},
+      {step::vignette, S::vignette}};
+  for (const auto& [bit, grade_step] : same)
+    if (bit != color::bit(grade_step)) return false;
+  return true;
+}());
+
 Fold fold_steps(const LayerBlock& b, std::uint32_t variant) {
-  using Matrix = std::array<std::array<double, 4>, 3>;  // rows of M, o in the fourth column
-  Matrix m{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
-  Fold fold;
-  const auto scale = [&](double r, double g, double bl, double offset, std::uint32_t bit) {
-    const double s[3] = {r, g, bl};
-    for (int i = 0; i < 3; ++i) {
-      for (auto& v : m[i]) v *= s[i];
-      m[i][3] += offset;
-    }
-    fold.steps |= bit;
-  };
-  const auto mix = [&](const double (&a)[3][3], std::uint32_t bit) {
-    Matrix next{};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 4; ++j) next[i][j] = a[i][0] * m[0][j] + a[i][1] * m[1][j] + a[i][2] * m[2][j];
-    m = next;
-    fold.steps |= bit;
-    fold.mixes = true;
-  };
-  const auto on = [&](std::uint32_t bit) { return (variant & bit) != 0; };
-  if (on(step::balance)) scale(1 + 0.30 * b[40], 1 - 0.30 * b[41], 1 - 0.30 * b[40], 0, step::balance);
-  if (on(step::exposure)) {
-    const double e = std::exp2(static_cast<double>(b[42]));
-    scale(e, e, e, 0, step::exposure);
-  }
-  if (on(step::brightness)) scale(b[43], b[43], b[43], 0, step::brightness);
-  if (on(step::contrast)) {
-    const double k = 1 + static_cast<double>(b[44]);
-    scale(k, k, k, 0.5 - 0.5 * k, step::contrast);
-  }
-  bool affine = !on(step::highlights) && !on(step::shadows);
-  if (affine && on(step::saturate)) {
-    const double s = b[45];
-    const double w[3] = {0.2126, 0.7152, 0.0722};
-    double a[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) a[i][j] = (i == j ? s : 0) + (1 - s) * w[j];
-    mix(a, step::saturate);
-  }
-  affine = affine && !on(step::vibrance) && !on(step::curve) && !on(step::bands) && !on(step::wheels);
-  if (affine && on(step::hue)) {
-    const double co = std::cos(static_cast<double>(b[47]));
-    const double si = std::sin(static_cast<double>(b[47]));
-    const double a[3][3] = {
-        {0.213 + 0.787 * co - 0.213 * si, 0.715 - 0.715 * co - 0.715 * si, 0.072 - 0.072 * co + 0.928 * si},
-        {0.213 - 0.213 * co + 0.143 * si, 0.715 + 0.285 * co + 0.140 * si, 0.072 - 0.072 * co - 0.283 * si},
-        {0.213 - 0.213 * co - 0.787 * si, 0.715 - 0.715 * co + 0.715 * si, 0.072 + 0.928 * co + 0.072 * si}};
-    mix(a, step::hue);
-  }
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 4; ++j) {
-      fold.rows[4 * i + j] = static_cast<float>(m[i][j]);
-      // A value the map cannot carry is left to the steps themselves.
-      if (!std::isfinite(fold.rows[4 * i + j])) return {};
-    }
-  return fold;
+  color::GradeParams p;
+  p.temperature = b[40];
+  p.tint = b[41];
+  p.exposure = b[42];
+  p.brightness = b[43];
+  p.contrast = b[44];
+  p.saturate = b[45];
+  p.vibrance = b[46];
+  p.hue = b[47];
+  return color::fold_steps(p, variant & (color::bit(color::Step::finish) - 1));
 }
 
 std::string variant_defines(std::uint32_t steps) {

@@ -14,6 +14,7 @@
 #include "decode/frame.h"
 #include "gpu/device.h"
 #include "strandel/color/grade.h"
+#include "strandel/color/pixel.h"
 #include "strandel/timeline.h"
 
 // The layer pipeline: turns one visual layer (a decoded video frame or an
@@ -90,17 +91,10 @@ inline constexpr std::uint32_t balance = 1u << 0, exposure = 1u << 1, brightness
 }  // namespace step
 std::uint32_t layer_variant(const LayerBlock& block);
 
-// The leading colour steps of a block that are affine (balance, exposure,
-// brightness, contrast, then saturation and hue while nothing that is not
-// affine comes between), folded into one map c' = M·c + o worked out once
-// instead of step by step on every pixel. `rows` holds M's rows with o's
-// entries as their fourth members; `steps` the folded steps of `variant`,
-// none when nothing folds.
-struct Fold {
-  std::uint32_t steps = 0;
-  bool mixes = false;  // M is not diagonal
-  std::array<float, 12> rows{};
-};
+// The leading affine colour steps of a block's variant folded into one map,
+// as the grade folds them (`strandel::color::fold_steps`); `steps` in the
+// bits of `step`.
+using Fold = strandel::color::Fold;
 Fold fold_steps(const LayerBlock& block, std::uint32_t variant);
 // The defines that build the variant of the layer shader for these steps.
 std::string variant_defines(std::uint32_t steps);

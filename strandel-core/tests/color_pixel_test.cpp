@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <numbers>
+#include <string>
+#include <vector>
 
 namespace strandel::color {
 namespace {
@@ -16,6 +18,41 @@ CurveTable identity_table() {
   CurveTable t{};
   for (int i = 0; i < 256; ++i) t[i] = static_cast<std::uint8_t>(i);
   return t;
+}
+
+// The steps whose values differ from the neutral grade's, as the layer
+// shader keeps them in its variant.
+Steps running(const GradeParams& p, const Tables& t = {}) {
+  const GradeParams n;
+  Steps on = bit(Step::finish);
+  const auto when = [&](bool differs, Step step) {
+    if (differs) on |= bit(step);
+  };
+  when(p.temperature != n.temperature || p.tint != n.tint, Step::balance);
+  when(p.exposure != n.exposure, Step::exposure);
+  when(p.brightness != n.brightness, Step::brightness);
+  when(p.contrast != n.contrast, Step::contrast);
+  when(p.highlights != n.highlights, Step::highlights);
+  when(p.shadows != n.shadows, Step::shadows);
+  when(p.saturate != n.saturate, Step::saturate);
+  when(p.vibrance != n.vibrance, Step::vibrance);
+  when(t.curve != nullptr, Step::curve);
+  when(p.hsl != n.hsl, Step::bands);
+  when(p.shadows_wheel != n.shadows_wheel || p.midtones_wheel != n.midtones_wheel ||
+           p.highlights_wheel != n.highlights_wheel || p.balance != n.balance,
+       Step::wheels);
+  when(p.hue != n.hue, Step::hue);
+  when(p.vignette != n.vignette, Step::vignette);
+  return on;
+}
+
+// `c` through a fold's map, then the steps it left from the first it did not fold.
+Rgb folded_then_graded(const Fold& fold, const Rgb& c, const GradeParams& p, const Tables& t = {},
+                       std::array<float, 2> canvas = {0.5f, 0.5f}) {
+  int first = 0;
+  for (int s = 0; s <= static_cast<int>(Step::finish); ++s)
+    if ((fold.steps & bit(static_cast<Step>(s))) != 0) first = s + 1;
+  return grade_pixel(apply(fold, c), p, t, canvas, static_cast<Step>(first));
 }
 
 // Each value below is worked by hand from the laws, the arithmetic beside it.
@@ -73,11 +110,58 @@ TEST(ColorPixel, StepsGiveTheirHandWorkedValues) {
       {"vignette at the centre", {1, 1, 1}, [](GradeParams& p) { p.vignette = 1; }, {1, 1, 1}},
       {"clamped at the end", {1.5f, -0.2f, 0.5f}, [](GradeParams&) {}, {1, 0, 0.5f}},
   };
+  // The affine steps' one-map form gives the same values.
+  std::vector<std::string> folded;
   for (const auto& c : cases) {
     GradeParams p;
     c.set(p);
     expect_rgb(grade_pixel(c.in, p, {}, c.canvas), c.out, c.name);
+    const Fold fold = fold_steps(p, running(p));
+    if (fold.steps == 0) continue;
+    folded.push_back(c.name);
+    expect_rgb(folded_then_graded(fold, c.in, p, {}, c.canvas), c.out, (std::string(c.name) + ", folded").c_str());
   }
+  EXPECT_EQ(folded, (std::vector<std::string>{"white balance", "exposure", "brightness", "contrast",
+                                              "exposure before contrast", "saturate", "hue by π"}));
+}
+
+TEST(ColorPixel, AFoldTakesTheLeadingAffineStepsAndStopsAtTheFirstOtherStep) {
+  GradeParams p;
+  p.temperature = 0.4f;
+  p.tint = -0.2f;
+  p.exposure = 0.5f;
+  p.brightness = 0.9f;
+  p.contrast = 0.3f;
+  p.saturate = 1.4f;
+  p.hue = 0.7f;
+  const std::vector<Rgb> colours = {{0.1f, 0.5f, 0.9f}, {0.8f, 0.2f, 0.3f}, {0, 0, 0}, {1, 1, 1}};
+  const auto same_as_grade = [&](const GradeParams& q, const Fold& fold, const char* what) {
+    for (const Rgb& c : colours) expect_rgb(folded_then_graded(fold, c, q), grade_pixel(c, q), what);
+  };
+
+  const Fold whole = fold_steps(p, running(p));
+  EXPECT_EQ(whole.steps, bit(Step::balance) | bit(Step::exposure) | bit(Step::brightness) | bit(Step::contrast) |
+                             bit(Step::saturate) | bit(Step::hue));
+  EXPECT_TRUE(whole.mixes);
+  same_as_grade(p, whole, "all six folded");
+
+  // Highlights are not affine: what runs after them stays a step of its own.
+  GradeParams lit = p;
+  lit.highlights = 0.5f;
+  const Fold front = fold_steps(lit, running(lit));
+  EXPECT_EQ(front.steps, bit(Step::balance) | bit(Step::exposure) | bit(Step::brightness) | bit(Step::contrast));
+  EXPECT_FALSE(front.mixes);
+  same_as_grade(lit, front, "up to the highlights");
+
+  // Vibrance stops only the hue, which comes after it.
+  GradeParams vivid = p;
+  vivid.vibrance = 0.5f;
+  EXPECT_EQ(fold_steps(vivid, running(vivid)).steps, whole.steps & ~bit(Step::hue));
+
+  // A map a float cannot carry folds nothing.
+  GradeParams bright = p;
+  bright.exposure = 200;
+  EXPECT_EQ(fold_steps(bright, running(bright)).steps, 0u);
 }
 
 TEST(ColorPixel, TablesAreReadAtTexelCentres) {

@@ -205,7 +205,7 @@ vec3 grade(vec3 c, vec2 canvas) {
 #endif
 #endif
 #if WITH_BALANCE
-  c *= vec3(1.0 + 0.30 * u.g0.x, 1.0 - 0.30 * u.g0.y, 1.0 - 0.30 * u.g0.x);
+  c *= vec3(1.0 + WHITE_BALANCE_GAIN * u.g0.x, 1.0 - WHITE_BALANCE_GAIN * u.g0.y, 1.0 - WHITE_BALANCE_GAIN * u.g0.x);
 #endif
 #if WITH_EXPOSURE
   c *= exp2(u.g0.z);

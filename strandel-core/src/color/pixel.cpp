@@ -167,9 +167,10 @@ Rgb grade_pixel(Rgb c, const GradeParams& p, const Tables& tables, std::array<fl
                 Step last) {
   const auto on = [&](Step step) { return runs(step, first, last); };
   if (on(Step::balance)) {
-    c[0] *= 1 + 0.30f * p.temperature;
-    c[1] *= 1 - 0.30f * p.tint;
-    c[2] *= 1 - 0.30f * p.temperature;
+    constexpr float k = kWhiteBalanceGain;
+    c[0] *= 1 + k * p.temperature;
+    c[1] *= 1 - k * p.tint;
+    c[2] *= 1 - k * p.temperature;
   }
   if (on(Step::exposure)) {
     const float e = std::exp2(p.exposure);
@@ -223,6 +224,75 @@ Rgb grade_pixel(Rgb c, const GradeParams& p, const Tables& tables, std::array<fl
     }
   }
   return c;
+}
+
+Fold fold_steps(const GradeParams& p, Steps running) {
+  using Matrix = std::array<std::array<double, 4>, 3>;  // rows of M, o in the fourth column
+  Matrix m{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+  Fold fold;
+  const auto scale = [&](double r, double g, double bl, double offset, Step step) {
+    const double s[3] = {r, g, bl};
+    for (int i = 0; i < 3; ++i) {
+      for (auto& v : m[i]) v *= s[i];
+      m[i][3] += offset;
+    }
+    fold.steps |= bit(step);
+  };
+  const auto mix = [&](const double (&a)[3][3], Step step) {
+    Matrix next{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 4; ++j) next[i][j] = a[i][0] * m[0][j] + a[i][1] * m[1][j] + a[i][2] * m[2][j];
+    m = next;
+    fold.steps |= bit(step);
+    fold.mixes = true;
+  };
+  const auto on = [&](Step step) { return (running & bit(step)) != 0; };
+  if (on(Step::balance)) {
+    const double k = kWhiteBalanceGain;
+    scale(1 + k * p.temperature, 1 - k * p.tint, 1 - k * p.temperature, 0, Step::balance);
+  }
+  if (on(Step::exposure)) {
+    const double e = std::exp2(static_cast<double>(p.exposure));
+    scale(e, e, e, 0, Step::exposure);
+  }
+  if (on(Step::brightness)) scale(p.brightness, p.brightness, p.brightness, 0, Step::brightness);
+  if (on(Step::contrast)) {
+    const double k = 1 + static_cast<double>(p.contrast);
+    scale(k, k, k, 0.5 - 0.5 * k, Step::contrast);
+  }
+  bool affine = !on(Step::highlights) && !on(Step::shadows);
+  if (affine && on(Step::saturate)) {
+    const double s = p.saturate;
+    const double w[3] = {0.2126, 0.7152, 0.0722};
+    double a[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) a[i][j] = (i == j ? s : 0) + (1 - s) * w[j];
+    mix(a, Step::saturate);
+  }
+  affine = affine && !on(Step::vibrance) && !on(Step::curve) && !on(Step::bands) && !on(Step::wheels);
+  if (affine && on(Step::hue)) {
+    const double co = std::cos(static_cast<double>(p.hue));
+    const double si = std::sin(static_cast<double>(p.hue));
+    const double a[3][3] = {
+        {0.213 + 0.787 * co - 0.213 * si, 0.715 - 0.715 * co - 0.715 * si, 0.072 - 0.072 * co + 0.928 * si},
+        {0.213 - 0.213 * co + 0.143 * si, 0.715 + 0.285 * co + 0.140 * si, 0.072 - 0.072 * co - 0.283 * si},
+        {0.213 - 0.213 * co - 0.787 * si, 0.715 - 0.715 * co + 0.715 * si, 0.072 + 0.928 * co + 0.072 * si}};
+    mix(a, Step::hue);
+  }
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 4; ++j) {
+      fold.rows[4 * i + j] = static_cast<float>(m[i][j]);
+      // A value the map cannot carry is left to the steps themselves.
+      if (!std::isfinite(fold.rows[4 * i + j])) return {};
+    }
+  return fold;
+}
+
+Rgb apply(const Fold& fold, const Rgb& c) {
+  const auto& r = fold.rows;
+  Rgb out;
+  for (std::size_t i = 0; i < 3; ++i) out[i] = r[4 * i] * c[0] + r[4 * i + 1] * c[1] + r[4 * i + 2] * c[2] + r[4 * i + 3];
+  return out;
 }
 
 }  // namespace strandel::color

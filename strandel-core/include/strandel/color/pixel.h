@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 #include "strandel/color/curve.h"
 #include "strandel/color/grade.h"
@@ -56,10 +57,33 @@ enum class Step {
   finish,      // clamp to 0..1, then the LUT when there is one, clamped again
 };
 
+// White balance: one unit of temperature scales red up and blue down by this
+// share, one unit of tint green down.
+inline constexpr double kWhiteBalanceGain = 0.30;
+
 // `c` (gamma-encoded RGB) through the steps first..last of `params`.
 // `canvas` is the pixel's place on the canvas, 0..1 across and down, which
 // only the vignette reads.
 Rgb grade_pixel(Rgb c, const GradeParams& params, const Tables& tables = {}, std::array<float, 2> canvas = {0.5f, 0.5f},
                 Step first = Step::balance, Step last = Step::finish);
+
+// A set of steps, one bit a step.
+using Steps = std::uint32_t;
+constexpr Steps bit(Step step) { return Steps{1} << static_cast<unsigned>(step); }
+
+// The leading steps of `running` that are affine (balance, exposure,
+// brightness, contrast, then saturate and hue while nothing that is not
+// affine runs between), folded into one map c' = M·c + o, worked out once in
+// doubles instead of step by step on every pixel. `rows` holds M's rows with
+// o's entries as their fourth members; `steps` the folded steps, none when
+// nothing folds or a value is one the map cannot carry.
+struct Fold {
+  Steps steps = 0;
+  bool mixes = false;  // M is not diagonal
+  std::array<float, 12> rows{};
+};
+Fold fold_steps(const GradeParams& params, Steps running);
+// `c` through a fold's map.
+Rgb apply(const Fold& fold, const Rgb& c);
 
 }  // namespace strandel::color

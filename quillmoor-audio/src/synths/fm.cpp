@@ -151,10 +151,6 @@ void FmSynth::release(FmVoice& v, Release) {
   v.gate = false;
 }
 
-bool FmSynth::has_active_voices() const {
-  return voices_.any([](const FmVoice& v) { return !v.amp.idle(); });
-}
-
 float FmSynth::render_voice(FmVoice& v) {
   if (v.amp.idle() && !v.gate) return 0.0f;
   for (int k = 0; k < 4; ++k) v.ops[k].env.advance(op_shape_[k]);
@@ -218,11 +214,7 @@ float FmSynth::render_voice(FmVoice& v) {
 
 float FmSynth::render_sample(std::int64_t frame, bool playing) {
   if (muted_) return 0.0f;
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate_))
-    for (auto& v : voices_.clip) clip.add(render_voice(v));
-  for (auto& v : voices_.live) live.add(render_voice(v));
-  return clip.value() + live.value();
+  return voices_.mix(*this, frame, playing, rate_, [this](FmVoice& v) { return render_voice(v); });
 }
 
 }  // namespace quillmoor::audio::synths

@@ -70,10 +70,6 @@ void PianoSynth::release(SamplerVoice& v, Release why) {
   if (why == Release::Reset) v.zone = -1;
 }
 
-bool PianoSynth::has_active_voices() const {
-  return voices_.any([](const SamplerVoice& v) { return !v.amp.idle(); });
-}
-
 float PianoSynth::render_sample(std::int64_t frame, bool playing) {
   if (params_.muted || zones_.empty()) return 0.0f;
   const std::uint32_t rate = params_.sample_rate;
@@ -82,11 +78,7 @@ float PianoSynth::render_sample(std::int64_t frame, bool playing) {
     const auto& z = zones_[std::size_t(v.zone)];
     return render_one_voice(v, z.samples.data(), z.samples.size(), rate, params_);
   };
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate))
-    for (auto& v : voices_.clip) clip.add(voice(v));
-  for (auto& v : voices_.live) live.add(voice(v));
-  return clip.value() + live.value();
+  return voices_.mix(*this, frame, playing, rate, voice);
 }
 
 }  // namespace quillmoor::audio::synths

@@ -94,20 +94,13 @@ void SamplerSynth::release(SamplerVoice& v, Release) {
   v.gate = false;
 }
 
-bool SamplerSynth::has_active_voices() const {
-  return voices_.any([](const SamplerVoice& v) { return !v.amp.idle(); });
-}
-
 float SamplerSynth::render_sample(std::int64_t frame, bool playing) {
   if (params_.muted || sample_.empty()) return 0.0f;
   const float* frames = sample_.data();
   const std::uint64_t count = sample_.size();
   const std::uint32_t rate = params_.sample_rate;
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate))
-    for (auto& v : voices_.clip) clip.add(render_one_voice(v, frames, count, rate, params_));
-  for (auto& v : voices_.live) live.add(render_one_voice(v, frames, count, rate, params_));
-  return clip.value() + live.value();
+  return voices_.mix(*this, frame, playing, rate,
+                     [&](SamplerVoice& v) { return render_one_voice(v, frames, count, rate, params_); });
 }
 
 }  // namespace quillmoor::audio::synths

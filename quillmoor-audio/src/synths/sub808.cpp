@@ -66,10 +66,6 @@ void Sub808Synth::start(Sub808Voice& v, std::int32_t note, float velocity) {
 // A note-off only lets go of the voice; its decay runs on.
 void Sub808Synth::release(Sub808Voice& v, Release) { v.gate = false; }
 
-bool Sub808Synth::has_active_voices() const {
-  return voices_.any([](const Sub808Voice& v) { return v.stage != EnvStage::Idle; });
-}
-
 float Sub808Synth::render_voice(Sub808Voice& v) {
   if (v.stage == EnvStage::Idle) return 0.0f;
   if (v.step != 0) {
@@ -106,11 +102,7 @@ float Sub808Synth::render_voice(Sub808Voice& v) {
 
 float Sub808Synth::render_sample(std::int64_t frame, bool playing) {
   if (muted_) return 0.0f;
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate_))
-    for (auto& v : voices_.clip) clip.add(render_voice(v));
-  for (auto& v : voices_.live) live.add(render_voice(v));
-  return clip.value() + live.value();
+  return voices_.mix(*this, frame, playing, rate_, [this](Sub808Voice& v) { return render_voice(v); });
 }
 
 }  // namespace quillmoor::audio::synths

@@ -121,10 +121,6 @@ void WarmBassSynth::release(WarmBassVoice& v, Release) {
   v.gate = false;
 }
 
-bool WarmBassSynth::has_active_voices() const {
-  return voices_.any([](const WarmBassVoice& v) { return !v.amp.idle(); });
-}
-
 float WarmBassSynth::render_voice(WarmBassVoice& v) {
   if (v.amp.idle() && !v.gate) return 0.0f;
   float ratio = 1;
@@ -182,11 +178,7 @@ float WarmBassSynth::render_voice(WarmBassVoice& v) {
 
 float WarmBassSynth::render_sample(std::int64_t frame, bool playing) {
   if (muted_) return 0.0f;
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate_))
-    for (auto& v : voices_.clip) clip.add(render_voice(v));
-  for (auto& v : voices_.live) live.add(render_voice(v));
-  return clip.value() + live.value();
+  return voices_.mix(*this, frame, playing, rate_, [this](WarmBassVoice& v) { return render_voice(v); });
 }
 
 }  // namespace quillmoor::audio::synths

@@ -245,10 +245,6 @@ void WavetableSynth::release(WavetableVoice& v, Release) {
   v.gate = false;
 }
 
-bool WavetableSynth::has_active_voices() const {
-  return voices_.any([](const WavetableVoice& v) { return !v.amp.idle(); });
-}
-
 float WavetableSynth::osc_value(WavetableOsc& o, int table, float position) {
   if (o.step != 0) {
     o.freq += o.step;
@@ -307,13 +303,10 @@ std::pair<float, float> WavetableSynth::render_stereo(std::int64_t frame, bool p
     if (mod_phase_ >= 1) mod_phase_ -= 1;
   }
   const float lfo = lfo_depth_ > 0.001f ? lfo_depth_ * float(std::sin(2 * kPi * lfo_phase_)) : 0.0f;
-  GroupMix clip, live;
-  if (voices_.schedule(*this, frame, playing, rate_))
-    for (auto& v : voices_.clip) clip.add(render_voice(v, q, lfo));
-  for (auto& v : voices_.live) live.add(render_voice(v, q, lfo));
+  const float m =
+      voices_.mix(*this, frame, playing, rate_, [&](WavetableVoice& v) { return render_voice(v, q, lfo); });
   lfo_phase_ += double(lfo_rate_) / double(rate_);
   if (lfo_phase_ >= 1) lfo_phase_ -= 1;
-  const float m = clip.value() + live.value();
   if (!chorus_enabled_) return {m, m};
   return chorus_.process(m, chorus_depth_, chorus_rate_, chorus_mix_, rate_);
 }

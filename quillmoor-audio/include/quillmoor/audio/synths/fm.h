@@ -26,7 +26,7 @@ struct FmVoice {
 };
 
 // Four operators in one of eight routings, with a filter and glide.
-class FmSynth {
+class FmSynth : public Voiced<FmSynth, FmVoice, RestartRule::StartEarlier> {
  public:
   explicit FmSynth(std::uint32_t rate);
 
@@ -34,17 +34,8 @@ class FmSynth {
   static std::span<const std::string_view> param_names();
 
   bool set_param(std::string_view name, float value);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   float render_sample(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
 
-  const VoiceSet<FmVoice>& voices() const { return voices_; }
   std::uint32_t algorithm() const { return algorithm_; }
   std::uint32_t waveform() const { return waveform_; }
   float ratio(int op) const { return ratio_[op]; }
@@ -68,7 +59,6 @@ class FmSynth {
   std::array<EnvShape, 4> op_shape_{};
   EnvShape shape_;
   SvfCoeffs fixed_filter_;
-  VoiceSet<FmVoice> voices_{RestartRule::StartEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

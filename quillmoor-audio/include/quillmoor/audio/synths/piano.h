@@ -16,20 +16,12 @@ struct PianoZone {
 };
 
 // A multisample instrument: each note plays the zone that fits it best.
-class PianoSynth {
+class PianoSynth : public Voiced<PianoSynth, SamplerVoice, RestartRule::SkipEarlier> {
  public:
   explicit PianoSynth(std::uint32_t rate);
 
   bool set_param(std::string_view name, float value);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   float render_sample(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
 
   // Zone index (−1 without zones) and playback rate for a note.
   std::pair<int, float> select_zone(std::int32_t note, float velocity) const;
@@ -43,7 +35,6 @@ class PianoSynth {
   // Appends into spare capacity; the caller made room.
   void add_zone(std::vector<float>& samples, std::int32_t root, std::int32_t layer);
 
-  const VoiceSet<SamplerVoice>& voices() const { return voices_; }
 
   bool idle(const SamplerVoice& v) const { return v.amp.idle(); }
   void start(SamplerVoice& v, std::int32_t note, float velocity);
@@ -52,7 +43,6 @@ class PianoSynth {
  private:
   SampleVoiceParams params_;
   std::vector<PianoZone> zones_;
-  VoiceSet<SamplerVoice> voices_{RestartRule::SkipEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

@@ -48,25 +48,16 @@ struct SampleVoiceParams {
 float render_one_voice(SamplerVoice& v, const float* frames, std::uint64_t count, std::uint32_t sample_rate,
                        const SampleVoiceParams& p);
 
-class SamplerSynth {
+class SamplerSynth : public Voiced<SamplerSynth, SamplerVoice, RestartRule::SkipEarlier> {
  public:
   explicit SamplerSynth(std::uint32_t rate);
 
   bool set_param(std::string_view name, float value);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   float render_sample(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
   // Takes the frames over; the previous sample is handed back in `samples`.
   void load_sample(std::vector<float>& samples) { sample_.swap(samples); }
 
   std::int32_t root_note() const { return root_note_; }
-  const VoiceSet<SamplerVoice>& voices() const { return voices_; }
 
   // The voice operations the shared rules call.
   bool idle(const SamplerVoice& v) const { return v.amp.idle(); }
@@ -77,7 +68,6 @@ class SamplerSynth {
   SampleVoiceParams params_;
   std::int32_t root_note_ = 60;
   std::vector<float> sample_;
-  VoiceSet<SamplerVoice> voices_{RestartRule::SkipEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

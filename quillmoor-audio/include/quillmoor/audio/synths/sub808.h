@@ -22,24 +22,15 @@ struct Sub808Voice {
 };
 
 // A swept sine with a 2 ms attack and a decay a note-off does not touch.
-class Sub808Synth {
+class Sub808Synth : public Voiced<Sub808Synth, Sub808Voice, RestartRule::SkipEarlier> {
  public:
   explicit Sub808Synth(std::uint32_t rate);
 
   static std::span<const std::string_view> param_names();
 
   bool set_param(std::string_view name, float value);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   float render_sample(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
 
-  const VoiceSet<Sub808Voice>& voices() const { return voices_; }
   float cutoff() const { return cutoff_; }
   // The cutoff the filter uses: limited to 0.49 × the rate.
   float filter_cutoff() const;
@@ -59,7 +50,6 @@ class Sub808Synth {
   // Derived when a setting changes.
   float tune_ratio_ = 1, sweep_mul_ = 1, decay_mul_ = 1, attack_step_ = 0, drive_gain_ = 1, drive_norm_ = 1;
   SvfCoeffs filter_;
-  VoiceSet<Sub808Voice> voices_{RestartRule::SkipEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

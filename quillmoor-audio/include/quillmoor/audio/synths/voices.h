@@ -145,6 +145,17 @@ class VoiceSet {
     return true;
   }
 
+  // The clip voices (when the scheduler says they play) and the live ones
+  // through `render`, each group mixed on its own and the two summed.
+  template <class Kind, class Render>
+  float mix(Kind& kind, std::int64_t f, bool playing, std::uint32_t rate, Render render) {
+    GroupMix clip_mix, live_mix;
+    if (schedule(kind, f, playing, rate))
+      for (auto& v : clip) clip_mix.add(render(v));
+    for (auto& v : live) live_mix.add(render(v));
+    return clip_mix.value() + live_mix.value();
+  }
+
   template <class Active>
   bool any(Active active) const {
     for (const auto& v : live)
@@ -188,6 +199,29 @@ class VoiceSet {
   std::vector<NoteEvent> notes_;
   std::array<double, kVoices> end_beat_{-1, -1, -1, -1};
   std::array<std::int32_t, kVoices> clip_note_{-1, -1, -1, -1};
+};
+
+// What every kind offers of its voices, written once: a kind derives from
+// `Voiced<Kind, Voice, rule>` and provides `idle`, `start` and `release`.
+template <class Kind, class Voice, RestartRule rule>
+class Voiced {
+ public:
+  void note_on(std::int32_t note, float velocity) { voices_.note_on(kind(), note, velocity); }
+  void note_off(std::int32_t note) { voices_.note_off(kind(), note); }
+  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
+                      double loop_beats) {
+    voices_.set_event_clip(kind(), start, duration, notes, clip_beats, loop_beats);
+  }
+  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(kind(), old); }
+  bool has_active_voices() const {
+    return voices_.any([this](const Voice& v) { return !static_cast<const Kind&>(*this).idle(v); });
+  }
+  const VoiceSet<Voice>& voices() const { return voices_; }
+
+ protected:
+  Kind& kind() { return static_cast<Kind&>(*this); }
+
+  VoiceSet<Voice> voices_{rule};
 };
 
 }  // namespace quillmoor::audio::synths

@@ -33,7 +33,7 @@ struct WarmBassPreset {
 
 // Sine or triangle with a sub an octave down, drive, a DC blocker and a
 // four-pole ladder low-pass.
-class WarmBassSynth {
+class WarmBassSynth : public Voiced<WarmBassSynth, WarmBassVoice, RestartRule::StartEarlier> {
  public:
   explicit WarmBassSynth(std::uint32_t rate);
 
@@ -43,17 +43,8 @@ class WarmBassSynth {
   bool set_param(std::string_view name, float value);
   // Rows 0..7; any other index does nothing.
   void set_preset(std::uint32_t index);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   float render_sample(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
 
-  const VoiceSet<WarmBassVoice>& voices() const { return voices_; }
   const WarmBassPreset& settings() const { return p_; }
   float bpm() const { return voices_.bpm; }
   bool muted() const { return muted_; }
@@ -71,7 +62,6 @@ class WarmBassSynth {
   bool muted_ = false;
   EnvShape shape_;
   float detune_ratio_ = 1;
-  VoiceSet<WarmBassVoice> voices_{RestartRule::StartEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

@@ -61,24 +61,15 @@ struct StereoChorus {
   std::pair<float, float> process(float m, float depth_ms, float rate_hz, float mix, std::uint32_t rate);
 };
 
-class WavetableSynth {
+class WavetableSynth : public Voiced<WavetableSynth, WavetableVoice, RestartRule::StartEarlier> {
  public:
   explicit WavetableSynth(std::uint32_t rate);
 
   static std::span<const std::string_view> param_names();
 
   bool set_param(std::string_view name, float value);
-  void note_on(std::int32_t note, float velocity) { voices_.note_on(*this, note, velocity); }
-  void note_off(std::int32_t note) { voices_.note_off(*this, note); }
   std::pair<float, float> render_stereo(std::int64_t frame, bool playing);
-  void set_event_clip(std::uint64_t start, std::uint64_t duration, std::vector<NoteEvent>& notes, double clip_beats,
-                      double loop_beats) {
-    voices_.set_event_clip(*this, start, duration, notes, clip_beats, loop_beats);
-  }
-  void clear_event_clip(std::vector<NoteEvent>& old) { voices_.clear_event_clip(*this, old); }
-  bool has_active_voices() const;
 
-  const VoiceSet<WavetableVoice>& voices() const { return voices_; }
   int table_index() const { return table_index_; }
   int unison_count() const { return unison_count_; }
 
@@ -107,7 +98,6 @@ class WavetableSynth {
   // Derived: envelope steps and each unison copy's frequency ratio.
   EnvShape amp_shape_, filter_shape_;
   std::array<double, 7> unison_ratio_{};
-  VoiceSet<WavetableVoice> voices_{RestartRule::StartEarlier};
 };
 
 }  // namespace quillmoor::audio::synths

@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/endian/conversion.hpp>
+
 namespace quillmoor::link {
 
 std::string encode_frame(Kind kind, std::string_view body) {
@@ -36,10 +38,7 @@ std::size_t FrameDecoder::feed(std::string_view bytes) {
       have_length_ += n;
       taken += n;
       if (have_length_ == 4) {
-        length_ = static_cast<std::uint32_t>(length_bytes_[0]) |
-                  static_cast<std::uint32_t>(length_bytes_[1]) << 8 |
-                  static_cast<std::uint32_t>(length_bytes_[2]) << 16 |
-                  static_cast<std::uint32_t>(length_bytes_[3]) << 24;
+        length_ = boost::endian::load_little_u32(length_bytes_);
         if (length_ < 1 || length_ > max_frame(side_)) {
           end_ = End::bad_length;
           break;

@@ -1,5 +1,7 @@
 #include "quillmoor/link/message.h"
 
+#include <boost/endian/conversion.hpp>
+
 namespace quillmoor::link {
 namespace {
 
@@ -28,10 +30,7 @@ class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::uint32_t le32(std::string_view bytes) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[3])) << 24;
+  return boost::endian::load_little_u32(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <boost/endian/conversion.hpp>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -24,11 +26,11 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-std::uint32_t be32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-std::uint16_t be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t le32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le24(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16; }
+constexpr auto be32 = boost::endian::load_big_u32;
+constexpr auto be16 = boost::endian::load_big_u16;
+constexpr auto le32 = boost::endian::load_little_u32;
+constexpr auto le16 = boost::endian::load_little_u16;
+constexpr auto le24 = boost::endian::load_little_u24;
 
 // One segment of a JPEG's header: its marker and its payload (what follows
 // the two length bytes), cut short where the file ends.

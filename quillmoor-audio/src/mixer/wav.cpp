@@ -12,6 +12,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/endian/conversion.hpp>
+
 namespace quillmoor::audio {
 namespace {
 
@@ -26,17 +28,13 @@ constexpr std::size_t kDataSizeAt = 54;
 constexpr std::array<unsigned char, 14> kGuidTail{0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-std::uint16_t le16(const unsigned char* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
-void put16(unsigned char* p, std::uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
-void put32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = (v >> (8 * i)) & 0xFF;
-}
+using boost::endian::load_little_s16;
+using boost::endian::load_little_s24;
+using boost::endian::load_little_s32;
+using boost::endian::load_little_u16;
+using boost::endian::load_little_u32;
+using boost::endian::store_little_u16;
+using boost::endian::store_little_u32;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -60,7 +58,7 @@ std::expected<WavFormat, std::string> walk_chunks(const ReadAt& read_at) {
     unsigned char head[8];
     if (read_at(at, head, 8) != 8) return std::unexpected(std::string("no data chunk"));
     at += 8;
-    const std::uint32_t size = le32(head + 4);
+    const std::uint32_t size = load_little_u32(head + 4);
     if (std::memcmp(head, "data", 4) == 0) {
       if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
       fmt.data_offset = at;
@@ -73,17 +71,17 @@ std::expected<WavFormat, std::string> walk_chunks(const ReadAt& read_at) {
       unsigned char body[40] = {};
       const std::size_t want = std::min<std::size_t>(size, sizeof body);
       if (size < 16 || read_at(at, body, want) != want) return std::unexpected(std::string("malformed fmt chunk"));
-      std::uint16_t tag = le16(body);
-      fmt.channels = le16(body + 2);
-      fmt.sample_rate = le32(body + 4);
-      fmt.block_align = le16(body + 12);
-      fmt.bits = le16(body + 14);
+      std::uint16_t tag = load_little_u16(body);
+      fmt.channels = load_little_u16(body + 2);
+      fmt.sample_rate = load_little_u32(body + 4);
+      fmt.block_align = load_little_u16(body + 12);
+      fmt.bits = load_little_u16(body + 14);
       if (tag == kFormatExtensible) {
         if (size < 40) return std::unexpected(std::string("malformed extensible fmt chunk"));
         const unsigned char* guid = body + 24;
         if (std::memcmp(guid + 2, kGuidTail.data(), kGuidTail.size()) != 0)
           return std::unexpected(std::string("unknown sub-format"));
-        tag = le16(guid);
+        tag = load_little_u16(guid);
       }
       if (tag != kFormatPcm && tag != kFormatFloat)
         return std::unexpected("unsupported format tag " + std::to_string(tag));
@@ -170,15 +168,15 @@ std::expected<std::vector<float>, std::string> decode_wav_mono(const std::string
       const unsigned char* p = block.data() + i * width;
       float v;
       if (fmt.is_float) {
-        std::uint32_t bits = le32(p);
+        std::uint32_t bits = load_little_u32(p);
         std::memcpy(&v, &bits, 4);
       } else {
         std::int32_t s;
         switch (fmt.bits) {
           case 8: s = std::int32_t(p[0]) - 128; break;
-          case 16: s = std::int16_t(le16(p)); break;
-          case 24: s = std::int32_t(le32(std::array<unsigned char, 4>{p[0], p[1], p[2], 0}.data()) << 8) >> 8; break;
-          default: s = std::int32_t(le32(p)); break;
+          case 16: s = load_little_s16(p); break;
+          case 24: s = load_little_s24(p); break;
+          default: s = load_little_s32(p); break;
         }
         v = float(s) * scale;
       }
@@ -202,22 +200,22 @@ std::vector<unsigned char> wav_float_header(std::uint32_t rate, std::uint64_t sa
   const std::uint64_t data = samples * 4;
   const auto clamp32 = [](std::uint64_t v) { return std::uint32_t(std::min<std::uint64_t>(v, 0xFFFFFFFFu)); };
   std::memcpy(&h[0], "RIFF", 4);
-  put32(&h[kRiffSizeAt], clamp32(WavWriter::kHeaderBytes - 8 + data));
+  store_little_u32(&h[kRiffSizeAt], clamp32(WavWriter::kHeaderBytes - 8 + data));
   std::memcpy(&h[8], "WAVE", 4);
   std::memcpy(&h[12], "fmt ", 4);
-  put32(&h[16], 18);
-  put16(&h[20], kFormatFloat);
-  put16(&h[22], 1);
-  put32(&h[24], rate);
-  put32(&h[28], rate * 4);
-  put16(&h[32], 4);
-  put16(&h[34], 32);
-  put16(&h[36], 0);
+  store_little_u32(&h[16], 18);
+  store_little_u16(&h[20], kFormatFloat);
+  store_little_u16(&h[22], 1);
+  store_little_u32(&h[24], rate);
+  store_little_u32(&h[28], rate * 4);
+  store_little_u16(&h[32], 4);
+  store_little_u16(&h[34], 32);
+  store_little_u16(&h[36], 0);
   std::memcpy(&h[38], "fact", 4);
-  put32(&h[42], 4);
-  put32(&h[kFactFramesAt], clamp32(samples));
+  store_little_u32(&h[42], 4);
+  store_little_u32(&h[kFactFramesAt], clamp32(samples));
   std::memcpy(&h[50], "data", 4);
-  put32(&h[kDataSizeAt], clamp32(data));
+  store_little_u32(&h[kDataSizeAt], clamp32(data));
   return h;
 }
 
@@ -277,7 +275,7 @@ std::expected<void, std::string> WavWriter::write(float sample) {
   std::uint32_t bits;
   std::memcpy(&bits, &sample, 4);
   unsigned char b[4];
-  put32(b, bits);
+  store_little_u32(b, bits);
   buffer_.insert(buffer_.end(), b, b + 4);
   ++samples_;
   if (buffer_.size() >= kBufferBytes) return flush();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <boost/endian/conversion.hpp>
+
 #include "quillmoor/audio/mixer/wav.h"
 #include "quillmoor/audio_service/files.h"
 
@@ -22,10 +24,6 @@ constexpr std::uint32_t kMaxRate = 192000;
 constexpr std::uint64_t kMaxFrames = 33554432;
 constexpr std::uint64_t kMaxSeconds = 600;
 constexpr float kMaxAmplitude = 8.0f;
-
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -53,7 +51,7 @@ Result<std::uint64_t> checked_wav_frames(std::string_view bytes) {
       if (left == 0) break;
       if (left < 4) return fail(kInvalidSamples);
       float v;
-      const std::uint32_t raw = le32(data + read * 4);
+      const std::uint32_t raw = boost::endian::load_little_u32(data + read * 4);
       std::memcpy(&v, &raw, 4);
       if (!std::isfinite(v) || std::fabs(v) > kMaxAmplitude) return fail(kAmplitude);
     }

@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "quillmoor/core/core.h"
 #include "quillmoor/media/analysis.h"
@@ -110,10 +111,8 @@ Result<std::vector<double>> envelope(std::string_view samples) {
   std::vector<double> out;
   out.reserve((count + 4) / 5);
   for (std::size_t i = 0; i < count; ++i) {
-    unsigned char bytes[4];
-    std::memcpy(bytes, samples.data() + i * 4, 4);
-    const std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    const std::uint32_t bits =
+        boost::endian::load_little_u32(reinterpret_cast<const unsigned char*>(samples.data() + i * 4));
     const double v = static_cast<double>(std::bit_cast<float>(bits));
     if (!std::isfinite(v)) return fail(Error::invalid("Invalid audio samples"));
     if (i % 5 == 0) out.push_back(0.0);

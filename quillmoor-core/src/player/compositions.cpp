@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "quillmoor/link/message.h"
 
 namespace quillmoor::player_comps {
@@ -43,9 +45,7 @@ const Json* member(const Json& object, std::string_view name) {
 }
 
 std::uint32_t le32(std::string_view bytes) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-  return v;
+  return boost::endian::load_little_u32(reinterpret_cast<const unsigned char*>(bytes.data()));
 }
 
 // --- PNG -------------------------------------------------------------------

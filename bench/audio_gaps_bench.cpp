@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "../quillmoor-audio/tests/pulse_server.h"
 #include "bench_support.h"
 #include "quillmoor/audio/mixer/mixer.h"
 
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmoor::audio::AudioMixer;
 using quillmoor::audio::SessionConfig;
+using quillmoor::audio::sound_testing::PulseProcess;
 
 void stop(pid_t pid) {
   if (pid <= 0) return;
@@ -124,27 +126,13 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 3.5;
   const fs::path dir = bench::scratch_folder("gaps");
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);
-  ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse/native").string()).c_str(), 1);
-  ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-  std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix\n"
-                                       "load-module module-null-sink sink_name=tap\n"
-                                       "set-default-sink tap\n";
-  const pid_t server = bench::spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
-                                    (dir / "pulse.log").string());
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = std::system("pactl info >/dev/null 2>&1") == 0;
-    if (!up) std::this_thread::sleep_for(100ms);
-  }
-  if (!up) {
+  PulseProcess server(dir);
+  if (server.start(60s) != PulseProcess::Start::answers) {
     std::fprintf(stderr, "the PulseAudio server did not start\n");
-    stop(server);
     return 1;
   }
-  const bool server_realtime = realtime_server(server);
+  const bool server_realtime = realtime_server(server.pid());
 
   // Every core busy, at the session's own priority.
   std::atomic<bool> busy{true};
@@ -193,7 +181,7 @@ int main(int argc, char** argv) {
   busy = false;
   for (auto& t : load) t.join();
   std::printf("load average (1 min) at the end: %.2f\n", load1());
-  stop(server);
+  server.stop();
   fs::remove_all(dir);
   return 0;
 }

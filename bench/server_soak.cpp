@@ -44,6 +44,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "../quillmoor-audio/tests/pulse_server.h"
 #include "bench_support.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
@@ -59,6 +60,7 @@ namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using namespace quillmoor;
 using Clock = std::chrono::steady_clock;
+using quillmoor::audio::sound_testing::PulseProcess;
 
 const std::string kOrigin = "http://localhost:5173";
 constexpr std::uint64_t kClipSize = 16ull << 20;
@@ -183,30 +185,39 @@ std::string reply(WebSocket& ws, int id) {
   return "no reply";
 }
 
-// A PulseAudio server of this run's own, its default sink a null sink.
-pid_t start_sound_server(const std::filesystem::path& dir) {
-  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  ::setenv("PULSE_SERVER", ("unix:" + (dir / "pulse/native").string()).c_str(), 1);
-  ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
-  std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix\n"
-                                       "load-module module-null-sink sink_name=tap\n"
-                                       "set-default-sink tap\n";
-  const pid_t server = bench::spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                                     "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit"},
-                                    (dir / "pulse.log").string());
-  for (int i = 0; i < 600; ++i) {
-    if (std::system("pactl info >/dev/null 2>&1") == 0) return server;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Opens the page's audio socket and creates a session on it: the empty
+// string, kBusy when another page holds the app's one session (the socket
+// is closed then), or what went wrong.
+std::string open_audio_session(WebSocket& ws, std::uint16_t port, const std::string& token) {
+  open_socket(ws, port, "/audio/ws", token);
+  const std::string hello = read_text(ws);
+  if (hello.find("auth-ok") == std::string::npos) return "first message " + hello;
+  ws.write(asio::buffer(std::string(R"({"id":1,"type":"session.create","payload":{"sampleRate":48000}})")));
+  const std::string created = reply(ws, 1);
+  // One audio session in the whole app: the other pages are told so.
+  if (created.find("\"code\":\"busy\"") != std::string::npos) {
+    ws.close(beast::websocket::close_code::normal);
+    return kBusy;
   }
-  if (server > 0) ::kill(server, SIGTERM), ::waitpid(server, nullptr, 0);
-  return -1;
+  if (created.find("\"ok\":true") == std::string::npos) return "create " + created;
+  return {};
+}
+
+// Ends the session with request `id` and closes the socket.
+std::string close_audio_session(WebSocket& ws, int id) {
+  ws.write(asio::buffer(R"({"id":)" + std::to_string(id) + R"(,"type":"session.destroy"})"));
+  const std::string destroyed = reply(ws, id);
+  if (destroyed.find("\"ok\":true") == std::string::npos) return "destroy " + destroyed;
+  ws.close(beast::websocket::close_code::normal);
+  return {};
 }
 
 int soak(int seconds, bool audio_concurrent) {
   const std::filesystem::path root = bench::scratch_folder("soak");
   std::filesystem::create_directories(root / "sound");
-  const pid_t sound = start_sound_server(root / "sound");
-  if (sound < 0) return std::fprintf(stderr, "the PulseAudio server did not start\n"), 1;
+  PulseProcess sound(root / "sound");
+  if (sound.start(std::chrono::seconds(60)) != PulseProcess::Start::answers)
+    return std::fprintf(stderr, "the PulseAudio server did not start\n"), 1;
   const auto media = root / "media";
   std::filesystem::create_directories(media);
   {
@@ -285,22 +296,8 @@ int soak(int seconds, bool audio_concurrent) {
     workers.push_back(worker(stop, tallies["audio socket"], "audio socket", [api_port, token] {
       asio::io_context io;
       WebSocket ws(io);
-      open_socket(ws, api_port, "/audio/ws", token);
-      const std::string hello = read_text(ws);
-      if (hello.find("auth-ok") == std::string::npos) return "first message " + hello;
-      ws.write(asio::buffer(std::string(R"({"id":1,"type":"session.create","payload":{"sampleRate":48000}})")));
-      const std::string created = reply(ws, 1);
-      // One audio session in the whole app: the other pages are told so.
-      if (created.find("\"code\":\"busy\"") != std::string::npos) {
-        ws.close(beast::websocket::close_code::normal);
-        return kBusy;
-      }
-      if (created.find("\"ok\":true") == std::string::npos) return "create " + created;
-      ws.write(asio::buffer(std::string(R"({"id":2,"type":"session.destroy"})")));
-      const std::string destroyed = reply(ws, 2);
-      if (destroyed.find("\"ok\":true") == std::string::npos) return "destroy " + destroyed;
-      ws.close(beast::websocket::close_code::normal);
-      return std::string();
+      if (auto failure = open_audio_session(ws, api_port, token); !failure.empty()) return failure;
+      return close_audio_session(ws, 2);
     }));
   // A page that reads slowly, as on a busy machine: it holds a session with
   // state and meters at 10 Hz and reads its socket only every 1.2 s, through
@@ -312,16 +309,7 @@ int soak(int seconds, bool audio_concurrent) {
     auto& socket = beast::get_lowest_layer(ws).socket();
     socket.open(tcp::v4());
     socket.set_option(asio::socket_base::receive_buffer_size(4096));
-    open_socket(ws, api_port, "/audio/ws", token);
-    const std::string hello = read_text(ws);
-    if (hello.find("auth-ok") == std::string::npos) return "first message " + hello;
-    ws.write(asio::buffer(std::string(R"({"id":1,"type":"session.create","payload":{"sampleRate":48000}})")));
-    const std::string created = reply(ws, 1);
-    if (created.find("\"code\":\"busy\"") != std::string::npos) {
-      ws.close(beast::websocket::close_code::normal);
-      return kBusy;
-    }
-    if (created.find("\"ok\":true") == std::string::npos) return "create " + created;
+    if (auto failure = open_audio_session(ws, api_port, token); !failure.empty()) return failure;
     ws.write(asio::buffer(std::string(R"({"id":2,"type":"subscribe.state"})")));
     ws.write(asio::buffer(std::string(R"({"id":3,"type":"subscribe.meters","payload":{"rateHz":10}})")));
     for (int id = 4; id < 8; ++id) {
@@ -331,11 +319,7 @@ int soak(int seconds, bool audio_concurrent) {
       const std::string sought = reply(ws, id);
       if (sought.find("\"ok\":true") == std::string::npos) return "seek " + sought;
     }
-    ws.write(asio::buffer(std::string(R"({"id":8,"type":"session.destroy"})")));
-    const std::string destroyed = reply(ws, 8);
-    if (destroyed.find("\"ok\":true") == std::string::npos) return "destroy " + destroyed;
-    ws.close(beast::websocket::close_code::normal);
-    return std::string();
+    return close_audio_session(ws, 8);
   }));
   workers.push_back(worker(stop, tallies["player session"], "player session", [player_port, token, &core] {
     {
@@ -404,8 +388,7 @@ int soak(int seconds, bool audio_concurrent) {
   loops.stop();
   runtime.stop();
   runtime.join();
-  ::kill(sound, SIGTERM);
-  ::waitpid(sound, nullptr, 0);
+  sound.stop();
   std::filesystem::remove_all(root);
   return errors == 0 ? 0 : 2;
 }

@@ -38,7 +38,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "pulse_server.h"
 
 namespace quillmoor::audio::sound_testing {
 
@@ -69,79 +69,6 @@ class Folder {
  private:
   fs::path path_;
 };
-
-// A child process with explicit argv, its output in a file (its errors too,
-// unless they have a file of their own); stopped with SIGTERM (then SIGKILL)
-// and reaped when dropped.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::string& output, const std::string& errors = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errors.empty())
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-    return *this;
-  }
-  ~Child() { stop(); }
-
-  bool started() const { return pid_ > 0; }
-  // False once the process has ended.
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-  // Ends the process at once, as a crash would.
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-inline std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a command line (our own fixed words and temporary paths only) and
 // answers its exit code and output.
@@ -348,10 +275,8 @@ class AlsaPipe {
 class SoundServer {
  public:
   SoundServer() {
-    ::setenv("XDG_RUNTIME_DIR", folder_.path().c_str(), 1);
+    use_sound_server_in(folder_.path());
     use_home(folder_.path());
-    ::setenv("PULSE_SERVER", ("unix:" + folder_.file("pulse/native")).c_str(), 1);
-    ::setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
   }
   virtual ~SoundServer() = default;
 
@@ -407,20 +332,10 @@ class SoundServer {
   Folder folder_;
 };
 
-// Debian's PulseAudio with nothing but the native socket, a null sink and a
-// null source, never exiting when idle.
+// Debian's PulseAudio (pulse_server.h).
 class PulseServer : public SoundServer {
  public:
-  PulseServer() {
-    const std::string script = folder_.file("default.pa");
-    std::ofstream(script) << "load-module module-native-protocol-unix\n"
-                             "load-module module-null-sink sink_name=tap\n"
-                             "load-module module-null-source source_name=quiet\n"
-                             "set-default-sink tap\n"
-                             "set-default-source quiet\n";
-    log_ = folder_.file("pulseaudio.log");
-    ready_ = start();
-  }
+  PulseServer() { ready_ = start(); }
   ~PulseServer() override { server_.stop(); }
   bool ready() const { return ready_; }
 
@@ -428,15 +343,21 @@ class PulseServer : public SoundServer {
   void kill() { server_.kill(); }
   // A new server on the same socket, as a desktop starts one again.
   bool start() {
-    server_ = Child({"pulseaudio", "-n", "-F", folder_.file("default.pa"), "--daemonize=no", "--exit-idle-time=-1",
-                     "--use-pid-file=no", "--disallow-exit", "--log-target=stderr"},
-                    log_);
-    return server_.started() && wait_until([&] { return answers(); }, {&server_}, log_);
+    switch (server_.start(kPatience)) {
+      case PulseProcess::Start::answers:
+        return true;
+      case PulseProcess::Start::ended:
+        ADD_FAILURE() << "a sound server process ended:\n" << read_text(server_.log());
+        return false;
+      case PulseProcess::Start::silent:
+        break;
+    }
+    ADD_FAILURE() << "the sound server did not answer:\n" << read_text(server_.log());
+    return false;
   }
 
  private:
-  std::string log_;
-  Child server_;
+  PulseProcess server_{folder_.path()};
   bool ready_ = false;
 };
 

@@ -12,16 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bench_support.h"
-#include "quillmoor/core/config.h"
-#include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
-#include "quillmoor/http/router.h"
 #include "quillmoor/media/conversion.h"
+#include "served_core.h"
 
 namespace fsys = std::filesystem;
 
@@ -41,23 +34,15 @@ int main() {
                "-f lavfi -i sine=duration=60 -c:v libvpx -deadline realtime -cpu-used 8 -b:v 4M -c:a libopus '" +
                recording.string() + "'");
 
-  bench::link_media_tools(dir / "tools");
   fsys::create_directories(dir / "out");
-  quillmoor::Config config;
-  config.data_dir = dir / "settings";
-  config.ffmpeg_dir = dir / "tools";
-  auto core = quillmoor::Core::open(config);
+  auto core = bench::open_core(dir);
   if (!core) return 1;
   {
     // Paired the way the window's approval leaves it.
     const std::string issued = bench::pair(*core, kOrigin);
     if (!core->grant_folder(kOrigin, dir / "out", true)) return 1;
-    boost::asio::io_context io;
-    auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
-    const auto port = listeners->v4.local_endpoint().port();
-    boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
-                          boost::asio::detached);
-    std::thread server([&] { io.run(); });
+    bench::Served served(*core);
+    const auto port = served.port();
 
     std::string plain = "/usr/bin/ffmpeg -hide_banner -loglevel error -max_alloc 268435456 -nostdin -threads 2 "
                         "-filter_threads 1 -protocol_whitelist file,pipe -format_whitelist matroska -f matroska "
@@ -78,8 +63,7 @@ int main() {
       }
       direct.push_back(bench::timed(plain + " > /dev/null"));
     }
-    io.stop();
-    server.join();
+    served.stop();
     const double ours = bench::median(route);
     const double theirs = bench::median(direct);
     std::printf("rounds: route %.2f-%.2f s, plain %.2f-%.2f s\n", *std::min_element(route.begin(), route.end()),

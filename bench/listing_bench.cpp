@@ -8,11 +8,6 @@
 // Rounds alternate ours and the peer (3, or as many as the first argument
 // says; a second argument sets another number of clips); min/median/max of each, the speed ratio of the medians (goal:
 // >= 0.9) and the first answer's time (goal: under 2 s), with the load.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,15 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench_support.h"
-#include "quillmoor/core/config.h"
-#include "quillmoor/core/core.h"
-#include "quillmoor/http/router.h"
+#include "served_core.h"
 
 namespace {
 
@@ -40,30 +29,8 @@ using Clock = std::chrono::steady_clock;
 int kClips = 1000;
 const std::string kOrigin = "https://tarnwick.app";
 
-// One GET on a new connection; the body of its 200 answer.
 std::string get(std::uint16_t port, const std::string& token, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    std::fprintf(stderr, "cannot connect\n");
-    std::exit(1);
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nOrigin: " + kOrigin + "\r\nx-tarnwick-token: " + token +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::exit(1);
-  std::string answer;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 200")) {
-    std::fprintf(stderr, "GET %s failed: %.200s\n", target.c_str(), answer.c_str());
-    std::exit(1);
-  }
-  return answer.substr(answer.find("\r\n\r\n") + 4);
+  return bench::get(port, kOrigin, token, target);
 }
 
 std::size_t pending(const std::string& body) {
@@ -125,20 +92,12 @@ int main(int argc, char** argv) {
     fsys::create_hard_link(dir / "clip.mp4", media / name);
   }
 
-  bench::link_media_tools(dir / "tools");
-  quillmoor::Config config;
-  config.data_dir = dir / "settings";
-  config.ffmpeg_dir = dir / "tools";
-  auto core = quillmoor::Core::open(config);
+  auto core = bench::open_core(dir);
   if (!core) return 1;
   const std::string token = bench::pair(*core, kOrigin);
   if (!core->grant_folder(kOrigin, media, false)) return 1;
-  boost::asio::io_context io;
-  auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
-  const auto port = listeners->v4.local_endpoint().port();
-  boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
-                        boost::asio::detached);
-  std::thread server([&] { io.run(); });
+  bench::Served served(*core);
+  const auto port = served.port();
 
   // The same ffprobe arguments as a listing's probe, one start a file.
   const std::string peer = "find '" + media.string() +
@@ -171,8 +130,7 @@ int main(int argc, char** argv) {
       ours(round);
     }
   }
-  io.stop();
-  server.join();
+  served.stop();
 
   load("at the end");
   std::printf("GET /files of %d clips until none pending vs ffprobe over them with xargs -P 2\n", kClips);

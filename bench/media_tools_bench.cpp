@@ -14,11 +14,7 @@
 // Each clip is 10 s of 1080p H.264 and AAC whose file is made 3 GiB by a
 // trailing free box (sparse on disk): the tools read what they read of a
 // camera's file, the header and the frames they need.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,14 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "bench_support.h"
-#include "quillmoor/core/config.h"
-#include "quillmoor/core/core.h"
-#include "quillmoor/http/router.h"
+#include "served_core.h"
 #include "quillmoor/media/tools.h"
 
 namespace {
@@ -53,27 +42,7 @@ const std::string kOrigin = "https://tarnwick.app";
 // One GET on a new connection, timed to the last byte of a 200 answer.
 double timed_get(std::uint16_t port, const std::string& token, const std::string& target) {
   const auto start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    std::fprintf(stderr, "cannot connect\n");
-    std::exit(1);
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nOrigin: " + kOrigin + "\r\nx-tarnwick-token: " + token +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::exit(1);
-  std::string answer;
-  char buffer[65536];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (!answer.starts_with("HTTP/1.1 200")) {
-    std::fprintf(stderr, "GET %s failed: %.200s\n", target.c_str(), answer.c_str());
-    std::exit(1);
-  }
+  (void)bench::get(port, kOrigin, token, target);
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -116,20 +85,12 @@ int main(int argc, char** argv) {
     camera_file(dir / "clip.mp4", files.back());
   }
 
-  bench::link_media_tools(dir / "tools");
-  quillmoor::Config config;
-  config.data_dir = dir / "settings";
-  config.ffmpeg_dir = dir / "tools";
-  auto core = quillmoor::Core::open(config);
+  auto core = bench::open_core(dir);
   if (!core) return 1;
   const std::string token = bench::pair(*core, kOrigin);
   if (!core->grant_folder(kOrigin, media, false)) return 1;
-  boost::asio::io_context io;
-  auto listeners = quillmoor::http::bind_port(io.get_executor(), 0);
-  const auto port = listeners->v4.local_endpoint().port();
-  boost::asio::co_spawn(io, quillmoor::http::serve(listeners->v4, quillmoor::http::router(*core, port)),
-                        boost::asio::detached);
-  std::thread server([&] { io.run(); });
+  bench::Served served(*core);
+  const auto port = served.port();
   std::string probe_all;
   for (const auto& f : files)
     probe_all += "/usr/bin/ffprobe -hide_banner -loglevel error -show_streams -show_format -of json '" + f.string() +
@@ -163,8 +124,7 @@ int main(int argc, char** argv) {
   thumb_rounds.run(
       rounds, [&](int) { thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5")); },
       [&](int) { direct.push_back(bench::timed(thumb_direct)); });
-  io.stop();
-  server.join();
+  served.stop();
 
   report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing, listing_rounds);
   std::printf("  the same listing, probes cached: %.3f s (median)\n", bench::median(warm));

@@ -16,12 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "bench_support.h"
-#include "quillmoor/core/config.h"
-#include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/proxy.h"
+#include "served_core.h"
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -42,11 +40,7 @@ int main() {
                "-f lavfi -i sine=duration=30 -c:v libx265 -preset ultrafast -x265-params log-level=error "
                "-pix_fmt yuv420p -c:a aac '" + clip.string() + "'");
 
-  bench::link_media_tools(dir / "tools");
-  quillmoor::Config config;
-  config.data_dir = dir / "settings";
-  config.ffmpeg_dir = dir / "tools";
-  auto core = quillmoor::Core::open(config);
+  auto core = bench::open_core(dir);
   if (!core) return 1;
   const std::string hash = quillmoor::security::hash(bench::pair(*core, kOrigin));
   if (!core->grant_folder(kOrigin, dir / "media", false)) return 1;

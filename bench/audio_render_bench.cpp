@@ -41,7 +41,7 @@ std::vector<float> wav_clip() {
 
 // state.range(0): 1 = every track runs eq, compressor, delay and reverb.
 void BM_Render32WavTracks(benchmark::State& state) {
-  SharedMixer shared(kRate);
+  SharedState shared(kRate);
   const auto clip = wav_clip();
   for (std::size_t t = 0; t < kTracks; ++t) {
     TrackData track;
@@ -79,7 +79,7 @@ BENCHMARK(BM_Render32WavTracks)->Arg(0)->Arg(1)->UseRealTime();
 // Renders `state` with `shared` playing and reports the share of the
 // buffer's real-time budget; `each` runs every 1000 buffers.
 template <class Each>
-void run_budget(benchmark::State& state, SharedMixer& shared, std::size_t voices, Each each) {
+void run_budget(benchmark::State& state, SharedState& shared, std::size_t voices, Each each) {
   shared.state.playing = true;
   std::vector<float> buffer(kFrames * 2);
   std::size_t n = 0;
@@ -98,7 +98,7 @@ void run_budget(benchmark::State& state, SharedMixer& shared, std::size_t voices
 // voices in all. `setup` prepares each slot (samples, parameters).
 template <class Setup>
 void synth_voices(benchmark::State& state, const char* kind, Setup setup) {
-  SharedMixer shared(kRate);
+  SharedState shared(kRate);
   const std::size_t voices = std::size_t(state.range(0));
   for (std::size_t t = 0; t < voices / 4; ++t) {
     TrackData track;

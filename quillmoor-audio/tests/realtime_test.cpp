@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Realtime, BusyStateGivesSilenceInsteadOfWaiting) {
-  SharedMixer shared(48000);
+  SharedState shared(48000);
   shared.state.playing = true;
   shared.state.position = 10;
   std::vector<float> buffer(512, 7.0f);

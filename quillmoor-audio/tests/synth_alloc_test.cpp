@@ -99,7 +99,7 @@ TEST(SynthMemory, RenderingSynthTracksAllocatesNothing) {
   TempDir dir;
   auto samples = decode_wav_mono(write_tone(dir, "s.wav", 48000, 440, 1), 48000);
   ASSERT_TRUE(samples);
-  SharedMixer shared(48000);
+  SharedState shared(48000);
   for (const char* kind : {"sampler", "piano", "warmbass", "sub808"}) {
     TrackData t;
     t.id = kind;

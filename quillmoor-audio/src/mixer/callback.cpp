@@ -13,7 +13,7 @@ void TrackData::update_derived() {
   rate = std::exp2(pitch / 12.0);
 }
 
-void drain_input(SharedMixer& shared) {
+void drain_input(SharedState& shared) {
   MixerState& st = shared.state;
   RecordingChannel* channel = st.recording ? st.recording->samples.get() : nullptr;
   RecordingShared* rec = st.recording ? st.recording->shared.get() : nullptr;
@@ -44,7 +44,7 @@ void drain_input(SharedMixer& shared) {
   if (peak > st.input_peak) st.input_peak = peak;
 }
 
-void capture_block(SharedMixer& shared, std::uint32_t channels, const float* buffer, std::size_t length) {
+void capture_block(SharedState& shared, std::uint32_t channels, const float* buffer, std::size_t length) {
   if (channels == 0) return;
   const std::size_t frames = length / channels;
   for (std::size_t i = 0; i < frames; ++i)
@@ -65,7 +65,7 @@ inline void meter(float m, float& peak, float& sum_sq, std::uint32_t& count) {
 
 }  // namespace
 
-void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, std::size_t length) {
+void render_block(SharedState& shared, std::uint32_t channels, float* buffer, std::size_t length) {
   std::unique_lock lock(shared.mutex, std::try_to_lock);
   if (!lock || channels == 0) {
     std::memset(buffer, 0, length * sizeof(float));
@@ -199,13 +199,13 @@ void render_block(SharedMixer& shared, std::uint32_t channels, float* buffer, st
   if (st.playing) st.position += frames;
 }
 
-host::OutputCallback build_output_callback(std::shared_ptr<SharedMixer> shared, std::uint32_t channels) {
+host::OutputCallback build_output_callback(std::shared_ptr<SharedState> shared, std::uint32_t channels) {
   return [shared = std::move(shared), channels](float* samples, std::size_t count) {
     render_block(*shared, channels, samples, count);
   };
 }
 
-host::InputCallback build_input_callback(std::shared_ptr<SharedMixer> shared, std::uint32_t channels) {
+host::InputCallback build_input_callback(std::shared_ptr<SharedState> shared, std::uint32_t channels) {
   return [shared = std::move(shared), channels](const float* samples, std::size_t count) {
     capture_block(*shared, channels, samples, count);
   };

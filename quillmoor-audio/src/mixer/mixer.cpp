@@ -50,9 +50,9 @@ std::expected<std::string, std::string> AudioMixer::create_session(const std::op
   params.buffer_frames = config && config->buffer_frames ? *config->buffer_frames : 256;
   params.channels = defaults->channels;
 
-  std::shared_ptr<SharedMixer> shared;
+  std::shared_ptr<SharedState> shared;
   try {
-    shared = std::make_shared<SharedMixer>(params.sample_rate);
+    shared = std::make_shared<SharedState>(params.sample_rate);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("build output: not enough memory for the session"));
   }

@@ -66,7 +66,7 @@ void AudioMixer::end_recording(RecordingSlot& slot) {
 }
 
 std::expected<std::unique_ptr<host::Stream>, std::string> AudioMixer::build_input_stream(
-    const std::shared_ptr<SharedMixer>& shared, std::uint32_t rate, std::uint32_t buffer_frames) {
+    const std::shared_ptr<SharedState>& shared, std::uint32_t rate, std::uint32_t buffer_frames) {
   auto host = this->host();
   auto device = host ? host->default_input_device() : nullptr;
   if (!device) return std::unexpected(std::string("no default input device"));

@@ -23,7 +23,7 @@ enum class Lookup { found, no_track, no_synth };
 // Runs `fn` on the track under the state lock; the error texts are made
 // after unlocking, so nothing is allocated under it.
 template <class Fn>
-Lookup on_track(SharedMixer& shared, const std::string& track_id, bool needs_synth, Fn fn) {
+Lookup on_track(SharedState& shared, const std::string& track_id, bool needs_synth, Fn fn) {
   StateLock state_lock(shared);
   TrackData* t = find_track(shared.state, track_id);
   if (!t) return Lookup::no_track;

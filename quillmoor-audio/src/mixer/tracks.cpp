@@ -7,7 +7,7 @@
 
 namespace quillmoor::audio {
 
-void append_track(SharedMixer& shared, TrackData&& track) {
+void append_track(SharedState& shared, TrackData&& track) {
   MixerState& st = shared.state;
   // The callback reads `tracks` but never `track_index`; both only change
   // here and in the other operations, which the sessions lock serialises.

@@ -94,7 +94,7 @@ class AudioMixer {
 
  private:
   struct Session {
-    std::shared_ptr<SharedMixer> mixer;
+    std::shared_ptr<SharedState> mixer;
     std::unique_ptr<host::Stream> input_stream;
     std::unique_ptr<host::Stream> output_stream;
     std::uint32_t sample_rate = 0;
@@ -107,7 +107,7 @@ class AudioMixer {
   // sound server that was absent when this handle was made may be back.
   std::shared_ptr<host::Host> host() const;
   std::expected<std::unique_ptr<host::Stream>, std::string> build_input_stream(
-      const std::shared_ptr<SharedMixer>& shared, std::uint32_t rate, std::uint32_t buffer_frames);
+      const std::shared_ptr<SharedState>& shared, std::uint32_t rate, std::uint32_t buffer_frames);
   static void end_recording(RecordingSlot& slot);
 
   std::shared_ptr<host::Host> host_;

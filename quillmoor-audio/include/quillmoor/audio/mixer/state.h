@@ -123,8 +123,8 @@ struct MixerState {
 };
 
 // What the session, its output callback and its input callback share.
-struct SharedMixer {
-  explicit SharedMixer(std::uint32_t rate) : state(rate), input_pending(rate == 0 ? 1 : rate) {}
+struct SharedState {
+  explicit SharedState(std::uint32_t rate) : state(rate), input_pending(rate == 0 ? 1 : rate) {}
   std::mutex mutex;
   MixerState state;
   // Captured input waiting for the state lock; the input callback is its
@@ -138,7 +138,7 @@ struct SharedMixer {
 // while held, so tests can check that nothing is allocated or freed under it.
 class StateLock {
  public:
-  explicit StateLock(SharedMixer& shared) : lock_(shared.mutex) { ++depth_; }
+  explicit StateLock(SharedState& shared) : lock_(shared.mutex) { ++depth_; }
   ~StateLock() { --depth_; }
   StateLock(const StateLock&) = delete;
   StateLock& operator=(const StateLock&) = delete;
@@ -152,7 +152,7 @@ class StateLock {
 // Grows `v` so one more element fits, moving its elements over under the
 // state lock (moves allocate nothing) and freeing the old storage after.
 template <class T>
-void make_room_for_one(std::vector<T>& v, SharedMixer& shared) {
+void make_room_for_one(std::vector<T>& v, SharedState& shared) {
   if (v.size() < v.capacity()) return;
   std::vector<T> bigger;
   bigger.reserve(v.capacity() < 4 ? 4 : 2 * v.capacity());
@@ -165,10 +165,10 @@ void make_room_for_one(std::vector<T>& v, SharedMixer& shared) {
 
 // With the sessions lock held: appends a new track, allocating nothing
 // under the state lock.
-void append_track(SharedMixer& shared, TrackData&& track);
+void append_track(SharedState& shared, TrackData&& track);
 
 // With `mutex` held: moves captured input into the recording, the monitor
 // queue and the input peak.
-void drain_input(SharedMixer& shared);
+void drain_input(SharedState& shared);
 
 }  // namespace quillmoor::audio

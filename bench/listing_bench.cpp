@@ -121,15 +121,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   // Rounds alternate which side goes first, so neither always meets the other's after-effects.
-  for (int round = 0; round < rounds; ++round) {
-    if (round % 2 == 0) {
-      ours(round);
-      peer_round(round);
-    } else {
-      peer_round(round);
-      ours(round);
-    }
-  }
+  bench::Alternation().run(rounds, ours, peer_round);
   served.stop();
 
   load("at the end");

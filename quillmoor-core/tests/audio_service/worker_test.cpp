@@ -365,9 +365,14 @@ TEST_F(AudioWorker, ARecordingLeftRunningStopsAtTheLimitAndTheNextStopPublishesI
   w.reset();
   for (int i = 0; i < 30000 && audio().session_permit.available() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(audio().session_permit.available(), 1u);
-  std::size_t left = 0;
-  for (const auto& e : std::filesystem::directory_iterator(audio().files.run_folder())) left += e.is_regular_file();
-  EXPECT_EQ(left, 1u);  // the published take only
+  // The unpublished take is deleted after the permit is given back.
+  auto files_left = [&] {
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(audio().files.run_folder())) left += e.is_regular_file();
+    return left;
+  };
+  for (int i = 0; i < 30000 && files_left() > 1; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(files_left(), 1u);  // the published take only
 }
 
 TEST_F(AudioWorker, LostPairingEndsTheWorker) {

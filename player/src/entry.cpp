@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string_view>
 
@@ -52,7 +53,10 @@ int run(int argc, char** argv, RunOptions options) {
   auto proxy = (*loop)->proxy();
   auto text = textlayer::TextLayer::start(nullptr, textlayer::caption_render(), [proxy] { proxy.wake(); });
   if (!text) return fail(text.error().c_str());
-  auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); });
+  link::Ends ends;
+  // The app names the one file the player's exports go to.
+  if (const char* file = std::getenv("QUILLMOOR_EXPORT_FILE")) ends.export_file = file;
+  auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); }, std::move(ends));
 
   auto audio = audio::AudioOut::open();
   {

@@ -21,14 +21,14 @@ using nlohmann::json;
 namespace qlink = quillmoor::link;
 
 Incoming parsed(const std::string& text) {
-  auto result = parse(text);
+  auto result = parse(text, std::nullopt);
   EXPECT_TRUE(result.has_value()) << text;
   EXPECT_TRUE(result && result->has_value()) << text;
   return result && *result ? std::move(**result) : Incoming{LinkUp{}};
 }
 
 bool dropped(const std::string& text) {
-  auto result = parse(text);
+  auto result = parse(text, std::nullopt);
   return result && !result->has_value();
 }
 
@@ -103,7 +103,7 @@ TEST(LinkParse, ProjectMessageReadsAsItsMemberWrittenBack) {
   };
   for (const auto& text : cases) {
     out.str("");
-    const auto got = parse(text);
+    const auto got = parse(text, std::nullopt);
     ASSERT_TRUE(got.has_value()) << text;
     // The road every message took before: the whole message as a tree,
     // the member written back, read again.
@@ -150,9 +150,8 @@ TEST(LinkParse, CompositionPackets) {
 
 class ExportOptions : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("QUILLMOOR_EXPORT_FILE", "/session/output.mp4", 1); }
   exporter::Options read(const char* text) {
-    auto o = export_options(json::parse(text));
+    auto o = export_options(json::parse(text), "/session/output.mp4");
     EXPECT_TRUE(o) << text;
     return o ? *o : exporter::Options{};
   }
@@ -193,12 +192,19 @@ TEST_F(ExportOptions, ValuesOfAnotherFormTakeTheDefaults) {
   EXPECT_EQ(read("null").crf, 23u);
 }
 
+TEST_F(ExportOptions, AnExportWritesToTheFileTheProgramWasGiven) {
+  auto message = parse(R"({"type":"export","options":{"crf":20}})", "/session/output.mp4");
+  ASSERT_TRUE(message && *message);
+  const auto& start = std::get<StartExport>(**message);
+  EXPECT_EQ(start.options.output, "/session/output.mp4");
+  EXPECT_EQ(start.options.crf, 20u);
+}
+
 TEST_F(ExportOptions, NoExportFileIsFatal) {
-  ::unsetenv("QUILLMOOR_EXPORT_FILE");
-  const auto o = export_options(json::object());
+  const auto o = export_options(json::object(), std::nullopt);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().reason, "Parent export file");
-  auto message = parse(R"({"type":"export","options":{}})");
+  auto message = parse(R"({"type":"export","options":{}})", std::nullopt);
   ASSERT_FALSE(message);
   EXPECT_EQ(message.error().reason, "Parent export file");
 }

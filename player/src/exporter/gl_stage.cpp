@@ -8,21 +8,32 @@
 
 namespace player::exporter {
 
-std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32_t canvas_width,
-                                                                     std::uint32_t canvas_height, bool norm16) {
+std::unique_ptr<GlStage> GlStage::unstarted(std::uint32_t canvas_width, std::uint32_t canvas_height, bool norm16) {
   std::unique_ptr<GlStage> s(new GlStage);
-  auto device = gpu::Device::headless();
-  if (!device) return std::unexpected(fmt::format("gpu: {}", device.error()));
-  s->device_ = std::move(*device);
-  auto compositor = gpu::Compositor::create(s->device_, norm16 && s->device_->norm16(), gpu::Format::rgba8);
-  if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
-  s->compositor_ = std::move(*compositor);
   s->width_ = canvas_width;
   s->height_ = canvas_height;
-  s->target_ = gpu::Texture::create(
-      {"export", gpu::Format::rgba8, canvas_width, canvas_height, 1, false, true});
-  s->captions_.emplace(textlayer::fonts::book());
+  s->norm16_ = norm16;
   return s;
+}
+
+std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32_t canvas_width,
+                                                                     std::uint32_t canvas_height, bool norm16) {
+  auto s = unstarted(canvas_width, canvas_height, norm16);
+  if (auto started = s->start(); !started) return std::unexpected(started.error());
+  return s;
+}
+
+std::expected<void, std::string> GlStage::start() {
+  if (device_) return {};
+  auto device = gpu::Device::headless();
+  if (!device) return std::unexpected(fmt::format("gpu: {}", device.error()));
+  auto compositor = gpu::Compositor::create(*device, norm16_ && (*device)->norm16(), gpu::Format::rgba8);
+  if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
+  device_ = std::move(*device);
+  compositor_ = std::move(*compositor);
+  target_ = gpu::Texture::create({"export", gpu::Format::rgba8, width_, height_, 1, false, true});
+  captions_.emplace(textlayer::fonts::book());
+  return {};
 }
 
 GlStage::~GlStage() {

@@ -19,9 +19,14 @@ namespace player::exporter {
 // pictures, and the caption renderer.
 class GlStage final : public Stage {
  public:
+  // A stage whose context is made by `start`, on the thread that draws.
+  static std::unique_ptr<GlStage> unstarted(std::uint32_t canvas_width, std::uint32_t canvas_height, bool norm16);
+  // A stage started at once.
   static std::expected<std::unique_ptr<GlStage>, std::string> create(std::uint32_t canvas_width,
                                                                      std::uint32_t canvas_height, bool norm16);
   ~GlStage() override;
+
+  std::expected<void, std::string> start() override;
 
   void upload(const std::string& key, const decode::Frame& frame) override;
   void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
@@ -44,6 +49,7 @@ class GlStage final : public Stage {
   std::optional<textlayer::TextExport> captions_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  bool norm16_ = false;
 };
 
 }  // namespace player::exporter

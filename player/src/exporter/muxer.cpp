@@ -299,24 +299,52 @@ bool Muxer::takes(const decode::Frame& frame) const {
 std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, std::int64_t pts) {
   if (!takes(frame)) return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
   if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
-  const std::size_t w = width_;
-  for (std::uint32_t y = 0; y < height_; ++y) {
-    std::memcpy(picture_->data[0] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[0],
-                frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0), w);
-  }
-  const std::size_t cw = (w + 1) / 2;
+  const std::size_t cw = (width_ + 1) / 2;
   for (std::uint32_t y = 0; y < (height_ + 1) / 2; ++y) {
     const std::uint8_t* uv = frame.plane(1) + static_cast<std::ptrdiff_t>(y) * frame.stride(1);
     if (picture_->format == AV_PIX_FMT_NV12) {
       std::memcpy(picture_->data[1] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[1], uv, 2 * cw);
       continue;
     }
-    std::uint8_t* u = picture_->data[1] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[1];
-    std::uint8_t* v = picture_->data[2] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[2];
+    std::uint8_t* __restrict u = picture_->data[1] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[1];
+    std::uint8_t* __restrict v = picture_->data[2] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[2];
     for (std::size_t x = 0; x < cw; ++x) {
       u[x] = uv[2 * x];
       v[x] = uv[2 * x + 1];
     }
+  }
+  // The luma plane goes to the encoder where the decoder left it, held by
+  // reference: the encoder copies its input in anyway, so a copy of ours
+  // (2 MB a 1080p frame) would only be read once more.
+  Frame picture(av_frame_alloc());
+  if (!picture) return failed(text(AVERROR(ENOMEM)));
+  const AVFrame& source = *frame.picture;
+  // Our chroma in picture_'s one buffer; the source's buffers, all of them
+  // in buf[] and at most seven, hold its luma.
+  const bool plain = source.extended_buf == nullptr && source.buf[0] != nullptr &&
+                     source.buf[AV_NUM_DATA_POINTERS - 1] == nullptr && picture_->buf[0] != nullptr &&
+                     picture_->buf[1] == nullptr;
+  if (plain && (picture->buf[0] = av_buffer_ref(picture_->buf[0])) != nullptr) {
+    bool held = true;
+    for (int i = 0; held && i + 1 < AV_NUM_DATA_POINTERS && source.buf[i] != nullptr; ++i) {
+      held = (picture->buf[i + 1] = av_buffer_ref(source.buf[i])) != nullptr;
+    }
+    if (!held) return failed(text(AVERROR(ENOMEM)));
+    picture->format = picture_->format;
+    picture->width = picture_->width;
+    picture->height = picture_->height;
+    for (int i = 1; i < 4; ++i) {
+      picture->data[i] = picture_->data[i];
+      picture->linesize[i] = picture_->linesize[i];
+    }
+    picture->data[0] = source.data[0];
+    picture->linesize[0] = source.linesize[0];
+    return send(*picture, pts);
+  }
+  // Buffers laid out otherwise: the luma copied as well.
+  for (std::uint32_t y = 0; y < height_; ++y) {
+    std::memcpy(picture_->data[0] + static_cast<std::ptrdiff_t>(y) * picture_->linesize[0],
+                frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0), width_);
   }
   return send_picture(pts);
 }
@@ -331,11 +359,13 @@ std::expected<void, std::string> Muxer::encode_graded(const decode::Frame& frame
   return send_picture(pts);
 }
 
-std::expected<void, std::string> Muxer::send_picture(std::int64_t pts) {
-  picture_->pts = pts;
-  picture_->colorspace = AVCOL_SPC_BT709;
-  picture_->color_range = AVCOL_RANGE_MPEG;
-  if (const int r = avcodec_send_frame(video_, picture_); r < 0) {
+std::expected<void, std::string> Muxer::send_picture(std::int64_t pts) { return send(*picture_, pts); }
+
+std::expected<void, std::string> Muxer::send(AVFrame& picture, std::int64_t pts) {
+  picture.pts = pts;
+  picture.colorspace = AVCOL_SPC_BT709;
+  picture.color_range = AVCOL_RANGE_MPEG;
+  if (const int r = avcodec_send_frame(video_, &picture); r < 0) {
     return failed(fmt::format("encode: {}", text(r)));
   }
   return drain_video();

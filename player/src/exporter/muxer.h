@@ -109,6 +109,7 @@ class Muxer {
   std::uint32_t height_ = 0;
 
   std::expected<void, std::string> send_picture(std::int64_t pts);
+  std::expected<void, std::string> send(AVFrame& picture, std::int64_t pts);
   // An 8-bit NV12 picture of the output size, which the encoder takes at the canvas size.
   bool takes(const decode::Frame& frame) const;
 };

@@ -205,11 +205,9 @@ std::optional<decode::Frame> shared(const decode::Frame& frame) {
   return copy;
 }
 
-// The export with the given stage, or with one `make` makes once the first
-// frame's decoders have started: making a GPU context takes about as long
-// as their first pictures.
-std::expected<std::filesystem::path, std::string> export_frames(const Job& job, const ProgressFn& progress,
-                                                                Stage* given, const StageMaker& make) {
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
   const auto& project = job.project;
   const Plan p = plan(project, job.options);
   auto resolver = media::Resolver::create();
@@ -225,14 +223,7 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
       }
     }
   }
-  std::unique_ptr<Stage> made;
-  if (given == nullptr) {
-    auto stage = make();
-    if (!stage) return std::unexpected(stage.error());
-    made = std::move(*stage);
-    given = made.get();
-  }
-  Stage& stage = *given;
+  if (auto started = stage.start(); !started) return std::unexpected(started.error());
 
   std::error_code ignored;
   std::filesystem::create_directories(job.options.output.parent_path(), ignored);
@@ -331,17 +322,6 @@ std::expected<std::filesystem::path, std::string> export_frames(const Job& job, 
 
   if (auto r = encoder.finish(); !r) return std::unexpected(r.error());
   return job.options.output;
-}
-
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage) {
-  return export_frames(job, progress, &stage, {});
-}
-
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
-                                                      const StageMaker& make) {
-  return export_frames(job, progress, nullptr, make);
 }
 
 }  // namespace player::exporter

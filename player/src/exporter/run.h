@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +23,11 @@ namespace player::exporter {
 class Stage {
  public:
   virtual ~Stage() = default;
+  // Makes what drawing needs (a GPU context). The export calls it once,
+  // after the first frame's decoders have started: a context takes about as
+  // long to make as their first pictures. An error ends the export before
+  // its file is made.
+  virtual std::expected<void, std::string> start() { return {}; }
   virtual void upload(const std::string& key, const decode::Frame& frame) = 0;
   virtual void upload_rgba(const std::string& key, std::uint32_t width, std::uint32_t height,
                            const std::uint8_t* pixels) = 0;
@@ -51,11 +55,7 @@ class Stage {
 // at the beginning of the timeline.
 audio::Mixer export_mixer(double start);
 
+// The export of `job` into `job.options.output`, drawing on `stage`.
 std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress, Stage& stage);
-// The same with a stage made by `make` on this thread, once the decoders of
-// the first frame have started.
-using StageMaker = std::function<std::expected<std::unique_ptr<Stage>, std::string>()>;
-std::expected<std::filesystem::path, std::string> run(const Job& job, const ProgressFn& progress,
-                                                      const StageMaker& make);
 
 }  // namespace player::exporter

@@ -8,12 +8,9 @@ namespace player::exporter {
 
 Runner default_runner() {
   return [](const Job& job, const ProgressFn& progress) -> std::expected<std::filesystem::path, std::string> {
-    return run(job, progress, [&job]() -> std::expected<std::unique_ptr<Stage>, std::string> {
-      const Plan p = plan(job.project, job.options);
-      auto stage = GlStage::create(p.canvas_width, p.canvas_height, job.norm16);
-      if (!stage) return std::unexpected(stage.error());
-      return std::unique_ptr<Stage>(std::move(*stage));
-    });
+    const Plan p = plan(job.project, job.options);
+    auto stage = GlStage::unstarted(p.canvas_width, p.canvas_height, job.norm16);
+    return run(job, progress, *stage);
   };
 }
 

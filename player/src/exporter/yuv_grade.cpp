@@ -108,6 +108,24 @@ PLAYER_WIDE void grade_row(const std::uint8_t* __restrict luma, Near c, int w, c
   }
 }
 
+// grade_row for the identity map at full opacity: the same values without
+// the map's sums (1·x + 0·y + 0·z + 0 is x, and x is already clamped).
+PLAYER_WIDE void plain_row(const std::uint8_t* __restrict luma, Near c, int w, float y_offset, float y_scale,
+                           float* __restrict r, float* __restrict g, float* __restrict b) {
+  const float* __restrict own_r = c.own_r;
+  const float* __restrict own_g = c.own_g;
+  const float* __restrict own_b = c.own_b;
+  const float* __restrict near_r = c.near_r;
+  const float* __restrict near_g = c.near_g;
+  const float* __restrict near_b = c.near_b;
+  for (int x = 0; x < w; ++x) {
+    const float y = (static_cast<float>(luma[x]) - y_offset) * y_scale;
+    r[x] = unit(y + (0.75f * own_r[x] + 0.25f * near_r[x]));
+    g[x] = unit(y + (0.75f * own_g[x] + 0.25f * near_g[x]));
+    b[x] = unit(y + (0.75f * own_b[x] + 0.25f * near_b[x]));
+  }
+}
+
 PLAYER_WIDE void luma_row(const float* __restrict r, const float* __restrict g, const float* __restrict b, int w,
                           std::uint8_t* __restrict out) {
   for (int x = 0; x < w; ++x) {
@@ -226,6 +244,8 @@ void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel:
     return t;
   };
 
+  constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  const bool plain = grade.rows == kIdentity && grade.opacity == 1.0f;
   Row rows[2] = {Row(w), Row(w)};
   for (int j = 0; j < ch; ++j) {
     for (int k = 0; k < 2; ++k) {
@@ -233,9 +253,13 @@ void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel:
       const Terms& own = terms_of(j);
       const Terms& near = terms_of(k == 0 ? (j > 0 ? j - 1 : 0) : (j + 1 < ch ? j + 1 : ch - 1));
       Row& row = rows[k];
-      grade_row(frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0),
-                {own.r.data(), own.g.data(), own.b.data(), near.r.data(), near.g.data(), near.b.data()}, w, grade,
-                y_offset, y_scale, row.r.data(), row.g.data(), row.b.data());
+      const std::uint8_t* luma = frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0);
+      const Near near_terms{own.r.data(), own.g.data(), own.b.data(), near.r.data(), near.g.data(), near.b.data()};
+      if (plain) {
+        plain_row(luma, near_terms, w, y_offset, y_scale, row.r.data(), row.g.data(), row.b.data());
+      } else {
+        grade_row(luma, near_terms, w, grade, y_offset, y_scale, row.r.data(), row.g.data(), row.b.data());
+      }
       if (captioned && y >= cy0 && y < cy1) {
         blend_row(caption->pixels.data() + static_cast<std::ptrdiff_t>(y) * w * 4, cx0, cx1, row.r.data(),
                   row.g.data(), row.b.data());

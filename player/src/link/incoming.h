@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,15 +69,18 @@ struct Fatal {
 };
 
 // One kind-0 body: an event, nothing for a message the player drops, or a
-// stop ("Parent export file" when an export names no output file).
-std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text);
+// stop ("Parent export file" when an export comes and the program was given
+// no file to write it to). An export writes to `export_file`.
+std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text,
+                                                    const std::optional<std::filesystem::path>& export_file);
 
 // One kind-1 body: an event or nothing.
 std::optional<Incoming> parse_binary(std::string_view body);
 
 // The exporter's settings from an "export" command's options (any JSON
-// value; members of the wrong type take their defaults). Fails only when
-// QUILLMOOR_EXPORT_FILE is unset.
-std::expected<exporter::Options, Fatal> export_options(const nlohmann::json& options);
+// value; members of the wrong type take their defaults), writing to
+// `export_file`. Fails only when there is none.
+std::expected<exporter::Options, Fatal> export_options(const nlohmann::json& options,
+                                                       const std::optional<std::filesystem::path>& export_file);
 
 }  // namespace player::link

@@ -200,7 +200,7 @@ Outbox start(Sender send, Ends ends) {
         }
         std::optional<Incoming> event;
         if (frame->kind == 0) {
-          auto parsed = parse(frame->body);
+          auto parsed = parse(frame->body, ends.export_file);
           if (!parsed) {
             ends.fatal(parsed.error());
             return;

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +83,7 @@ struct Ends {
   int out = 1;
   std::function<void()> closed;               // the link ended (default: exit 0)
   std::function<void(const Fatal&)> fatal;    // a stop reason (default: print it, exit 1)
+  std::optional<std::filesystem::path> export_file;  // where exports are written, if anywhere
 };
 
 // Starts the writer and the reader; the reader's first event is LinkUp.

@@ -1,6 +1,5 @@
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "link/incoming.h"
@@ -134,14 +133,14 @@ bool bool_member(const json& object, const char* key) {
 
 }  // namespace
 
-std::expected<exporter::Options, Fatal> export_options(const json& options) {
-  const char* output = std::getenv("QUILLMOOR_EXPORT_FILE");
-  if (output == nullptr) return std::unexpected(Fatal{"Parent export file"});
+std::expected<exporter::Options, Fatal> export_options(const json& options,
+                                                       const std::optional<std::filesystem::path>& export_file) {
+  if (!export_file) return std::unexpected(Fatal{"Parent export file"});
   static const json kEmpty = json::object();
   const json& o = options.is_object() ? options : kEmpty;
 
   exporter::Options out;
-  out.output = output;
+  out.output = *export_file;
   out.hevc = string_member(o, "codec") == "h265";
   if (string_member(o, "mode") == "bitrate") {
     out.video_bitrate = rate(o, "videoBitrate", 1'000'000.0);
@@ -162,7 +161,8 @@ std::expected<exporter::Options, Fatal> export_options(const json& options) {
   return out;
 }
 
-std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text) {
+std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text,
+                                                    const std::optional<std::filesystem::path>& export_file) {
   using Result = std::expected<std::optional<Incoming>, Fatal>;
   // A project, the one large message, is read once from its own text.
   if (const auto project = project_member(text)) {
@@ -189,7 +189,7 @@ std::expected<std::optional<Incoming>, Fatal> parse(std::string_view text) {
   if (type == "export") {
     const auto options = v.find("options");
     if (options == v.end()) return Result{};
-    auto parsed = export_options(*options);
+    auto parsed = export_options(*options, export_file);
     if (!parsed) return std::unexpected(parsed.error());
     return Result{StartExport{std::move(*parsed)}};
   }

@@ -480,7 +480,6 @@ class Session {
     co_await wire_.send(true, kStopped, timing_.close);
     child_->kill();
     co_await child_->wait();
-    co_await child_->wait();
     signals_->frames_quit = true;
     signals_->frames_go.cancel();
     child_->close_stdout();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http/socket_inbox.h"
+#include "http/socket_session.h"
 #include "quillmoor/http/audio_socket.h"
 #include "http/player_session.h"
 

@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
 const std::string kOrigin = "http://localhost:5173";
-constexpr const char* kSteps[] = {"open", "auth-ok", "hello", "project", "first progress"};
+constexpr const char* kSteps[] = {"open", "auth-ok", "project sent", "hello", "first progress"};
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -103,7 +103,7 @@ std::map<std::string, double> session(std::uint16_t port, const std::string& tok
       // A page sends its project as soon as it is in; the export waits for the player.
       ws.text(true);
       ws.write(asio::buffer(Json{{"type", "project"}, {"project", project()}}.dump()));
-      at["project"] = since(start);
+      at["project sent"] = since(start);
     } else if (type == "hello") {
       at["hello"] = since(start);
     } else if (type == "ok" || type == "error" || message.contains("error")) {
@@ -114,7 +114,7 @@ std::map<std::string, double> session(std::uint16_t port, const std::string& tok
     } else if (type == "export-progress") {
       at["first progress"] = since(start);
     }
-    if (!asked && at.contains("hello") && at.contains("project")) {
+    if (!asked && at.contains("hello") && at.contains("project sent")) {
       asked = true;
       ws.text(true);
       ws.write(asio::buffer(Json{{"type", "export"}, {"options", {{"name", "start"}}}}.dump()));
@@ -194,9 +194,24 @@ int run(int rounds) {
       [&](int) {
         const auto at = session(port, token);
         if (at.empty()) failed = true;
-        for (const auto& [step, seconds] : at) steps[step].push_back(seconds);
-        // The session ends (its player with it) before the next round.
-        while (core->player().running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::printf("round:");
+        for (const char* step : kSteps) {
+          if (!at.contains(step)) continue;
+          steps[step].push_back(at.at(step));
+          std::printf(" %s %.3f", step, at.at(step));
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        // The session ends (its player with it) before the next round; one
+        // that does not is a fault of the session, and said so.
+        const auto closed = Clock::now();
+        while (core->player().running()) {
+          if (since(closed) > 60) {
+            std::fprintf(stderr, "the session still runs 60 s after its page closed\n");
+            std::_Exit(1);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       },
       [&](int) { theirs.push_back(ffmpeg_start(media / "clip.mp4", root / "theirs.mp4")); });
   io.stop();
@@ -205,7 +220,7 @@ int run(int rounds) {
   if (failed) return 1;
 
   std::printf("a page's player session, 20 s 1080p30 clip, seconds from the socket's opening:\n");
-  for (const char* step : kSteps) std::printf("  %-15s %s\n", step, bench::spread(steps[step], 3).c_str());
+  for (const char* step : kSteps) std::printf("  %-16s %s\n", step, bench::spread(steps[step], 3).c_str());
   std::printf("  ffmpeg's own start to its first progress: %s s\n", bench::spread(theirs, 3).c_str());
   bench::print_ratio("first progress, s", steps["first progress"], "≤ 1 s", alternation);
   return 0;

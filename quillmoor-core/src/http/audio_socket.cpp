@@ -198,12 +198,6 @@ struct SocketSession {
   }
 };
 
-asio::awaitable<void> run_with_permit(WebSocket& socket, std::function<asio::awaitable<void>(WebSocket&)> session,
-                                      std::shared_ptr<runtime::Permit> permit) {
-  co_await session(socket);
-  permit->release();
-}
-
 }  // namespace
 
 Clock::time_point SocketTicks::now() const {
@@ -217,39 +211,6 @@ void SocketTicks::advance(Clock::duration by) {
     now_ += by;
   }
   moved_.bump();
-}
-
-bool complete_upgrade(const RequestHead& head) {
-  namespace bhttp = beast::http;
-  if (head.version() != 11 || head.method() != bhttp::verb::get || !head.count(bhttp::field::host)) return false;
-  auto has_token = [&](bhttp::field name, std::string_view token) {
-    auto it = head.find(name);
-    return it != head.end() && bhttp::token_list{it->value()}.exists(token);
-  };
-  if (!has_token(bhttp::field::connection, "upgrade") || !has_token(bhttp::field::upgrade, "websocket")) return false;
-  auto key = head.find(bhttp::field::sec_websocket_key);
-  if (key == head.end() || key->value().size() > 24) return false;
-  auto version = head.find(bhttp::field::sec_websocket_version);
-  return version != head.end() && version->value() == "13";
-}
-
-Response admit_socket(const Router& router, const Request& request, std::size_t message_max,
-                      std::function<asio::awaitable<void>(WebSocket&)> session) {
-  Response answer;
-  answer.status = 101;
-  if (!complete_upgrade(request.head())) {
-    // No session: the server's upgrade step answers with its own refusal.
-    answer.body = Upgrade{message_max, nullptr};
-    return answer;
-  }
-  auto permit = try_permit(router.core.socket_permits());
-  if (!permit) return Response::error(permit.error());
-  auto held = std::make_shared<runtime::Permit>(std::move(*permit));
-  // Dropping the answer without a completed upgrade drops the permit with it.
-  answer.body = Upgrade{message_max, [held, session = std::move(session)](WebSocket& socket) {
-                          return run_with_permit(socket, session, held);
-                        }};
-  return answer;
 }
 
 Response websocket(const Router& router, const Request& request) {

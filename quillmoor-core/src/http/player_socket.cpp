@@ -3,8 +3,9 @@
 #include <memory>
 
 #include "http/socket_inbox.h"
+#include "http/socket_session.h"
 #include "quillmoor/http/audio_socket.h"
-#include "quillmoor/player/session.h"
+#include "http/player_session.h"
 
 namespace quillmoor::http {
 namespace {
@@ -48,8 +49,8 @@ class SocketWire final : public player::Wire {
 // Arguments by value: the session outlives the answer that started it.
 asio::awaitable<void> run_session(WebSocket& socket, Core core, Identity identity, player::SessionSeams seams) {
   SocketWire wire(socket);
-  co_await player::run(std::move(core), std::move(identity.origin), std::move(identity.token_hash), wire,
-                       std::move(seams));
+  co_await run_player_session(std::move(core), std::move(identity.origin), std::move(identity.token_hash), wire,
+                              std::move(seams));
 }
 
 }  // namespace

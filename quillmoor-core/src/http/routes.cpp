@@ -28,6 +28,7 @@
 #include "core/requests.h"
 #include "http/gate.h"
 #include "http/json_body.h"
+#include "http/player_session.h"
 #include "http/program_turn.h"
 #include "quillmoor/runtime/watched.h"
 #include "http/route_support.h"
@@ -228,7 +229,7 @@ asio::awaitable<Response> render_start(const Router& router, Request& request, c
   if (!body) co_return Response::error(body.error());
   const auto executor = co_await asio::this_coro::executor;
   co_return answer(router.core.renders().start(router.core, identity.origin, identity.token_hash.value_or(""), *body,
-                                               executor));
+                                               executor, run_render_session));
 }
 
 asio::awaitable<Response> render_status(const Router& router, Request& request, const Identity& identity,

@@ -1,12 +1,13 @@
 #pragma once
 
 // The skeleton of a page's socket session, shared by the audio socket and
-// the player session: the first message as the page's authentication, the
-// loop's fair pick among what is ready, and the page's message count. Runs on
-// the session's strand. Private to the library.
+// the player session: the admission of the upgrade, the first message as the
+// page's authentication, the loop's fair pick among what is ready, and the
+// page's message count. Runs on the session's strand. Private to the library.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quillmoor/http/router.h"
 #include "quillmoor/runtime/inbox.h"
 #include "quillmoor/runtime/watched.h"
 
@@ -27,6 +29,16 @@ namespace quillmoor::http {
 
 inline constexpr std::size_t kSocketAuthMessageMax = 4'096;
 inline const std::string kAuthOk = R"({"protocol":1,"type":"auth-ok"})";
+
+// The framework checks of a WebSocket upgrade request, all of them.
+bool complete_upgrade(const RequestHead& head);
+
+// Admits an upgrade request that passed the gate, for the audio and the
+// player socket alike: the framework's own refusal for a malformed upgrade,
+// 429 "busy" when no socket permit is free, else 101 and `session` on the
+// upgraded socket, which holds the permit until it ends.
+Response admit_socket(const Router& router, const Request& request, std::size_t message_max,
+                      std::function<asio::awaitable<void>(WebSocket&)> session);
 
 // What a session loop waits for besides the page's messages.
 struct SessionSignals : runtime::Inbox {

@@ -21,7 +21,6 @@
 #include "quillmoor/player/channel_wire.h"
 #include "quillmoor/player/commands.h"
 #include "quillmoor/player/export.h"
-#include "quillmoor/player/session.h"
 #include "quillmoor/player/state.h"
 
 namespace quillmoor::render {
@@ -135,6 +134,7 @@ struct JobTask {
   OrderedJson project;
   OrderedJson export_command;
   std::shared_ptr<CancelSignal> cancel;
+  SessionRun session;
 };
 
 // Plays the page's part: waits for the player, asks for the export and
@@ -236,7 +236,7 @@ asio::awaitable<void> run_job(JobTask job, Clock::duration deadline) {
     ended->done = true;
     ended->wake.cancel();
   };
-  asio::co_spawn(executor, player::run(job.core, job.origin, job.token_hash, *wire), on_end);
+  asio::co_spawn(executor, job.session(job.core, job.origin, job.token_hash, *wire), on_end);
 
   auto driver = drive(to_driver, to_session, job.registry, job.id, std::move(job.project), std::move(job.export_command));
   auto expiry = expire(deadline);
@@ -276,7 +276,8 @@ Renders::Renders(std::chrono::steady_clock::duration deadline) : s_(std::make_sh
 const runtime::Semaphore& Renders::permit() const { return s_->permit; }
 
 Result<Json> Renders::start(const Core& core, std::string_view origin, std::string_view token_hash,
-                            const OrderedJson& body, const asio::any_io_executor& executor) const {
+                            const OrderedJson& body, const asio::any_io_executor& executor,
+                            SessionRun session) const {
   const Json player = core.player().status();
   if (!player["available"].get<bool>()) return fail(Error::not_available());
   // A job holds the permit for as long as its own session runs, so the
@@ -346,7 +347,7 @@ Result<Json> Renders::start(const Core& core, std::string_view origin, std::stri
   }
 
   JobTask task{core,           std::string(origin), std::string(token_hash), id, std::move(*permit), s_,
-               std::move(project), std::move(export_command), std::move(cancel)};
+               std::move(project), std::move(export_command), std::move(cancel), std::move(session)};
   asio::co_spawn(job_strand(executor), run_job(std::move(task), s_->deadline), asio::detached);
   return Json{{"filename", file_name}, {"jobId", id}, {"totalDuration", total}};
 }

@@ -79,6 +79,10 @@ std::expected<Child, SpawnError> Child::spawn(const asio::any_io_executor& execu
   posix_spawn_file_actions_addopen(&actions.value, 2, "/dev/null", O_WRONLY, 0);
   // After the standard ones, so that a pipe end on descriptor 3 is already moved.
   if (spec.inherit_fd) posix_spawn_file_actions_adddup2(&actions.value, *spec.inherit_fd, kInheritedFd);
+  // Nothing else goes along: the app's sockets are not close-on-exec, and a
+  // child holding a copy of a listener or a page's connection would keep it
+  // open after the app closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions.value, spec.inherit_fd ? kInheritedFd + 1 : kInheritedFd);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions.value, spec.cwd->c_str());
 
   Attributes attrs;

@@ -5,6 +5,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/player_session.h"
 #include "quillmoor/player/render.h"
 #include "quillmoor/player/state.h"
 #include "support/http_fixture.h"
@@ -352,7 +353,8 @@ TEST_F(RenderJobs, SixtyFifthJobEvictsTheOldestFinished) {
   const nlohmann::ordered_json body = project();
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) {
-    auto started = renders.start(server.core(), kOrigin, security::hash(token), body, io.get_executor());
+    auto started =
+        renders.start(server.core(), kOrigin, security::hash(token), body, io.get_executor(), run_render_session);
     ASSERT_TRUE(started) << started.error().message;
     ids.push_back((*started)["jobId"]);
     wait_for([&] { return renders.permit().available() == 1; });

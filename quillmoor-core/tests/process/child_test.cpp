@@ -1,6 +1,7 @@
 #include "quillmoor/process/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -184,6 +186,55 @@ TEST(ProcessChild, CompletionCanBeRacedAgainstATimer) {
   auto [timed_out, signal] = fut.get();
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(signal, SIGKILL);
+}
+
+// The app's sockets are not close-on-exec. A connection the app closes must
+// end at its peer, and its listener must be free, while a child started
+// during the connection still runs; the one descriptor given still arrives.
+TEST(ProcessChild, TheAppsSocketsAndFilesStayWithTheApp) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto endpoint = listener.local_endpoint();
+  asio::ip::tcp::socket page(io);
+  page.connect(endpoint);
+  asio::ip::tcp::socket served = listener.accept();
+  ASSERT_EQ(::fcntl(served.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+  auto dir = temp_dir();
+  {
+    std::ofstream(dir / "given") << "given";
+  }
+  const int given = ::open((dir / "given").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(given, 0);
+  Spec spec = spec_of("/bin/sh", {"-c", "cat <&3; exec sleep 300"});
+  spec.inherit_fd = given;
+  auto child = Child::spawn(io.get_executor(), spec);
+  ::close(given);
+  ASSERT_TRUE(child.has_value());
+  auto read_given = [&]() -> asio::awaitable<std::string> {
+    std::string text(5, '\0');
+    auto got = co_await child->read_some_stdout(asio::buffer(text));
+    co_return got ? text.substr(0, *got) : std::string();
+  };
+  auto given_text = asio::co_spawn(io, read_given(), asio::use_future);
+  io.run();
+  EXPECT_EQ(given_text.get(), "given");
+
+  served.close();
+  listener.close();
+  // The page sees the end: a read that returns nothing. With the fault it
+  // would wait for the child's 300 s.
+  pollfd ready{page.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 120'000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(page.native_handle(), &byte, 1, 0), 0);
+  // Nobody listens on the app's port any more.
+  asio::ip::tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(endpoint, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  child->kill();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -47,14 +47,4 @@ Response websocket(const Router& router, const Request& request);
 // with the socket closed.
 asio::awaitable<void> ws_loop(WebSocket& socket, Core core, Identity identity, RouterSeams seams);
 
-// The framework checks of a WebSocket upgrade request, all of them.
-bool complete_upgrade(const RequestHead& head);
-
-// Admits an upgrade request that passed the gate, for the audio and the
-// player socket alike: the framework's own refusal for a malformed upgrade,
-// 429 "busy" when no socket permit is free, else 101 and `session` on the
-// upgraded socket, which holds the permit until it ends.
-Response admit_socket(const Router& router, const Request& request, std::size_t message_max,
-                      std::function<asio::awaitable<void>(WebSocket&)> session);
-
 }  // namespace quillmoor::http

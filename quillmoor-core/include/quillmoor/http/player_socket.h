@@ -14,7 +14,7 @@ inline constexpr std::size_t kPlayerSocketMessageMax = 16'777'216;
 
 // Answers an upgrade request that passed the gate: the framework's own
 // refusal for a malformed upgrade, 429 "busy" when no socket permit is free,
-// else 101 and `player::run`, which holds the permit until it returns.
+// else 101 and `run_player_session`, which holds the permit until it returns.
 Response player_websocket(const Router& router, const Request& request);
 
 }  // namespace quillmoor::http

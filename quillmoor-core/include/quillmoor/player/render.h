@@ -11,10 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quillmoor/core/error.h"
+#include "quillmoor/player/wire.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 
@@ -27,6 +31,12 @@ class Core;
 namespace quillmoor::render {
 
 inline constexpr std::size_t kMaxJobs = 64;
+
+// The native session a job's driver joins in a page's place, with the
+// token's hash already checked: the one a page's socket runs.
+using SessionRun = std::function<boost::asio::awaitable<void>(Core core, std::string origin,
+                                                              std::optional<std::string> token_hash,
+                                                              player::Wire& wire)>;
 inline constexpr auto kDeadline = std::chrono::seconds(1900);
 inline constexpr std::size_t kNameMax = 100;  // characters, not bytes
 inline constexpr std::size_t kIdLength = 24;
@@ -63,9 +73,11 @@ class Renders {
   explicit Renders(std::chrono::steady_clock::duration deadline);
 
   // Checks the body of POST "/render", registers the job and starts its
-  // task on a strand of `executor`'s runtime: {"filename","jobId","totalDuration"}.
+  // task, `session` with its driver, on a strand of `executor`'s runtime:
+  // {"filename","jobId","totalDuration"}.
   Result<nlohmann::json> start(const Core& core, std::string_view origin, std::string_view token_hash,
-                               const nlohmann::ordered_json& body, const boost::asio::any_io_executor& executor) const;
+                               const nlohmann::ordered_json& body, const boost::asio::any_io_executor& executor,
+                               SessionRun session) const;
 
   // GET (the job's state) or DELETE (`cancel`, {"ok":true}) of "/render/" + `id`;
   // 403 unless the job is the caller's.

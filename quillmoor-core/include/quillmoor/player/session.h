@@ -7,18 +7,14 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "quillmoor/player/staging.h"
-#include "quillmoor/player/wire.h"
 
-namespace quillmoor {
-class Core;
-}
-
-// One native player session: a page (or a render job's driver) joined
-// through the app to one player process, relaying the link both ways while
-// the page's access is re-checked.
+// The limits and seams of a native player session: a page (or a render
+// job's driver) joined through the app to one player process, relaying the
+// link both ways while the page's access is re-checked. The session's loop
+// runs beside the app's other socket loops; the player's own state, staging,
+// commands and export are here.
 namespace quillmoor::player {
 
 inline constexpr std::size_t kCommandTextMax = 2'097'152;
@@ -43,13 +39,5 @@ struct SessionSeams {
   boost::asio::any_io_executor pool;
   StagingSeams staging;
 };
-
-// Runs one session on `wire` to its end: in-band authentication when no
-// token hash is given, "auth-ok", the one-session permit, the player process
-// in a fresh folder under "player-temp", the relay, and the clean-up. Every
-// way out of a running session sends the "player_stopped" error and the
-// close 1008 "Player access denied"; the permit is given back last.
-boost::asio::awaitable<void> run(Core core, std::string origin, std::optional<std::string> token_hash, Wire& wire,
-                                 SessionSeams seams = {});
 
 }  // namespace quillmoor::player

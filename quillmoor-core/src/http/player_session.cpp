@@ -1,4 +1,4 @@
-#include "quillmoor/player/session.h"
+#include "http/player_session.h"
 
 #include <deque>
 #include <memory>
@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "http/route_support.h"
 #include "http/socket_session.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
@@ -22,12 +21,23 @@
 #include "quillmoor/player/commands.h"
 #include "quillmoor/player/compositions.h"
 #include "quillmoor/player/export.h"
+#include "quillmoor/player/session.h"
+#include "quillmoor/player/staging.h"
 #include "quillmoor/player/state.h"
+#include "quillmoor/player/wire.h"
 #include "quillmoor/process/child.h"
 #include "quillmoor/runtime/blocking.h"
 
-namespace quillmoor::player {
+namespace quillmoor::http {
 namespace {
+
+using player::kCommandTextMax;
+using player::kMessagesPerTick;
+using player::kTempFolderLimit;
+using player::SessionSeams;
+using player::Staging;
+using player::Timing;
+using player::Wire;
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -54,7 +64,7 @@ constexpr std::chrono::seconds kReloadGrace{1};
 
 // Everything the session task waits for. Touched on the session's strand
 // only; the counters' callbacks post to it.
-struct Signals : http::SessionSignals {
+struct Signals : SessionSignals {
   explicit Signals(const asio::any_io_executor& executor) : SessionSignals(executor), frames_go(executor) {}
   // The frames channel from the player's output.
   std::deque<link::Frame> frames;
@@ -124,9 +134,9 @@ bool is_type(const std::string& text, std::string_view type) {
          (*value)["type"].get_ref<const std::string&>() == type;
 }
 
-class Session {
+class PlayerSession {
  public:
-  Session(Core core, std::string origin, Wire& wire, const SessionSeams& seams, std::shared_ptr<Signals> signals,
+  PlayerSession(Core core, std::string origin, Wire& wire, const SessionSeams& seams, std::shared_ptr<Signals> signals,
           asio::any_io_executor executor)
       : core_(std::move(core)),
         origin_(std::move(origin)),
@@ -138,20 +148,20 @@ class Session {
         pool_(seams.pool ? seams.pool : runtime::blocking_pool()) {}
 
   asio::awaitable<void> run(std::optional<std::string> token_hash) {
-    if (!token_hash) token_hash = co_await http::authenticate(core_, origin_, *signals_, timing_.auth);
+    if (!token_hash) token_hash = co_await authenticate(core_, origin_, *signals_, timing_.auth);
     if (!token_hash || !core_.authorized_hash(origin_, *token_hash)) {
       co_await wire_.close(timing_.close);
       co_return;
     }
     hash_ = std::move(*token_hash);
-    if (!co_await wire_.send(true, http::kAuthOk, timing_.send)) co_return;
+    if (!co_await wire_.send(true, kAuthOk, timing_.send)) co_return;
     auto permit = co_await take_session();
     if (!permit) {
       co_await wire_.close(timing_.close);
       co_return;
     }
-    auto stop_watch = http::raise_on(core_.player().stop_counter(), executor_, signals_, &Signals::stop_changed);
-    auto change_watch = http::raise_on(core_.changes(), executor_, signals_, &Signals::changed);
+    auto stop_watch = raise_on(core_.player().stop_counter(), executor_, signals_, &Signals::stop_changed);
+    auto change_watch = raise_on(core_.changes(), executor_, signals_, &Signals::changed);
 
     const auto& helper = core_.player().helper();
     std::error_code ec;
@@ -257,19 +267,19 @@ class Session {
     // The first tick, due at once, would find nothing to do: the count is 0
     // and no export runs yet.
     auto next_tick = Clock::now() + timing_.tick;
-    http::SessionLoop loop;
+    SessionLoop loop;
     for (;;) {
       if (!access()) co_return;
       const auto branch = co_await loop.next(
           *signals_, next_tick, [&] { return Clock::now() >= next_tick; },
           [this] { return !signals_->frames.empty() || signals_->frames_done; });
       switch (branch) {
-        case http::Branch::stop:
+        case Branch::stop:
           co_return;
-        case http::Branch::change:
+        case Branch::change:
           signals_->changed = false;  // the check at the top decides
           break;
-        case http::Branch::tick: {
+        case Branch::tick: {
           const auto now = Clock::now();
           while (next_tick <= now) next_tick += timing_.tick;  // missed ticks are skipped
           loop.restart_count();
@@ -280,7 +290,7 @@ class Session {
           }
           break;
         }
-        case http::Branch::output: {
+        case Branch::output: {
           if (signals_->frames.empty()) co_return;  // the reader ended
           link::Frame next = std::move(signals_->frames.front());
           signals_->frames.pop_front();
@@ -288,11 +298,11 @@ class Session {
           if (!co_await on_frame(std::move(next))) co_return;
           break;
         }
-        case http::Branch::message: {
+        case Branch::message: {
           runtime::Incoming in;
           const auto taken = loop.take(*signals_, kMessagesPerTick, in);
-          if (taken == http::SessionLoop::Message::over_limit) co_return;
-          if (taken == http::SessionLoop::Message::control) break;
+          if (taken == SessionLoop::Message::over_limit) co_return;
+          if (taken == SessionLoop::Message::control) break;
           if (in.kind == runtime::Incoming::end) co_return;
           if (!co_await on_message(std::move(in))) co_return;
           break;
@@ -350,7 +360,7 @@ class Session {
       if (type == link::type::project) {
         if (export_) co_return fail(Error::invalid("Cannot change project during export"));
         std::string failed;
-        auto staged = co_await stage_project(core_, origin_, hash_, *staging_, cmd["project"], &failed);
+        auto staged = co_await player::stage_project(core_, origin_, hash_, *staging_, cmd["project"], &failed);
         if (!staged) {
           if (!failed.empty()) failed_source_ = std::move(failed);
           co_return staged;
@@ -480,7 +490,6 @@ class Session {
     co_await wire_.send(true, kStopped, timing_.close);
     child_->kill();
     co_await child_->wait();
-    co_await child_->wait();
     signals_->frames_quit = true;
     signals_->frames_go.cancel();
     child_->close_stdout();
@@ -517,13 +526,13 @@ class Session {
 
 }  // namespace
 
-asio::awaitable<void> run(Core core, std::string origin, std::optional<std::string> token_hash, Wire& wire,
-                          SessionSeams seams) {
+asio::awaitable<void> run_player_session(Core core, std::string origin, std::optional<std::string> token_hash,
+                                        Wire& wire, SessionSeams seams) {
   auto executor = co_await asio::this_coro::executor;
   auto signals = std::make_shared<Signals>(executor);
   wire.start_reading(signals, executor);
   {
-    Session session(std::move(core), std::move(origin), wire, seams, signals, executor);
+    PlayerSession session(std::move(core), std::move(origin), wire, seams, signals, executor);
     co_await session.run(std::move(token_hash));
   }
   // The connection is gone by now (closed or dropped), so the read ends.
@@ -531,4 +540,9 @@ asio::awaitable<void> run(Core core, std::string origin, std::optional<std::stri
   co_await signals->stop_reader();
 }
 
-}  // namespace quillmoor::player
+asio::awaitable<void> run_render_session(Core core, std::string origin, std::optional<std::string> token_hash,
+                                        Wire& wire) {
+  co_await run_player_session(std::move(core), std::move(origin), std::move(token_hash), wire);
+}
+
+}  // namespace quillmoor::http

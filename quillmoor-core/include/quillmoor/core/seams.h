@@ -5,8 +5,7 @@
 #include <memory>
 
 #include "quillmoor/core/clock.h"
-#include "quillmoor/media/proxy.h"
-#include "quillmoor/media/tools.h"
+#include "quillmoor/media/seams.h"
 
 namespace quillmoor {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "core/pairing_log.h"
 #include "quillmoor/core/clock.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/store.h"
@@ -39,13 +40,6 @@ struct FolderRequest {
   bool picture = false;
   bool export_destination = false;
 };
-
-// Accepted pairing requests, oldest first: (when, origin).
-using PairingLog = std::deque<std::pair<MonoTime, std::string>>;
-
-// Drops entries more than 60 s older than `now`, then answers whether one more
-// request from `origin` fits the limits (16 in the window, 3 per origin).
-bool pairing_log_admits(PairingLog& log, MonoTime now, std::string_view origin);
 
 // The state's door for the files of src/core/ that are not Core's members.
 struct CoreAccess {

@@ -86,16 +86,10 @@ TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
 
   // Parked picks answered in the core return at once, and their permits are free again.
   auto request_of = [&](const std::string& origin, bool folder) {
-    return server.core().with_state([&](Inner& in) {
-      if (folder) {
-        for (const auto& [id, request] : in.folder_requests)
-          if (request.origin == origin) return id;
-      } else {
-        for (const auto& [id, request] : in.pick_requests)
-          if (request.origin == origin) return id;
-      }
-      return std::string();
-    });
+    // The window lists the parked requests with their origins.
+    for (const auto& request : server.core().snapshot()[folder ? "folderRequests" : "fileRequests"])
+      if (request["origin"] == origin) return request["id"].get<std::string>();
+    return std::string();
   };
   const std::string kNoFolder = R"({"ok":false,"path":null})";
   const std::string kNoFiles = R"({"added":[],"count":0,"ok":false})";

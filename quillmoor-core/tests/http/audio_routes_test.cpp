@@ -202,7 +202,8 @@ TEST(AudioRoutes, PickingADrumLibrary) {
   auto pending_request = [&] {
     for (;;) {
       auto id = [&] {
-        for (const auto& request : d.server.core().snapshot()["folderRequests"])
+        const auto snapshot = d.server.core().snapshot();
+        for (const auto& request : snapshot["folderRequests"])
           if (request["drum"] == true) return request["id"].get<std::string>();
         return std::string();
       }();

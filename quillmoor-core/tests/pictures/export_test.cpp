@@ -255,7 +255,8 @@ TEST_F(PictureExport, OneJobAtATimeAndRevocationEndsIt) {
   EXPECT_EQ(error_of(second), "Too many requests");
 
   const std::string out_id = [&] {
-    for (const json& grant : core().snapshot()["grants"])
+    const json snapshot = core().snapshot();
+    for (const json& grant : snapshot["grants"])
       if (grant["available"] == true && grant["path"] == out.native()) return grant["id"].get<std::string>();
     return std::string();
   }();

@@ -45,7 +45,8 @@ inline Store stored(const std::filesystem::path& data_dir) {
 // The ids of the snapshot's folder grants that are live (available).
 inline std::vector<std::string> live_grant_ids(const Core& core) {
   std::vector<std::string> ids;
-  for (const auto& grant : core.snapshot()["grants"])
+  const auto snapshot = core.snapshot();
+  for (const auto& grant : snapshot["grants"])
     if (grant["available"].get<bool>()) ids.push_back(grant["id"]);
   return ids;
 }

@@ -9,13 +9,15 @@ foreach(_folder IN ITEMS "${ROOT}/src/core" "${PLAYER}/gpu" "${PLAYER}/platform"
 endforeach()
 
 # The library: each folder and the folders above it. A rule is one list item,
-# so its own items are kept apart by commas. "core/" is the roof's private
+# so its own items are kept apart by commas. base/ (errors, clocks) is the
+# floor: it includes nothing of the library but itself. "core/" is the roof's private
 # state (src/core/): only the roof's own files see it. The services take a
 # Core (quillmoor/core/core.h) and use its public face; grants/, below them
 # all, names no Core at all.
 set(_higher_of_runtime "quillmoor/http/,http/,quillmoor/media/,media/,quillmoor/player/,player/,quillmoor/grants/,grants/")
 set(_services "quillmoor/media/,media/,quillmoor/player/,player/,quillmoor/pictures/,pictures/,quillmoor/audio_service/,audio_service/")
 set(_rules
+  "base=quillmoor/core/,core/,quillmoor/runtime/,runtime/,quillmoor/fs/,fs/,quillmoor/process/,process/,quillmoor/grants/,grants/,${_services},quillmoor/http/,http/"
   "runtime=${_higher_of_runtime}"
   "fs=${_higher_of_runtime}"
   "process=${_higher_of_runtime}"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "quillmoor/core/clock.h"
+#include "quillmoor/base/clock.h"
 
 namespace quillmoor {
 

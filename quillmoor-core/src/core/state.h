@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/pairing_log.h"
-#include "quillmoor/core/clock.h"
+#include "quillmoor/base/clock.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/store.h"
 #include "quillmoor/grants/grants.h"

@@ -32,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/runtime/semaphore.h"
 
 namespace quillmoor {

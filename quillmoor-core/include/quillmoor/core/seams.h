@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "quillmoor/core/clock.h"
+#include "quillmoor/base/clock.h"
 #include "quillmoor/media/seams.h"
 
 namespace quillmoor {

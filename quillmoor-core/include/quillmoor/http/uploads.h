@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 class Core;

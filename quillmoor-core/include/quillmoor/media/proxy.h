@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/grants/open_media.h"

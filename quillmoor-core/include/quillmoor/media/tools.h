@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/media/ffmpeg.h"
 #include "quillmoor/media/seams.h"
 #include "quillmoor/fs/dir.h"

@@ -9,13 +9,23 @@ foreach(_folder IN ITEMS "${ROOT}/src/core" "${PLAYER}/gpu" "${PLAYER}/platform"
 endforeach()
 
 # The library: each folder and the folders above it. A rule is one list item,
-# so its own items are kept apart by commas.
+# so its own items are kept apart by commas. base/ (errors, clocks) is the
+# floor: it includes nothing of the library but itself. "core/" is the roof's private
+# state (src/core/): only the roof's own files see it. The services take a
+# Core (quillmoor/core/core.h) and use its public face; grants/, below them
+# all, names no Core at all.
 set(_higher_of_runtime "quillmoor/http/,http/,quillmoor/media/,media/,quillmoor/player/,player/,quillmoor/grants/,grants/")
+set(_services "quillmoor/media/,media/,quillmoor/player/,player/,quillmoor/pictures/,pictures/,quillmoor/audio_service/,audio_service/")
 set(_rules
+  "base=quillmoor/core/,core/,quillmoor/runtime/,runtime/,quillmoor/fs/,fs/,quillmoor/process/,process/,quillmoor/grants/,grants/,${_services},quillmoor/http/,http/"
   "runtime=${_higher_of_runtime}"
   "fs=${_higher_of_runtime}"
   "process=${_higher_of_runtime}"
-  "media=quillmoor/http/,http/,quillmoor/player/,player/"
+  "grants=quillmoor/http/,http/,${_services},quillmoor/core/core.h,quillmoor/core/seams.h,core/"
+  "media=quillmoor/http/,http/,quillmoor/player/,player/,quillmoor/pictures/,pictures/,quillmoor/audio_service/,audio_service/,core/"
+  "audio_service=quillmoor/http/,http/,quillmoor/media/,media/,quillmoor/player/,player/,quillmoor/pictures/,pictures/,core/"
+  "pictures=quillmoor/http/,http/,quillmoor/player/,player/,quillmoor/audio_service/,audio_service/,core/"
+  "player=quillmoor/http/,http/,quillmoor/pictures/,pictures/,quillmoor/audio_service/,audio_service/,core/"
   "core=quillmoor/http/,http/")
 foreach(_rule IN LISTS _rules)
   string(REPLACE "," ";" _rule "${_rule}")

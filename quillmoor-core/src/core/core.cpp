@@ -122,6 +122,31 @@ Status Core::commit_store(Inner& inner, Store next) const {
   return {};
 }
 
+namespace {
+
+bool holds(const Inner& in, const WriteCheck& check) {
+  auto client = in.store.clients.find(check.origin);
+  if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, check.token_hash))
+    return false;
+  if (check.active && client->second.active_grant != check.grant_id) return false;
+  if (check.source_id && !in.grants.contains(*check.source_id)) return false;
+  auto live = in.grants.find(check.grant_id);
+  return live != in.grants.end() && live->second.writable();
+}
+
+}  // namespace
+
+bool Core::write_allowed(const WriteCheck& check) const {
+  return read_state([&](const Inner& in) { return holds(in, check); });
+}
+
+Status Core::commit_write(const WriteCheck& check, const std::function<Status()>& commit) const {
+  return with_state([&](const Inner& in) -> Status {
+    if (!holds(in, check)) return fail(Error::access_denied());
+    return commit();
+  });
+}
+
 bool Core::authenticated(std::string_view origin, std::string_view token) const {
   return authenticated_hash(origin, token).has_value();
 }

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "quillmoor/core/clock.h"
+#include "core/pairing_log.h"
+#include "quillmoor/base/clock.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/store.h"
 #include "quillmoor/grants/grants.h"
@@ -40,12 +41,17 @@ struct FolderRequest {
   bool export_destination = false;
 };
 
-// Accepted pairing requests, oldest first: (when, origin).
-using PairingLog = std::deque<std::pair<MonoTime, std::string>>;
-
-// Drops entries more than 60 s older than `now`, then answers whether one more
-// request from `origin` fits the limits (16 in the window, 3 per origin).
-bool pairing_log_admits(PairingLog& log, MonoTime now, std::string_view origin);
+// The state's door for the files of src/core/ that are not Core's members.
+struct CoreAccess {
+  template <class F>
+  static decltype(auto) with_state(const Core& core, F&& f) {
+    return core.with_state(std::forward<F>(f));
+  }
+  template <class F>
+  static decltype(auto) read_state(const Core& core, F&& f) {
+    return core.read_state(std::forward<F>(f));
+  }
+};
 
 // Every table is ordered by key in ascending byte order; listings rely on it.
 // Every key of `grants` and `file_grants` names a record of `store`.

@@ -55,7 +55,7 @@ struct StateFacts {
 };
 
 StateFacts state_facts(const Core& core, std::string_view origin) {
-  return core.read_state([&](const Inner& in) {
+  return CoreAccess::read_state(core, [&](const Inner& in) {
     StateFacts facts;
     auto client = in.store.clients.find(origin);
     if (client == in.store.clients.end()) return facts;

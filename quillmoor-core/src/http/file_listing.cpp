@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/state.h"
 #include "http/route_support.h"
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/media_sources.h"
 #include "quillmoor/media/proxy.h"
 #include "quillmoor/media/tools.h"
 
@@ -19,28 +19,6 @@ namespace quillmoor::http::file_listing {
 namespace {
 
 using Json = nlohmann::json;
-
-// What the listing reads of the caller's sources, taken in one look so that
-// the grant, the selection and the picks agree with each other.
-struct Sources {
-  std::optional<Grant> grant;
-  SourceSelection selection;
-  std::vector<std::pair<std::string, FileGrant>> picks;
-};
-
-Sources sources_of(const Core& core, const std::string& origin) {
-  return core.with_state([&](Inner& in) {
-    Sources s;
-    auto client = in.store.clients.find(origin);
-    if (client == in.store.clients.end()) return s;
-    s.selection = SourceSelection{client->second.active_grant, client->second.picks};
-    if (client->second.active_grant)
-      if (auto g = in.grants.find(*client->second.active_grant); g != in.grants.end()) s.grant = g->second;
-    for (const auto& [name, id] : client->second.picks)
-      if (auto f = in.file_grants.find(id); f != in.file_grants.end()) s.picks.emplace_back(name, f->second);
-    return s;
-  });
-}
 
 bool same(const SourceSelection& a, const SourceSelection& b) {
   return a.active_grant == b.active_grant && a.picks == b.picks;
@@ -130,7 +108,8 @@ asio::awaitable<Response> files(const Router& router, Request& request, const Id
   const std::string hash = identity.token_hash.value_or("");
   auto permit = try_permit(core.heavy_permits());
   if (!permit) co_return Response::error(permit.error());
-  const Sources sources = sources_of(core, origin);
+  // One look, so that the grant, the selection and the picks agree.
+  const MediaSources sources = core.media_sources(origin);
   const bool probing = core.media_tools().available();
 
   // The permit goes with the scan and is released when it ends.

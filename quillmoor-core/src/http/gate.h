@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
 

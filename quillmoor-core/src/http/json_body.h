@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/http/server.h"
 
 namespace quillmoor::http {

@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/state.h"
 #include "http/json_body.h"
 #include "http/route_support.h"
 #include "quillmoor/core/config.h"
@@ -50,12 +49,7 @@ bool present(const std::optional<std::filesystem::path>& path) {
 // helper programs of this build can do.
 Json status(const Core& core, const std::string& origin) {
   Json libraries = Json::array();
-  core.with_state([&](Inner& in) {
-    auto ids = in.store.picture_libraries.find(origin);
-    if (ids == in.store.picture_libraries.end()) return;
-    for (const auto& id : ids->second)
-      if (auto grant = in.grants.find(id); grant != in.grants.end()) libraries.push_back(library(grant->second));
-  });
+  for (const Grant& grant : core.picture_libraries(origin)) libraries.push_back(library(grant));
   const bool helper = present(core.config().pictures_helper);
   Json extensions = Json::array();
   for (auto ext : kRawExtensions) extensions.push_back(ext);

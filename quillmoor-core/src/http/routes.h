@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmoor/core/core.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
 

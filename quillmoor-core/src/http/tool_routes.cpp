@@ -171,8 +171,8 @@ asio::awaitable<Response> sync_clips(const Router& router, Request& request, con
   const auto& files = *(*fields)[0];
   if (!files.is_array() || files.size() != 2 || !files[0].is_string() || !files[1].is_string())
     co_return Response::error(kTwo);
-  auto run = router.core.sync_clips(identity.origin, identity.token_hash.value_or(""), files[0].get<std::string>(),
-                                    files[1].get<std::string>(), blocking_executor(router));
+  auto run = analysis::sync_clips(router.core, identity.origin, identity.token_hash.value_or(""),
+                                 files[0].get<std::string>(), files[1].get<std::string>(), blocking_executor(router));
   auto synced = co_await std::move(run);
   co_return answer(synced);
 }

@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include "quillmoor/core/core.h"
-#include "core/state.h"
 #include "quillmoor/grants/grants.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/runtime/cancel.h"
@@ -124,31 +123,24 @@ Result<nlohmann::json> save(const Core& core, std::string_view origin, std::stri
     data = std::move(read->base64);
   }
   parsed = nlohmann::ordered_json();
-  return core.save_media(origin, token_hash, name, data);
+  return save_media(core, origin, token_hash, name, data);
 }
 
-}  // namespace uploads
-
-Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_view token_hash,
-                                        std::string_view file_name, std::string_view data) const {
-  auto bytes = uploads::decode_data(data);
+Result<nlohmann::json> save_media(const Core& core, std::string_view origin, std::string_view token_hash,
+                                  std::string_view file_name, std::string_view data) {
+  auto bytes = decode_data(data);
   if (!bytes) return fail(bytes.error());
-  auto grant = active_grant(origin);
+  auto grant = core.active_grant(origin);
   if (!grant) return fail(Error::access_denied());
-  if (!media_authorized(origin, token_hash, grant->id())) return fail(Error::access_denied());
+  if (!core.media_authorized(origin, token_hash, grant->id())) return fail(Error::access_denied());
   auto staged = grant->stage_upload(file_name, *bytes);
   if (!staged) return fail(staged.error());
   // The disk may have been detached while the bytes were written.
   if (grant->folder_removed()) return fail(Error::folder_removed());
   // A revocation, a new token or a switch of folder that landed while the
   // bytes were written must stop the file from appearing.
-  auto committed = with_state([&](Inner& in) -> Status {
-    auto client = in.store.clients.find(origin);
-    if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
-        client->second.active_grant != grant->id())
-      return fail(Error::access_denied());
-    auto live = in.grants.find(grant->id());
-    if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
+  const WriteCheck check{origin, token_hash, grant->id(), /*active=*/true};
+  auto committed = core.commit_write(check, [&]() -> Status {
     // A request already answered with a time-out creates no file afterwards.
     if (!runtime::commit_allowed()) return fail(Error::timeout());
     return std::move(*staged)();
@@ -156,5 +148,7 @@ Result<nlohmann::json> Core::save_media(std::string_view origin, std::string_vie
   if (!committed) return fail(committed.error());
   return nlohmann::json{{"filename", std::string(file_name)}, {"ok", true}, {"size", bytes->size()}};
 }
+
+}  // namespace uploads
 
 }  // namespace quillmoor

@@ -15,7 +15,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/state.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
@@ -111,16 +110,12 @@ double duration_of(const json& probe) {
 // Under the state mutex: the caller still holds its token and this grant as
 // its live, writable active grant, and its request was not answered with a
 // time-out; then the file takes its final name.
-Status commit(Inner& in, std::string_view origin, std::string_view token_hash, const std::string& grant_id,
+Status commit(const Core& core, std::string_view origin, std::string_view token_hash, const std::string& grant_id,
               StagedCommit staged) {
-  auto client = in.store.clients.find(origin);
-  if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, token_hash) ||
-      client->second.active_grant != grant_id)
-    return fail(Error::access_denied());
-  auto live = in.grants.find(grant_id);
-  if (live == in.grants.end() || !live->second.writable()) return fail(Error::access_denied());
-  if (!runtime::commit_allowed()) return fail(Error::timeout());
-  return std::move(staged)();
+  return core.commit_write(WriteCheck{origin, token_hash, grant_id, /*active=*/true}, [&]() -> Status {
+    if (!runtime::commit_allowed()) return fail(Error::timeout());
+    return std::move(staged)();
+  });
 }
 
 // One ffprobe run on a file of the work folder (its own, so linked for the
@@ -396,7 +391,7 @@ asio::awaitable<Result<json>> run_conversion(std::shared_ptr<Conversion> job) {
   auto commit_it = runtime::on_pool(blocking, [core, origin, token_hash, grant_id = grant.id(),
                                                staged = std::move(*filing->staged), flag = job->cancel]() mutable {
     runtime::CommitScope scope(std::move(flag));
-    return core.with_state([&](Inner& in) { return commit(in, origin, token_hash, grant_id, std::move(staged)); });
+    return commit(core, origin, token_hash, grant_id, std::move(staged));
   });
   auto committed = co_await std::move(commit_it);
   if (!committed) co_return fail(committed.error());

@@ -203,12 +203,12 @@ Match correlate(const std::vector<double>& first, const std::vector<double>& sec
   return {lag / 200.0, confidence};
 }
 
-}  // namespace analysis
-
-asio::awaitable<Result<json>> Core::sync_clips(std::string origin, std::string token_hash, std::string first,
-                                               std::string second, asio::any_io_executor blocking) const {
-  return sync(*this, std::move(origin), std::move(token_hash), std::move(first), std::move(second),
+asio::awaitable<Result<json>> sync_clips(Core core, std::string origin, std::string token_hash, std::string first,
+                                         std::string second, asio::any_io_executor blocking) {
+  return sync(std::move(core), std::move(origin), std::move(token_hash), std::move(first), std::move(second),
               std::move(blocking));
 }
+
+}  // namespace analysis
 
 }  // namespace quillmoor

@@ -8,10 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/state.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
 #include "quillmoor/grants/picture_ext.h"
+#include "quillmoor/grants/staged_write.h"
 #include "quillmoor/pictures/service.h"
 #include "quillmoor/pictures/stack.h"
 #include "quillmoor/runtime/off_loop.h"
@@ -110,28 +111,12 @@ Result<WorkItem> check_photo(const Core& core, const std::string& origin, const 
   return WorkItem{photo, std::move(*library), std::move(*name)};
 }
 
-// The caller's writable grant whose stored path is exactly `dir`.
-std::optional<Grant> output_folder(const Core& core, const std::string& origin, const std::string& dir) {
-  return core.with_state([&](Inner& in) -> std::optional<Grant> {
-    for (const auto& [id, grant] : in.grants)
-      if (grant.origin() == origin && grant.writable() && grant.path().native() == dir) return grant;
-    return std::nullopt;
-  });
-}
-
 // Stages `bytes` and links them to their name, after checking under the
 // state mutex that the token and both grants still hold: no revocation can
 // come between the check and the link.
 Status publish(const Plan& plan, const WorkItem& item, StagedCommit staged) {
-  return plan.core.with_state([&](Inner& in) -> Status {
-    auto client = in.store.clients.find(plan.origin);
-    if (client == in.store.clients.end() || !security::same_hash(client->second.token_hash, plan.token_hash))
-      return fail(Error::access_denied());
-    if (!in.grants.contains(item.library.id())) return fail(Error::access_denied());
-    auto out = in.grants.find(plan.out.id());
-    if (out == in.grants.end() || !out->second.writable()) return fail(Error::access_denied());
-    return std::move(staged)();
-  });
+  const WriteCheck check{plan.origin, plan.token_hash, plan.out.id(), /*active=*/false, item.library.id()};
+  return plan.core.commit_write(check, [&]() -> Status { return std::move(staged)(); });
 }
 
 // One photo from its library to the output folder: its output path.
@@ -248,7 +233,7 @@ Result<Json> start_export(const Core& core, const std::string& origin, const std
   if (request->photos.empty() || request->photos.size() > kMaxPhotos || !known_format ||
       request->quality < kMinQuality || request->quality > kMaxQuality || request->longest_edge > kMaxEdge)
     return fail(Error::invalid("Picture export exceeds limits"));
-  auto out = output_folder(core, origin, request->out_dir);
+  auto out = core.writable_grant_at(origin, request->out_dir);
   if (!out) return fail(Error::access_denied());
 
   std::vector<WorkItem> items;

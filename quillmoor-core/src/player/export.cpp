@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/state.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/security.h"
 #include "quillmoor/player/export_options.h"
@@ -48,15 +47,10 @@ const Json* tracks_of(const Json& project) {
   return &*tracks;
 }
 
-// The one check of an export's access, for a caller that holds the state mutex.
-bool authorized_locked(const Inner& inner, std::string_view origin, std::string_view token_hash,
-                       const std::string& grant_id) {
-  auto client = inner.store.clients.find(origin);
-  if (client == inner.store.clients.end()) return false;
-  if (!security::same_hash(client->second.token_hash, token_hash)) return false;
-  if (client->second.active_grant != grant_id) return false;
-  auto live = inner.grants.find(grant_id);
-  return live != inner.grants.end() && live->second.writable();
+// The one check of an export's access: the token, and the grant still the
+// origin's live, writable active grant.
+WriteCheck access(std::string_view origin, std::string_view token_hash, const std::string& grant_id) {
+  return WriteCheck{origin, token_hash, grant_id, /*active=*/true};
 }
 
 // The copy into the granted folder on the blocking pool. It keeps the staged
@@ -117,7 +111,7 @@ Result<Export> Export::start(const Core& core, std::string_view origin, std::str
 }
 
 bool Export::authorized(const Core& core, std::string_view origin, std::string_view token_hash) const {
-  return core.with_state([&](Inner& inner) { return authorized_locked(inner, origin, token_hash, grant_.id()); });
+  return core.write_allowed(access(origin, token_hash, grant_.id()));
 }
 
 void Export::cancel(MonoTime now) {
@@ -158,12 +152,13 @@ asio::awaitable<Result<std::string>> Export::publish(Export exported, Core core,
   if (!staged) co_return fail(staged.error());
 
   if (seams.before_recheck) seams.before_recheck();
-  auto committed = core.with_state([&](Inner& inner) -> Status {
+  Status committed;
+  {
+    // A refusal drops the staged copy with this scope, which removes it.
     StagedCommit commit = std::move(*staged);
-    // A refusal drops the staged copy here, which removes it.
-    if (!authorized_locked(inner, origin, token_hash, exported.grant_.id())) return fail(Error::access_denied());
-    return std::move(commit)();
-  });
+    committed = core.commit_write(access(origin, token_hash, exported.grant_.id()),
+                                  [&]() -> Status { return std::move(commit)(); });
+  }
   if (!committed) co_return fail(committed.error());
   co_return strandel::text::utf8_lossy((exported.grant_.path() / exported.file_name_).native());
 }

@@ -104,7 +104,7 @@ TEST_F(AudioConsent, StopsAndLostAccessEndTheWait) {
   {
     auto waiting = ask();
     shown_id();
-    env.repair(kOriginA, std::string(64, 'c'));  // the page paired again elsewhere
+    env.repair(kOriginA);  // the page paired again elsewhere
     EXPECT_EQ(outcome(waiting), "Access denied");
     EXPECT_TRUE(audio().snapshot()["request"].is_null());
   }

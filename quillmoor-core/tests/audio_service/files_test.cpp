@@ -184,8 +184,7 @@ TEST_F(AudioFiles, ANewPairingForgetsTheOldFilesAtItsNextUpload) {
   const std::string wav = small_wav();
   const std::string old_id = upload_id(wav);
   const std::string b_id = upload_id(wav, kOriginB);
-  env.repair(kOriginA, std::string(64, 'c'));
-  const std::string new_hash = security::hash(std::string(64, 'c'));
+  const std::string new_hash = security::hash(env.repair(kOriginA));
 
   EXPECT_FALSE(files->get(kOriginA, new_hash, old_id));
   EXPECT_TRUE(files->get(kOriginA, hash_a(), old_id));  // the map still has it

@@ -378,7 +378,7 @@ TEST_F(AudioWorker, ARecordingLeftRunningStopsAtTheLimitAndTheNextStopPublishesI
 TEST_F(AudioWorker, LostPairingEndsTheWorker) {
   Worker w = start();
   ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
-  env.repair(kOriginA, std::string(64, 'c'));
+  env.repair(kOriginA);
   EXPECT_TRUE(ended(w));
   EXPECT_EQ(audio().snapshot()["running"], false);
 }

@@ -24,12 +24,8 @@ class ConfigureTest : public CoreTest {
     test::write_file(folder_a / "Clip.MOV", "x");
     grant_a = core->grant_folder(kDevA, folder_a, true).value();
     ASSERT_TRUE(core->grant_folder(kDevB, folder_b, false));
-    ASSERT_TRUE(core->with_state([&](Inner& in) {
-      Store next = in.store;
-      next.files.push_back({kFileId, kDevA, folder_a / "Clip.MOV"});
-      return core->commit_store(in, std::move(next));
-    }));
-    open();  // reopen so the picked file is live
+    // Reopened on the stored pick, so the picked file is live.
+    edit_and_reopen([&](Store& s) { s.files.push_back({kFileId, kDevA, folder_a / "Clip.MOV"}); });
   }
   ojson pick(const std::string& name, const std::string& path) const { return {{"name", name}, {"absPath", path}}; }
   std::string clip() const { return (folder_a / "Clip.MOV").string(); }

@@ -4,11 +4,12 @@
 
 #include <cstdlib>
 
-#include "core/state.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/runtime/watched.h"
+#include "support/pairing.h"
 #include "support/test_support.h"
 
 namespace quillmoor {
@@ -58,15 +59,13 @@ class OpenedCore : public ::testing::Test {
 };
 
 TEST_F(OpenedCore, FolderThatMovedAwayIsNotLiveButStaysStored) {
-  auto live = core->with_state([](Inner& in) {
-    std::vector<std::string> ids;
-    for (const auto& [id, g] : in.grants) ids.push_back(id);
-    return ids;
-  });
+  auto live = test::live_grant_ids(*core);
   EXPECT_EQ(live, (std::vector<std::string>{kKept, kOther}));
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.file_grants.size() == 1; }));
+  const auto files = core->snapshot()["fileGrants"];
+  EXPECT_TRUE(files.size() == 1 && files[0]["available"] == true);
   EXPECT_FALSE(core->active_grant(kA)) << "active grant names the moved folder";
-  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  // A save (linking a picture library moves no change counter) keeps the record.
+  ASSERT_TRUE(core->link_picture(kA, security::hash(kTokenA), kept().native()));
   EXPECT_NE(test::read_file(data() / "state.json").find(kGone), std::string::npos);
   EXPECT_EQ(core->changes().value(), 0u);
 }

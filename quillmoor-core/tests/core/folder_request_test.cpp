@@ -108,13 +108,15 @@ TEST_F(FolderRequestTest, DrumRequestForANewFolderIsReadOnlyLinkedAndLeavesTheAc
   EXPECT_EQ(core->snapshot()["folderRequests"][0]["drum"], true);
   ASSERT_TRUE(core->finish_folder_request_with_access(id, drums, /*writable=*/true));
   EXPECT_EQ(wait(id, hash).value()["path"], drums.string());
-  auto stored = core->with_state([](Inner& in) { return in.store; });
+  auto stored = Store::parse(state_text()).value();
   ASSERT_EQ(stored.grants.size(), 2u);
   EXPECT_EQ(stored.grants[1].path, drums);
   EXPECT_FALSE(stored.grants[1].writable);
   EXPECT_EQ(stored.drums.at(kDevA), stored.grants[1].id);
   EXPECT_EQ(stored.clients.at(kDevA).active_grant, *active_id);
-  EXPECT_EQ(Store::parse(state_text()).value(), stored);
+  // What the core serves agrees with the file.
+  EXPECT_EQ(core->drum_grant(kDevA).value().record(), stored.grants[1]);
+  EXPECT_EQ(core->active_grant(kDevA)->id(), stored.clients.at(kDevA).active_grant);
 
   // The same folder already held writable keeps its id and its write access.
   const std::string drum_id = stored.drums.at(kDevA);
@@ -122,7 +124,7 @@ TEST_F(FolderRequestTest, DrumRequestForANewFolderIsReadOnlyLinkedAndLeavesTheAc
   ASSERT_TRUE(core->grant_folder(kDevA, videos, true));
   const std::string again = request(FolderKind::drum);
   ASSERT_TRUE(core->finish_folder_request_with_access(again, drums, false));
-  stored = core->with_state([](Inner& in) { return in.store; });
+  stored = Store::parse(state_text()).value();
   ASSERT_EQ(stored.grants.size(), 2u);
   EXPECT_EQ(stored.grants[1], (GrantRecord{drum_id, kDevA, drums, true}));
   EXPECT_EQ(stored.drums.at(kDevA), drum_id);
@@ -134,8 +136,8 @@ TEST_F(FolderRequestTest, FailedSaveOfADrumAnswerChangesNothingAtAll) {
   auto drums = make_folder("drums");
   ASSERT_TRUE(core->grant_folder(kDevA, videos, true));
   const std::string id = request(FolderKind::drum);
-  const Store before = core->with_state([](Inner& in) { return in.store; });
-  const auto live_before = core->with_state([](Inner& in) { return in.grants.size(); });
+  const auto before = core->snapshot()["grants"];
+  const auto live_before = test::live_grant_ids(*core).size();
   const auto bumps_before = bumps();
   const std::string text_before = state_text();
 
@@ -143,8 +145,9 @@ TEST_F(FolderRequestTest, FailedSaveOfADrumAnswerChangesNothingAtAll) {
   auto answered = core->finish_folder_request_with_access(id, drums, false);
   ASSERT_FALSE(answered);
   EXPECT_EQ(answered.error(), Error::storage());
-  EXPECT_EQ(core->with_state([](Inner& in) { return in.store; }), before);
-  EXPECT_EQ(core->with_state([](Inner& in) { return in.grants.size(); }), live_before);
+  EXPECT_EQ(core->snapshot()["grants"], before);
+  EXPECT_EQ(test::live_grant_ids(*core).size(), live_before);
+  EXPECT_FALSE(core->drum_grant(kDevA)) << "no drum library was linked";
   EXPECT_EQ(bumps(), bumps_before);
   EXPECT_EQ(core->active_grant(kDevA)->path(), videos);
   EXPECT_EQ(core->folder_request_origin(id).value(), kDevA) << "the request stays pending";
@@ -153,7 +156,7 @@ TEST_F(FolderRequestTest, FailedSaveOfADrumAnswerChangesNothingAtAll) {
   test::mend_saves(data());
   ASSERT_TRUE(core->finish_folder_request_with_access(id, drums, false));
   EXPECT_EQ(core->active_grant(kDevA)->path(), videos);
-  EXPECT_EQ(core->with_state([](Inner& in) { return in.store.drums.size(); }), 1u);
+  EXPECT_EQ(stored().drums.size(), 1u);
 }
 
 TEST_F(FolderRequestTest, PictureAndExportKinds) {
@@ -168,7 +171,7 @@ TEST_F(FolderRequestTest, PictureAndExportKinds) {
   }
   const std::string id = request(FolderKind::export_destination);
   ASSERT_TRUE(core->finish_folder_request_with_access(id, exports, true));
-  auto stored = core->with_state([](Inner& in) { return in.store; });
+  auto stored = this->stored();
   ASSERT_EQ(stored.grants.size(), 3u);
   EXPECT_EQ(stored.picture_libraries.at(kDevA), std::vector<std::string>{stored.grants[1].id});
   EXPECT_FALSE(stored.grants[1].writable);
@@ -200,7 +203,7 @@ TEST_F(FolderRequestTest, ChoosingAfterExpiryIsRefusedAndGrantsNothing) {
   clock->advance(120s);
   EXPECT_EQ(core->folder_request_origin(id).error(), Error::access_denied());
   EXPECT_EQ(core->finish_folder_request_with_access(id, folder, true).error(), Error::access_denied());
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store.grants.empty() && in.grants.empty(); }));
+  EXPECT_TRUE(core->snapshot()["grants"].empty() && test::live_grant_ids(*core).empty());
 }
 
 TEST_F(FolderRequestTest, RevokingTheOriginAnswersTheWaiter403AtTheBump) {

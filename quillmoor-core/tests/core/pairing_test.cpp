@@ -1,5 +1,6 @@
 #include <regex>
 
+#include "core/pairing_log.h"
 #include "support/core_fixture.h"
 
 namespace quillmoor {
@@ -156,7 +157,7 @@ TEST_F(CoreTest, PollAfterTheLifetimeAnswersExpiredOnceButTheApprovalStays) {
   EXPECT_EQ(core->pairing_result(kDevA, id, poll).value(), nlohmann::json({{"state", "expired"}}));
   EXPECT_EQ(core->pairing_result(kDevA, id, poll).error(), Error::access_denied());
   EXPECT_EQ(bumps(), before);
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store.clients.contains(test::kDevA); }));
+  EXPECT_EQ(core->snapshot()["clients"], nlohmann::json::array({test::kDevA}));
 }
 
 }  // namespace

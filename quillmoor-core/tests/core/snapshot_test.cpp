@@ -59,7 +59,9 @@ TEST_F(CoreTest, SnapshotListsPendingEntriesAndDropsExpiredOnesWithoutABump) {
   const auto before = bumps();
   core->snapshot();
   EXPECT_EQ(bumps(), before);
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.pairings.empty(); }));
+  EXPECT_EQ(core->pairing_result(kDevA, (*request)["requestId"], (*request)["pollSecret"].get<std::string>()).error(),
+            Error::access_denied())
+      << "the approved pairing is gone with its token";
 }
 
 // The window redraws when the snapshot's text changes: while nothing happens

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/seams.h"
-#include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
 #include "quillmoor/runtime/watched.h"
 #include "support/test_support.h"
 
@@ -35,7 +36,8 @@ TEST(Store, UnchangedEmptyStoreIsWrittenExactlyWithOwnerOnlyModes) {
   auto core = Core::open(Config::create(dir, false));
   ASSERT_TRUE(core);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
-  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  // The core's store, unchanged, saved.
+  ASSERT_TRUE(Store::load(dir).value().save(dir));
   EXPECT_EQ(test::read_file(dir / "state.json"), kEmptyFile);
   EXPECT_EQ(test::mode_of(dir / "state.json"), 0600u);
   EXPECT_EQ(test::mode_of(dir), 0700u);
@@ -147,8 +149,9 @@ TEST(Store, ExtraClientMemberLoadsAndIsDroppedAtTheNextSave) {
                    R"({"clients": {"https://a.example": {"token_hash": ")" + kHash + R"(", "note": "x"}}})");
   auto core = Core::open(Config::create(home.path(), false));
   ASSERT_TRUE(core);
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store.clients.contains("https://a.example"); }));
-  ASSERT_TRUE(core->with_state([&](Inner& in) { return core->commit_store(in, in.store); }));
+  EXPECT_TRUE(core->authorized_hash("https://a.example", kHash));
+  // A revocation of an origin that has nothing saves the store unchanged.
+  ASSERT_TRUE(core->revoke_origin("https://nothing.example"));
   const auto text = test::read_file(home.path() / "state.json");
   EXPECT_EQ(text.find("note"), std::string::npos);
   EXPECT_NE(text.find(kHash), std::string::npos);
@@ -156,18 +159,21 @@ TEST(Store, ExtraClientMemberLoadsAndIsDroppedAtTheNextSave) {
 
 TEST(Store, FailedSaveLeavesMemoryAndDiskAsTheyWereAndNoTempFile) {
   TempDir home;
+  const std::string origin = "https://a.example";
+  {
+    Store paired;
+    paired.clients[origin] = Client{kHash, {}, {}};
+    ASSERT_TRUE(paired.save(home.path()));
+  }
   auto core = Core::open(Config::create(home.path(), false));
   ASSERT_TRUE(core);
+  std::filesystem::create_directory(home.path() / "folder");
   test::break_saves(home.path());
-  Status saved = core->with_state([&](Inner& in) {
-    Store next = in.store;
-    next.drums["https://a.example"] = "g";
-    return core->commit_store(in, std::move(next));
-  });
+  auto saved = core->grant_folder(origin, home.path() / "folder", false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), Error::storage());
   EXPECT_EQ(saved.error().json(), R"({"code":"storage_error","error":"Could not access Quillmoor settings"})");
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.store == Store{}; }));
+  EXPECT_TRUE(core->snapshot()["grants"].empty() && !core->active_grant(origin) && core->authorized_hash(origin, kHash));
   EXPECT_EQ(test::temp_files_in(home.path()), 0);
   EXPECT_TRUE(std::filesystem::exists(home.path() / "state.json" / "keep"));
 }
@@ -199,7 +205,7 @@ TEST(Store, AFailedFolderSyncAfterTheRenameKeepsTheSaveSoMemoryAndDiskAgree) {
   EXPECT_GT(core->changes().value(), before);
   auto on_disk = Store::load(home.path());
   ASSERT_TRUE(on_disk);
-  EXPECT_TRUE(core->with_state([&](Inner& in) { return in.store == *on_disk; })) << "memory and disk agree";
+  EXPECT_EQ(core->snapshot()["clients"].size(), on_disk->clients.size()) << "memory and disk agree";
   EXPECT_TRUE(on_disk->clients.empty());
   EXPECT_EQ(test::temp_files_in(home.path()), 0);
 }

@@ -40,7 +40,7 @@ TEST_F(CoreTest, GrantRefusalsStoreNothing) {
   EXPECT_EQ(core->grant_folder(kDevA, folder, false).error(), Error::storage());
   EXPECT_EQ(bumps(), before);
   EXPECT_TRUE(core->snapshot()["grants"].empty());
-  EXPECT_TRUE(core->with_state([](Inner& in) { return in.grants.empty() && in.store.grants.empty(); }));
+  EXPECT_TRUE(test::live_grant_ids(*core).empty() && core->snapshot()["grants"].empty());
   EXPECT_FALSE(core->active_grant(kDevA));
 }
 
@@ -50,14 +50,12 @@ TEST_F(CoreTest, RevokeGrantRemovesEveryLinkToIt) {
   auto other = make_folder("g");
   auto id = core->grant_folder(kDevA, folder, true).value();
   auto kept = core->grant_folder(kDevA, other, true).value();
-  ASSERT_TRUE(core->with_state([&](Inner& in) {
-    Store next = in.store;
-    next.drums[kDevA] = id;
-    next.picture_libraries[kDevA] = {id, kept};
-    next.clients.at(kDevA).active_grant = id;
-    next.clients.at(kDevA).picks = {{"__picks__/a.mp4", id}, {"__picks__/b.mp4", kept}};
-    return core->commit_store(in, std::move(next));
-  }));
+  edit_and_reopen([&](Store& s) {
+    s.drums[kDevA] = id;
+    s.picture_libraries[kDevA] = {id, kept};
+    s.clients.at(kDevA).active_grant = id;
+    s.clients.at(kDevA).picks = {{"__picks__/a.mp4", id}, {"__picks__/b.mp4", kept}};
+  });
   EXPECT_TRUE(core->media_authorized(kDevA, hash, id));
   const auto before = bumps();
   ASSERT_TRUE(core->revoke_grant(id));
@@ -88,14 +86,13 @@ TEST_F(CoreTest, RevokeOriginRemovesEverythingGivenButKeepsTags) {
   auto ga = core->grant_folder(kDevA, fa, true).value();
   auto gb = core->grant_folder(kDevB, fb, true).value();
   test::write_file(fa / "clip.mp4", "x");
-  ASSERT_TRUE(core->with_state([&](Inner& in) {
-    Store next = in.store;
-    next.drums[kDevA] = ga;
-    next.picture_libraries[kDevA] = {ga};
-    next.files.push_back({std::string(64, 'f'), kDevA, fa / "clip.mp4"});
-    next.tags["clip-key"] = tags::Entry{2, {{"aiTags", {"x"}}}};
-    return core->commit_store(in, std::move(next));
-  }));
+  edit_and_reopen([&](Store& s) {
+    s.drums[kDevA] = ga;
+    s.picture_libraries[kDevA] = {ga};
+    s.files.push_back({std::string(64, 'f'), kDevA, fa / "clip.mp4"});
+    s.tags["clip-key"] = tags::Entry{2, {{"aiTags", {"x"}}}};
+  });
+  ASSERT_TRUE(core->media_authorized(kDevA, hash_a, std::string(64, 'f'))) << "the picked file is live";
   ASSERT_TRUE(core->request_folder(kDevA, hash_a));
   // One 16-bit mono sample at 8000 Hz: the smallest WAV the store takes.
   const std::string wav("RIFF\x26\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0"
@@ -121,10 +118,9 @@ TEST_F(CoreTest, RevokeOriginRemovesEverythingGivenButKeepsTags) {
   EXPECT_TRUE(stored.drums.empty());
   EXPECT_TRUE(stored.picture_libraries.empty());
   EXPECT_TRUE(stored.tags.contains("clip-key"));
-  EXPECT_TRUE(core->with_state([&](Inner& in) {
-    return in.pairings.empty() && in.folder_requests.empty() && in.file_grants.empty() && in.grants.size() == 1 &&
-           in.grants.contains(gb);
-  }));
+  const auto seen = core->snapshot();
+  EXPECT_TRUE(seen["pairings"].empty() && seen["folderRequests"].empty() && seen["fileGrants"].empty() &&
+              test::live_grant_ids(*core) == std::vector<std::string>{gb});
   EXPECT_TRUE(core->revoke_origin("https://nothing.example")) << "an origin with nothing still succeeds";
 }
 

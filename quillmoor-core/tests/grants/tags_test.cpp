@@ -131,13 +131,11 @@ TEST_F(ClipTagsTest, RevisionsMergeAndRestart) {
 }
 
 TEST_F(ClipTagsTest, EntryQuota) {
-  // Fill the store to the limit directly; the 2049th entry is refused, an
+  // Fill the stored file to the limit; the 2049th entry is refused, an
   // existing one may still change.
-  ASSERT_TRUE(core->with_state([&](Inner& in) {
-    Store next = in.store;
-    for (int i = 0; i < 2047; ++i) next.tags[security::hash(std::to_string(i))] = tags::Entry{1, ojson::object()};
-    return core->commit_store(in, std::move(next));
-  }));
+  edit_and_reopen([](Store& s) {
+    for (int i = 0; i < 2047; ++i) s.tags[security::hash(std::to_string(i))] = tags::Entry{1, ojson::object()};
+  });
   write_file(home.path() / "granted/b.mp4", "b");
   EXPECT_TRUE(edit(R"({"file":"a.mp4","revision":0})"));
   const std::string before = state_text();
@@ -149,15 +147,13 @@ TEST_F(ClipTagsTest, EntryQuota) {
 TEST_F(ClipTagsTest, SizeQuota) {
   // About 8 MiB of stored tags; the edit that crosses the limit is refused.
   const std::string big(4000, 'd');
-  ASSERT_TRUE(core->with_state([&](Inner& in) {
-    Store next = in.store;
+  edit_and_reopen([&](Store& s) {
     for (int i = 0; i < 2; ++i) {
       ojson shots = ojson::array();
       for (int j = 0; j < 1000; ++j) shots.push_back({{"start", 0}, {"end", 1}, {"desc", big}});
-      next.tags[security::hash(std::to_string(i))] = tags::Entry{1, ojson{{"shots", shots}}};
+      s.tags[security::hash(std::to_string(i))] = tags::Entry{1, ojson{{"shots", shots}}};
     }
-    return core->commit_store(in, std::move(next));
-  }));
+  });
   std::string body = R"({"file":"a.mp4","revision":0,"shots":[)";
   for (int j = 0; j < 120; ++j) body += (j ? "," : "") + std::string(R"({"start":0,"end":1,"desc":")") + big + "\"}";
   EXPECT_EQ(edit(body + "]}").error(), Error::invalid("Metadata storage quota exceeded"));

@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/http_fixture.h"
 
@@ -86,16 +87,11 @@ TEST(HttpAdmission, ThirtyTwoRequestsInFlightAcrossOriginsThenBusy) {
 
   // Parked picks answered in the core return at once, and their permits are free again.
   auto request_of = [&](const std::string& origin, bool folder) {
-    return server.core().with_state([&](Inner& in) {
-      if (folder) {
-        for (const auto& [id, request] : in.folder_requests)
-          if (request.origin == origin) return id;
-      } else {
-        for (const auto& [id, request] : in.pick_requests)
-          if (request.origin == origin) return id;
-      }
-      return std::string();
-    });
+    // The window lists the parked requests with their origins.
+    const auto snapshot = server.core().snapshot();
+    for (const auto& request : snapshot[folder ? "folderRequests" : "fileRequests"])
+      if (request["origin"] == origin) return request["id"].get<std::string>();
+    return std::string();
   };
   const std::string kNoFolder = R"({"ok":false,"path":null})";
   const std::string kNoFiles = R"({"added":[],"count":0,"ok":false})";
@@ -128,7 +124,15 @@ TEST(HttpAdmission, TimedOutRequestAnswers408AndCommitsNothingAfterwards) {
   seams.blocking = pool.get_executor();
   TestServer server(false, seams);
   const std::string token = server.pair(kOrigin);
+  // The pairing saved "state.json"; a later commit would rename a new file
+  // over it.
   const auto state = server.data_dir() / "state.json";
+  auto saved_file = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(state.c_str(), &st), 0);
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  const auto saved_before = saved_file();
   const std::string configure = "-X POST -H 'x-tarnwick-token: " + token + "' -H 'content-type: application/json' -d '{}'";
 
   // The blocking pool is busy: the configuration waits behind that work and the gate gives up.
@@ -143,7 +147,7 @@ TEST(HttpAdmission, TimedOutRequestAnswers408AndCommitsNothingAfterwards) {
 
   release.count_down();
   asio::post(pool, asio::use_future).wait();  // the abandoned configuration has run by now
-  EXPECT_FALSE(std::filesystem::exists(state)) << "a request answered 408 must not commit later";
+  EXPECT_EQ(saved_file(), saved_before) << "a request answered 408 must not commit later";
   EXPECT_EQ(server.core().changes().value(), before);
 
   // The same request in time commits and answers (the usual time-out, which

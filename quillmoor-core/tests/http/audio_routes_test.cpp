@@ -5,7 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "core/state.h"
 #include "quillmoor/audio_service/service.h"
 #include "support/audio_service.h"
 #include "support/http_fixture.h"
@@ -157,7 +156,7 @@ TEST(AudioRoutes, DrumLibraryLinkListAndSamples) {
   auto linked = d.link(R"([")" + d.folder.string() + R"("])");
   EXPECT_EQ(linked.status, 200);
   EXPECT_EQ(linked.body, d.library());
-  EXPECT_EQ(d.server.core().with_state([](Inner& in) { return in.store.drums.at(kOrigin); }), d.grant);
+  EXPECT_EQ(d.server.core().drum_grant(kOrigin).value().id(), d.grant);
 
   auto listing = d.get("/sounds/drum-library/files");
   EXPECT_EQ(listing.status, 200);
@@ -202,11 +201,12 @@ TEST(AudioRoutes, PickingADrumLibrary) {
   // The route's request once it is marked as a drum library's.
   auto pending_request = [&] {
     for (;;) {
-      auto id = d.server.core().with_state([](Inner& in) {
-        for (const auto& [key, request] : in.folder_requests)
-          if (request.drum) return key;
+      auto id = [&] {
+        const auto snapshot = d.server.core().snapshot();
+        for (const auto& request : snapshot["folderRequests"])
+          if (request["drum"] == true) return request["id"].get<std::string>();
         return std::string();
-      });
+      }();
       if (!id.empty()) return id;
       std::this_thread::sleep_for(1ms);
     }

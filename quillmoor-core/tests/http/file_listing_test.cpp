@@ -17,6 +17,7 @@
 
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"
 #include "support/loopback_client.h"

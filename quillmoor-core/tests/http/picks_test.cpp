@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -11,11 +12,11 @@
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/seams.h"
 #include "core/requests.h"
-#include "core/state.h"
 #include "http/routes.h"
 #include "quillmoor/core/security.h"
 #include "support/http_fixture.h"
 #include "support/loopback_client.h"
+#include "support/pairing.h"
 #include "support/test_support.h"
 
 namespace quillmoor::http {
@@ -30,17 +31,16 @@ const nlohmann::json kEmpty = {{"added", nlohmann::json::array()}, {"count", 0},
 class PickWait : public ::testing::Test {
  protected:
   void SetUp() override {
+    hash_ = security::hash(security::secret());
+    quillmoor::test::edit_stored(dir_.path(), [&](Store& s) { s.clients[kOrigin] = Client{hash_, {}, {}}; });
     Config config;
     config.data_dir = dir_.path();
     CoreSeams seams;
     seams.clock = clock_;
     seams.recheck_interval = 1h;  // so only a bump wakes the wait in time
     core_.emplace(*Core::open(std::move(config), seams));
-    hash_ = security::hash(security::secret());
-    core_->with_state([&](Inner& in) {
-      in.store.clients[kOrigin] = Client{hash_, {}, {}};
-      in.pick_requests["req"] = PickRequest{kOrigin, hash_, clock_->now() + 120s, std::nullopt};
-    });
+    id_ = core_->request_files(kOrigin, hash_).value();
+    std::filesystem::create_directories(dir_.path() / "x");
   }
   void TearDown() override {
     work_.reset();
@@ -48,23 +48,30 @@ class PickWait : public ::testing::Test {
   }
 
   std::future<Result<nlohmann::json>> start(std::string token_hash) {
-    auto result = asio::co_spawn(asio::make_strand(io_), await_file_pick(*core_, "req", kOrigin, token_hash_ = token_hash),
+    auto result = asio::co_spawn(asio::make_strand(io_), await_file_pick(*core_, id_, kOrigin, token_hash_ = token_hash),
                                  asio::use_future);
     thread_ = std::thread([this] { io_.run(); });
     return result;
   }
-  void answer(nlohmann::json outcome) {
-    core_->with_state([&](Inner& in) { in.pick_requests["req"].outcome = std::move(outcome); });
-    core_->bump();
+  // The user picks the file `name` in the window: gives the outcome the page
+  // is to get.
+  nlohmann::json answer(const std::string& name) {
+    const auto path = dir_.path() / "x" / name;
+    quillmoor::test::write_file(path, "clip");
+    EXPECT_TRUE(core_->finish_file_request(id_, std::vector<std::filesystem::path>{path}));
+    const std::string grant = core_->snapshot()["fileGrants"].at(0)["id"];
+    return {{"added", {{{"absPath", path.string()}, {"name", "__picks__/" + grant + "/" + name}}}},
+            {"count", 1},
+            {"ok", true}};
   }
-  bool pick_left() const {
-    return core_->with_state([](Inner& in) { return in.pick_requests.contains("req"); });
-  }
+  // Whether the request is still in the table: a look finds it, answered or not.
+  bool pick_left() const { return core_->take_file_outcome(id_, kOrigin, hash_).has_value(); }
 
   quillmoor::test::TempDir dir_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::optional<Core> core_;
   std::string hash_;
+  std::string id_;
   std::string token_hash_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
@@ -74,10 +81,7 @@ class PickWait : public ::testing::Test {
 TEST_F(PickWait, AnswerInTheCoreReturnsAtTheBump) {
   auto result = start(hash_);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "nothing answered yet";
-  const nlohmann::json outcome = {{"added", {{{"absPath", "/x/a.mp4"}, {"name", "__picks__/id/a.mp4"}}}},
-                                  {"count", 1},
-                                  {"ok", true}};
-  answer(outcome);
+  const nlohmann::json outcome = answer("a.mp4");
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the bump wakes the wait";
   EXPECT_EQ(result.get().value(), outcome);
   EXPECT_FALSE(pick_left()) << "the wait removes the answered request";
@@ -95,14 +99,19 @@ TEST_F(PickWait, ExpiryAnswersTheEmptyOutcome) {
 TEST_F(PickWait, AnAnswerGivenInTimeIsPickedEvenWhenTheWaitLooksAfterTheExpiry) {
   auto result = start(hash_);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-  // The user answers at the last instant; the wait wakes only after the expiry.
+  // The user answers at the last instant; the wait wakes only after the
+  // expiry: its loop is held until then.
+  std::promise<void> held, release;
+  asio::post(io_, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
   clock_->advance(119s);
-  const nlohmann::json outcome = {{"added", {{{"absPath", "/x/CLIP.MOV"}, {"name", "__picks__/id/CLIP.MOV"}}}},
-                                  {"count", 1},
-                                  {"ok", true}};
-  core_->with_state([&](Inner& in) { in.pick_requests["req"].outcome = outcome; });
+  const nlohmann::json outcome = answer("CLIP.MOV");
   clock_->advance(1s);
   core_->bump();
+  release.set_value();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get().value(), outcome);
   EXPECT_FALSE(pick_left());
@@ -118,10 +127,7 @@ TEST_F(PickWait, LostAccessOrAnotherTokenIsDenied) {
 TEST_F(PickWait, RevokedWhileWaitingIsDeniedAtTheNextLook) {
   auto result = start(hash_);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-  core_->with_state([](Inner& in) {
-    in.store.clients.clear();
-    in.pick_requests.clear();
-  });
+  ASSERT_TRUE(core_->revoke_origin(kOrigin));
   core_->bump();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(result.get().error(), Error::access_denied());
@@ -142,14 +148,8 @@ std::vector<std::string> window_requests(const Core& core, bool folder) {
 }
 
 std::string sole_request_of(const Core& core, bool folder) {
-  return core.with_state([&](Inner& in) {
-    std::vector<std::string> ids;
-    if (folder)
-      for (const auto& [id, r] : in.folder_requests) ids.push_back(id);
-    else
-      for (const auto& [id, r] : in.pick_requests) ids.push_back(id);
-    return ids.size() == 1 ? ids.front() : std::string();
-  });
+  const auto ids = window_requests(core, folder);
+  return ids.size() == 1 ? ids.front() : std::string();
 }
 
 // A page reloads while its pick waits in the window: the dropped request is
@@ -180,9 +180,7 @@ TEST(HttpPicks, AWaiterThatGoesAwayWithdrawsItsRequestAndTheNextIsTaken) {
     ::close(page);  // the reload
     ASSERT_TRUE(wait_for([&] { return window_requests(server.core(), folder).empty(); }))
         << path << ": the window still asks for the dropped request";
-    EXPECT_TRUE(server.core().with_state([&](Inner& in) {
-      return !in.folder_requests.contains(first) && !in.pick_requests.contains(first);
-    }));
+    EXPECT_TRUE(!server.core().folder_request_origin(first) && !server.core().file_request_origin(first));
 
     auto second = std::async(std::launch::async, [&] {
       return server.curl("-X POST -H 'x-tarnwick-token: " + token + "'", path);
@@ -205,11 +203,11 @@ TEST(HttpPicks, AWaiterThatGoesAwayWithdrawsItsRequestAndTheNextIsTaken) {
 // request still refuses the second tab.
 TEST(CorePicks, AnAnsweredRequestNoLongerBlocksItsOrigin) {
   quillmoor::test::TempDir dir;
+  const std::string hash = security::hash(security::secret());
+  quillmoor::test::edit_stored(dir.path(), [&](Store& s) { s.clients[kOrigin] = Client{hash, {}, {}}; });
   Config config;
   config.data_dir = dir.path();
   const Core core = *Core::open(std::move(config));
-  const std::string hash = security::hash(security::secret());
-  core.with_state([&](Inner& in) { in.store.clients[kOrigin] = Client{hash, {}, {}}; });
 
   auto folder = core.request_folder(kOrigin, hash);
   ASSERT_TRUE(folder);

@@ -7,6 +7,7 @@
 #include "support/http_fixture.h"
 
 #include "quillmoor/core/config.h"
+#include "quillmoor/media/proxy.h"
 
 namespace quillmoor::http::testing {
 namespace {

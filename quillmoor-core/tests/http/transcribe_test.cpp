@@ -11,6 +11,7 @@
 
 #include "http/transcribe_client.h"
 #include "quillmoor/core/config.h"
+#include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {

@@ -17,6 +17,7 @@
 #include "quillmoor/core/config.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/media/conversion.h"
+#include "quillmoor/media/tools.h"
 #include "support/http_fixture.h"
 
 namespace quillmoor::http::testing {

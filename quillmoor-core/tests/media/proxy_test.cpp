@@ -184,7 +184,7 @@ TEST_F(ProxyTest, OpensOnlyItsOwnFreshProxy) {
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(::read(opened->file.fd(), buffer, sizeof buffer))),
             "proxy of a");
 
-  seed_clients({kDevB});
+  pair(kDevB);
   ASSERT_TRUE(core->grant_folder(kDevB, media, false));
   const std::string id = name.substr(20, 64);
   std::string upper = id;
@@ -214,7 +214,7 @@ TEST_F(ProxyTest, OpensOnlyItsOwnFreshProxy) {
 }
 
 TEST_F(ProxyTest, AccessChangesEndJobs) {
-  const std::string b_token = seed_clients({kDevB});
+  const std::string b_token = security::hash(pair(kDevB));
   ASSERT_TRUE(core->grant_folder(kDevB, media, false));
   for (const char* tag : {"a", "b", "c", "d"}) source(tag);
   const timespec a_time = mtime_of(media / "a.mov");
@@ -225,11 +225,7 @@ TEST_F(ProxyTest, AccessChangesEndJobs) {
   ASSERT_TRUE(start("d.mov", kDevB, b_token));
 
   // The other origin's token changes while its job waits: it ends at once.
-  ASSERT_TRUE(core->with_state([&](Inner& in) {
-    Store next = in.store;
-    next.clients[kDevB].token_hash = security::hash(std::string(64, 'e'));
-    return core->commit_store(in, std::move(next));
-  }));
+  ASSERT_FALSE(pair(kDevB).empty()) << "paired again elsewhere";
   core->bump();
   ASSERT_TRUE(settled("d.mov", kDevB));
   EXPECT_EQ(job("d.mov", kDevB)["error"], "Source access revoked");
@@ -438,7 +434,7 @@ TEST_F(ProxyTest, TheBudgetDropsUnreadProxiesAndCountsWhatEarlierRunsLeft) {
 }
 
 TEST_F(ProxyTest, ClearRemovesWhatNobodyReads) {
-  const std::string b_token = seed_clients({kDevB});
+  const std::string b_token = security::hash(pair(kDevB));
   ASSERT_TRUE(core->grant_folder(kDevB, media, false));
   ready("a");
   ready("b");

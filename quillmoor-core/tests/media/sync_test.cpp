@@ -22,7 +22,7 @@ const std::string kBursts =
 class SyncTest : public CoreToolsTest {
  protected:
   Result<json> sync(const std::string& first, const std::string& second) {
-    return run(core->sync_clips(kDevA, hash, first, second, pool.get_executor()));
+    return run(analysis::sync_clips(*core, kDevA, hash, first, second, pool.get_executor()));
   }
   boost::asio::thread_pool pool{1};
 };

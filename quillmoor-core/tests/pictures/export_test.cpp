@@ -254,11 +254,12 @@ TEST_F(PictureExport, OneJobAtATimeAndRevocationEndsIt) {
   EXPECT_EQ(second.status, 429);
   EXPECT_EQ(error_of(second), "Too many requests");
 
-  const std::string out_id = core().with_state([&](Inner& in) {
-    for (const auto& [id, grant] : in.grants)
-      if (grant.path() == out) return id;
+  const std::string out_id = [&] {
+    const json snapshot = core().snapshot();
+    for (const json& grant : snapshot["grants"])
+      if (grant["available"] == true && grant["path"] == out.native()) return grant["id"].get<std::string>();
     return std::string();
-  });
+  }();
   ASSERT_TRUE(core().revoke_grant(out_id));
   const json ended = finished(job);
   EXPECT_EQ(ended["state"], "error");

@@ -41,11 +41,11 @@ class PictureLibraryTest : public CoreTest {
     grant_id = core->grant_folder(kDevA, photos, false).value_or("");
     ASSERT_FALSE(grant_id.empty());
   }
+  // The ids of the origin's libraries as its pages list them.
   std::vector<std::string> linked(const std::string& origin) const {
-    return core->with_state([&](Inner& in) {
-      auto it = in.store.picture_libraries.find(origin);
-      return it == in.store.picture_libraries.end() ? std::vector<std::string>{} : it->second;
-    });
+    std::vector<std::string> ids;
+    for (const Grant& grant : core->picture_libraries(origin)) ids.push_back(grant.id());
+    return ids;
   }
 
   std::string hash, grant_id;

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/state.h"
 #include "quillmoor/core/config.h"
+#include "quillmoor/core/security.h"
 #include "support/http_fixture.h"
 #include "support/test_support.h"
 
@@ -62,12 +62,13 @@ class PictureServerTest : public ::testing::Test {
   }
   std::string log() const { return read_file(home() / "log"); }
 
-  // Grants `dir` to `origin` and links it as a library; gives its id.
-  std::string library(const std::filesystem::path& dir, const std::string& origin = kOrigin) const {
+  // Grants `dir` to `origin` (paired with `as`, the fixture's token when
+  // empty) and links it as a library; gives its id.
+  std::string library(const std::filesystem::path& dir, const std::string& origin = kOrigin,
+                      const std::string& as = "") const {
     auto id = core().grant_folder(origin, dir, false);
     EXPECT_TRUE(id);
-    const std::string hash = core().with_state([&](Inner& in) { return in.store.clients.at(origin).token_hash; });
-    EXPECT_TRUE(core().link_picture(origin, hash, dir.native()));
+    EXPECT_TRUE(core().link_picture(origin, security::hash(as.empty() ? token : as), dir.native()));
     return id.value_or("");
   }
 

@@ -36,8 +36,8 @@ TEST_F(PictureRoutes, StatusTellsLibrariesAndWhichProgramsThisBuildHas) {
 
 TEST_F(PictureRoutes, UnknownRoutesAndOtherOriginsLibraries) {
   const std::string id = library(photos);
-  server->pair(kOtherOrigin);
-  const std::string foreign = library(folder("Theirs"), kOtherOrigin);
+  const std::string other = server->pair(kOtherOrigin);
+  const std::string foreign = library(folder("Theirs"), kOtherOrigin, other);
   struct Case {
     const char* method;
     std::string path;
@@ -161,7 +161,7 @@ TEST_F(PictureRoutes, TheStandInHelperServesRealPictures) {
 
 TEST_F(PictureRoutes, LinkingAFolderThroughTheRoute) {
   ASSERT_TRUE(core().grant_folder(kOrigin, photos, false));
-  const std::string id = core().with_state([](Inner& in) { return in.grants.begin()->first; });
+  const std::string id = core().snapshot()["grants"].at(0)["id"];
   const json lib = {{"library", {{"addedAt", nullptr}, {"dir", photos.native()}, {"id", id}, {"name", "Photos"}}},
                     {"ok", true}};
   const auto before = core().changes().value();
@@ -242,12 +242,12 @@ TEST_F(PictureRoutes, FolderPicksMarkTheRequestAndAnswerTheUsersChoice) {
     std::string id;
     bool picture = false, export_dir = false;
     while (!picture && !export_dir) {
-      core().with_state([&](Inner& in) {
-        if (in.folder_requests.empty()) return;
-        id = in.folder_requests.begin()->first;
-        picture = in.folder_requests.begin()->second.picture;
-        export_dir = in.folder_requests.begin()->second.export_destination;
-      });
+      const json requests = core().snapshot()["folderRequests"];
+      if (!requests.empty()) {
+        id = requests[0]["id"];
+        picture = requests[0]["picture"];
+        export_dir = requests[0]["export"];
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const bool library = std::string_view(c.path) == "/pictures/pick-folder";
@@ -259,7 +259,7 @@ TEST_F(PictureRoutes, FolderPicksMarkTheRequestAndAnswerTheUsersChoice) {
     ASSERT_EQ(answer.status, 200) << answer.body;
     json expected;
     if (library && c.choose) {
-      const std::string grant = core().with_state([](Inner& in) { return in.grants.begin()->first; });
+      const std::string grant = core().snapshot()["grants"].at(0)["id"];
       expected = {{"library", {{"addedAt", nullptr}, {"dir", photos.native()}, {"id", grant}, {"name", "Photos"}}},
                   {"ok", true}};
     } else if (library) {

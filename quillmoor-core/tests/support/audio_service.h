@@ -11,15 +11,17 @@
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/seams.h"
-#include "core/state.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
+#include "support/pairing.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
 namespace quillmoor::test {
 
-inline const std::string kOriginA = "https://a.example";
-inline const std::string kOriginB = "https://b.example";
+// Origins that may pair through the window.
+inline const std::string kOriginA = "https://tarnwick.app";
+inline const std::string kOriginB = "https://www.tarnwick.app";
 inline const std::string kTokenA = std::string(64, 'a');
 inline const std::string kTokenB = std::string(64, 'b');
 
@@ -70,15 +72,11 @@ class PairedCore {
   std::filesystem::path settings() const { return home.path() / "settings"; }
   std::filesystem::path scratch() const { return home.path(); }
 
-  // Gives the origin a new token, as a fresh pairing would.
-  void repair(const std::string& origin, const std::string& new_token) {
-    auto saved = core->with_state([&](Inner& inner) {
-      Store next = inner.store;
-      next.clients[origin].token_hash = security::hash(new_token);
-      return core->commit_store(inner, std::move(next));
-    });
-    EXPECT_TRUE(saved);
+  // Pairs the origin again through the window; gives its new token.
+  std::string repair(const std::string& origin) {
+    std::string token = pair_origin(*core, origin);
     core->bump();
+    return token;
   }
 
   TempDir home;

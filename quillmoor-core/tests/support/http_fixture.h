@@ -20,12 +20,13 @@
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/core/seams.h"
-#include "core/state.h"
 #include "quillmoor/http/blocking_tasks.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/core/security.h"
+#include "quillmoor/grants/grants.h"
 #include "support/free_port.h"
 #include "support/http_get.h"
+#include "support/pairing.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 
@@ -149,12 +150,8 @@ class TestServer {
   const std::filesystem::path& home() const { return home_.path(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
-  // Pairs `origin` directly in the core's state and gives its token.
-  std::string pair(const std::string& origin) const {
-    std::string token = security::secret();
-    core_->with_state([&](Inner& in) { in.store.clients[origin] = Client{security::hash(token), {}, {}}; });
-    return token;
-  }
+  // Pairs `origin` the way a page and the window do and gives its token.
+  std::string pair(const std::string& origin) const { return quillmoor::test::pair_origin(*core_, origin); }
 
   // curl with the given arguments and the origin header; "-" origin sends none.
   Answer curl(const std::string& args, const std::string& path, const std::string& origin = kOrigin) const {

@@ -63,7 +63,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 #include <ostream>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 // Readable failures in test output.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "quillmoor/audio_service/protocol.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The audio socket's command table: a row a request type with its payload
 // keys, its own checks, where it runs and its handler. Every request is

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 

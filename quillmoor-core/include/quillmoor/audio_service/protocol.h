@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quillmoor/audio/mixer/types.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The requests a page sends on the audio socket and the readers of their
 // values; the command table (commands.h) checks each type with them.

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "quillmoor/audio_service/files.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
 

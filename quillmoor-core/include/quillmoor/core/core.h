@@ -1,23 +1,24 @@
 #pragma once
 
-// Core's members are defined by subsystem:
-//   open, services, limits, access queries, state, bump   src/core/core.cpp
-//   pairing                                                src/core/pairing.cpp
-//   status, write_status, configure                        src/core/status.cpp
-//   snapshot                                               src/core/snapshot.cpp
-//   folder requests, folder grants, revocation             src/grants/folder_access.cpp
-//   drum_grant, link_drums                                 src/grants/drums.cpp
-//   picked files                                           src/grants/pick_requests.cpp
-//   open_media, open_local_media                           src/grants/open_media.cpp
-//   tag_key, tags, edit_tags                               src/grants/tags_core.cpp
-//   picture_grant, link_picture                            src/pictures/library.cpp
-//   sync_clips                                             src/media/sync.cpp
-//   save_media                                             src/http/uploads.cpp
-// The seams that Core::open takes are in core/seams.h, the guarded state in src/core/state.h.
+// Core's members are all defined in src/core/, beside the state they guard:
+//   open, services, limits, access queries, writes, bump   core.cpp
+//   pairing                                                pairing.cpp
+//   status, write_status, configure                        status.cpp
+//   snapshot                                               snapshot.cpp
+//   folder requests, folder grants, revocation             folder_access.cpp
+//   drum_grant, link_drums                                 drums.cpp
+//   picked files, media_sources                            pick_requests.cpp
+//   open_media, open_local_media                           open_media.cpp
+//   tag_key, tags, edit_tags                               clip_tags.cpp
+//   picture libraries                                      picture_libraries.cpp
+// The services' own operations take a Core and use only what is public here.
+// The seams that Core::open takes are in core/seams.h; the guarded state
+// (src/core/state.h) is seen by src/core/ alone.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/runtime/semaphore.h"
 
 namespace quillmoor {
@@ -46,9 +47,11 @@ class MediaTools;
 class Pictures;
 class Player;
 class Proxies;
+class StagedCommit;
 struct Config;
 struct CoreSeams;
 struct FileGrant;
+struct MediaSources;  // core/media_sources.h
 struct Inner;  // the mutex-guarded state (src/core/state.h)
 struct OpenedMedia;
 struct Store;
@@ -72,6 +75,18 @@ enum class FolderKind { drum, picture, export_destination };
 struct SourceSelection {
   std::optional<std::string> active_grant;
   std::map<std::string, std::string> picks;
+};
+
+// What must still hold, under the state mutex, for a staged file to take its
+// name in a folder grant: the origin's token, and `grant_id` live and
+// writable; with `active`, the origin's active grant as well; with
+// `source_id`, that grant (where the bytes came from) still live too.
+struct WriteCheck {
+  std::string_view origin;
+  std::string_view token_hash;
+  std::string_view grant_id;
+  bool active = false;
+  std::optional<std::string_view> source_id{};
 };
 
 // The key of one clip's tags and the grant through which the clip was reached.
@@ -166,9 +181,14 @@ class Core {
   Result<nlohmann::json> link_drums(std::string_view origin, std::string_view token_hash,
                                     std::string_view folder) const;
 
+  // Whether `check` holds now.
+  bool write_allowed(const WriteCheck& check) const;
+  // Runs `commit` (which links a staged file to its name) only while `check`
+  // holds, under the state mutex, so that no revocation comes between; 403
+  // when it does not hold.
+  Status commit_write(const WriteCheck& check, const std::function<Status()>& commit) const;
+
   // Folder grants and revocation.
-  Result<std::string> grant_folder_locked(Inner& inner, const std::string& origin,
-                                          const std::filesystem::path& folder, bool writable) const;
   Result<std::string> grant_folder(const std::string& origin, const std::filesystem::path& folder,
                                    bool writable) const;
   Status revoke_grant(const std::string& grant_id) const;
@@ -182,6 +202,10 @@ class Core {
   // first, and moves no change counter.
   Result<nlohmann::json> link_picture(const std::string& origin, std::string_view token_hash,
                                       std::string_view dir) const;
+  // The origin's linked libraries whose grants are live, in the order linked.
+  std::vector<Grant> picture_libraries(std::string_view origin) const;
+  // The origin's writable live grant whose stored path is exactly `dir`.
+  std::optional<Grant> writable_grant_at(std::string_view origin, std::string_view dir) const;
 
   // Status and client configuration.
   nlohmann::json status(std::string_view origin) const;
@@ -210,6 +234,7 @@ class Core {
                                                           std::string_view token_hash) const;
   std::vector<std::pair<std::string, FileGrant>> pick_grants(std::string_view origin) const;
   SourceSelection source_selection(std::string_view origin) const;
+  MediaSources media_sources(std::string_view origin) const;
   Result<confined::File> source_for_grant(std::string_view origin, std::string_view grant_id, std::string_view name) const;
   // {"grants": the "fileGrants" entries, "requests": the "fileRequests" entries}.
   nlohmann::json file_snapshot() const;
@@ -222,23 +247,11 @@ class Core {
   // or FUSE file system, whose opens belong on the blocking pool.
   std::optional<Result<OpenedMedia>> open_local_media(std::string_view origin, std::string_view name) const;
 
-  // How far apart two recordings of one sound are: {"confidence","durations",
-  // "offset"}. Holds a heavy permit throughout; the correlation runs on
-  // `blocking`.
-  boost::asio::awaitable<Result<nlohmann::json>> sync_clips(std::string origin, std::string token_hash,
-                                                            std::string first, std::string second,
-                                                            boost::asio::any_io_executor blocking) const;
-
   // Clip tags.
   Result<TagKey> tag_key(std::string_view origin, std::string_view name) const;
   Result<nlohmann::json> tags(std::string_view origin, std::string_view token_hash, std::string_view name) const;
   Result<nlohmann::json> edit_tags(std::string_view origin, std::string_view token_hash,
                                    const tags::Edit& edit) const;
-
-  // Decodes base64 `data` (bare or a ";base64" data URL) and writes it as a
-  // new file `file_name` in the origin's active folder grant. Blocking.
-  Result<nlohmann::json> save_media(std::string_view origin, std::string_view token_hash, std::string_view file_name,
-                                    std::string_view data) const;
 
   // The window's view of everything; drops expired requests first.
   nlohmann::json snapshot() const;
@@ -246,6 +259,17 @@ class Core {
   void stop_player() const;
   void stop_audio() const;
   Status decide_microphone(std::string_view prompt_id, bool approve) const;
+
+  // Moves the change counter; call after the mutex is released.
+  void bump() const;
+
+  // How long a parked wait goes before it looks again without a change.
+  std::chrono::milliseconds recheck_interval() const;
+
+ private:
+  struct Shared;
+  friend struct CoreAccess;  // src/core/state.h
+  explicit Core(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
   // Runs `f(Inner&)` under the state mutex. Never wait, call the network or
   // run a child inside it.
@@ -261,16 +285,9 @@ class Core {
   // `next` and only then swaps it in as the live store. A failed save leaves
   // the live state exactly as it was.
   Status commit_store(Inner& inner, Store next) const;
+  Result<std::string> grant_folder_locked(Inner& inner, const std::string& origin,
+                                          const std::filesystem::path& folder, bool writable) const;
 
-  // Moves the change counter; call after the mutex is released.
-  void bump() const;
-
-  // How long a parked wait goes before it looks again without a change.
-  std::chrono::milliseconds recheck_interval() const;
-
- private:
-  struct Shared;
-  explicit Core(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
   std::shared_mutex& state_mutex() const;
   Inner& inner() const;
   std::shared_ptr<Shared> s_;

@@ -4,9 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/media/proxy.h"
-#include "quillmoor/media/tools.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/media/seams.h"
 
 namespace quillmoor {
 

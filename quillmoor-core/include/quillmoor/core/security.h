@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The rules every access decision rests on: which Host and header values a
 // request may carry, how secrets are made and hashed, how hashes compare.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/grants/records.h"
 
 namespace quillmoor {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 

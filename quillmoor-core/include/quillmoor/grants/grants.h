@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/grants/records.h"
 #include "quillmoor/grants/staged_write.h"

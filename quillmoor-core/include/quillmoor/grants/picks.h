@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/grants/records.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 
 namespace quillmoor {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "quillmoor/core/core.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/http/server.h"
 
 namespace quillmoor::http {

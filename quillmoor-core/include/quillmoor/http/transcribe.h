@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor::http::transcribe {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 class Core;
@@ -38,8 +38,13 @@ struct SaveAsset {
 };
 Result<SaveAsset> read_save_asset(nlohmann::ordered_json&& body);
 
+// Decodes base64 `data` (bare or a ";base64" data URL) and writes it as a
+// new file `file_name` in the origin's active folder grant. Blocking.
+Result<nlohmann::json> save_media(const Core& core, std::string_view origin, std::string_view token_hash,
+                                  std::string_view file_name, std::string_view data);
+
 // An upload once its body text arrived: the JSON, the query ("filename=" for
-// an audio upload, none for an asset), the record, then Core::save_media.
+// an audio upload, none for an asset), the record, then save_media.
 // Blocking, with the whole body in memory: it runs on the blocking pool.
 Result<nlohmann::json> save(const Core& core, std::string_view origin, std::string_view token_hash, bool audio,
                             std::optional<std::string_view> query, std::string body);

@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/runtime/semaphore.h"
 
 namespace quillmoor {
@@ -77,6 +78,13 @@ struct Match {
 
 // Cross-correlates two envelopes (200 values a second).
 Match correlate(const std::vector<double>& first, const std::vector<double>& second);
+
+// How far apart two recordings of one sound are: {"confidence","durations",
+// "offset"}. Holds a heavy permit throughout; the correlation runs on
+// `blocking`.
+boost::asio::awaitable<Result<nlohmann::json>> sync_clips(Core core, std::string origin, std::string token_hash,
+                                                          std::string first, std::string second,
+                                                          boost::asio::any_io_executor blocking);
 
 }  // namespace analysis
 

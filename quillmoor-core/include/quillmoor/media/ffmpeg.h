@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor::media {
 

@@ -19,12 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/fs/work_folder.h"
 #include "quillmoor/grants/open_media.h"
 #include "quillmoor/media/ffmpeg.h"
+#include "quillmoor/media/seams.h"
 #include "quillmoor/runtime/queue_semaphore.h"
 
 namespace quillmoor {
@@ -92,13 +93,6 @@ struct Job {
 };
 
 }  // namespace proxy
-
-// Seams for tests: production code always uses the defaults.
-struct ProxySeams {
-  std::chrono::milliseconds queue_timeout{600'000};
-  // Where the table work runs; empty means the app's blocking pool.
-  boost::asio::any_io_executor blocking;
-};
 
 // The one proxy cache of the app. Copies share the table, the folder and the
 // counters. The table lock is always taken before the core's state mutex,

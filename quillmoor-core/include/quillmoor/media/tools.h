@@ -20,8 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/media/ffmpeg.h"
+#include "quillmoor/media/seams.h"
 #include "quillmoor/fs/dir.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/fs/work_folder.h"
@@ -29,20 +30,6 @@
 namespace quillmoor {
 
 class Core;
-
-// Seams for tests: production code always uses the defaults.
-struct MediaToolSeams {
-  std::chrono::milliseconds ffprobe_timeout{30'000};
-  std::chrono::milliseconds ffmpeg_timeout{120'000};
-  std::chrono::milliseconds encoder_list_timeout{30'000};
-  // Stages every shared source as a whole copy, as on a system that offers
-  // neither clones nor inherited descriptors.
-  bool copy_only = false;
-  // Told of every tool run as it starts.
-  std::function<void(Tool)> started;
-  // Summaries the probe cache keeps before it forgets the least recently used.
-  std::size_t probe_cache_limit = 10'000;
-};
 
 // How a run's source reaches its tool.
 enum class Staging { clone, descriptor, link, copy };

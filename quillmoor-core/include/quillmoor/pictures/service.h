@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/pictures/process.h"
 #include "quillmoor/runtime/semaphore.h"
 

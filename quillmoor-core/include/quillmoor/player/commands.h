@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The checks every text command of a native player session passes before the
 // session acts on it: only the link's ten commands, each with bounded members.

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The frame sets a page renders for its "graphics" and "composition" clips:
 // which binary packets of a session pass on to the player, and whether every

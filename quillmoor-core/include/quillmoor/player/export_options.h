@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 // The "options" object of a page's "export" command: how the exported MP4 is
 // named and encoded, and the smaller object the player receives.

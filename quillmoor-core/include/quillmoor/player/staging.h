@@ -15,8 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
-#include "quillmoor/core/clock.h"
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/clock.h"
+#include "quillmoor/base/error.h"
 #include "quillmoor/fs/dir.h"
 
 namespace quillmoor {

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 namespace quillmoor::runtime {
 

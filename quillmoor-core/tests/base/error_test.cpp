@@ -1,4 +1,4 @@
-#include "quillmoor/core/error.h"
+#include "quillmoor/base/error.h"
 
 #include <gtest/gtest.h>
 

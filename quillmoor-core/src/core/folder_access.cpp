@@ -109,7 +109,7 @@ Result<std::optional<nlohmann::json>> Core::look_folder(const std::string& reque
 
 void withdraw_folder_request(const Core& core, const std::string& request_id, std::string_view origin,
                              std::string_view token_hash) {
-  const bool removed = core.with_state([&](Inner& in) {
+  const bool removed = CoreAccess::with_state(core, [&](Inner& in) {
     auto it = in.folder_requests.find(request_id);
     if (it == in.folder_requests.end() || it->second.origin != origin ||
         !security::same_hash(it->second.token_hash, token_hash))

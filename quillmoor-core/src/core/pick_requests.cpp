@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "quillmoor/core/core.h"
+#include "quillmoor/core/media_sources.h"
 #include "core/requests.h"
 #include "core/state.h"
 #include "quillmoor/grants/picks.h"
@@ -56,7 +57,7 @@ Result<std::string> Core::file_request_origin(const std::string& request_id) con
 
 void withdraw_file_request(const Core& core, const std::string& request_id, std::string_view origin,
                            std::string_view token_hash) {
-  const bool removed = core.with_state([&](Inner& in) {
+  const bool removed = CoreAccess::with_state(core, [&](Inner& in) {
     auto it = in.pick_requests.find(request_id);
     if (it == in.pick_requests.end() || it->second.origin != origin ||
         !security::same_hash(it->second.token_hash, token_hash))
@@ -181,6 +182,20 @@ Result<confined::File> Core::source_for_grant(std::string_view origin, std::stri
     if (auto g = in.grants.find(id); g != in.grants.end() && g->second.origin() == origin)
       return g->second.open_read(std::filesystem::path(std::string(name)));
     return fail(Error::access_denied());
+  });
+}
+
+MediaSources Core::media_sources(std::string_view origin) const {
+  return read_state([&](const Inner& in) {
+    MediaSources s;
+    auto client = in.store.clients.find(origin);
+    if (client == in.store.clients.end()) return s;
+    s.selection = SourceSelection{client->second.active_grant, client->second.picks};
+    if (client->second.active_grant)
+      if (auto g = in.grants.find(*client->second.active_grant); g != in.grants.end()) s.grant = g->second;
+    for (const auto& [name, id] : client->second.picks)
+      if (auto f = in.file_grants.find(id); f != in.file_grants.end()) s.picks.emplace_back(name, f->second);
+    return s;
   });
 }
 

@@ -1,4 +1,4 @@
-#include "quillmoor/core/clock.h"
+#include "quillmoor/base/clock.h"
 
 namespace quillmoor {
 namespace {

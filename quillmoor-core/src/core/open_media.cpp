@@ -17,7 +17,7 @@ std::optional<Result<OpenedMedia>> open_granted(const Core& core, std::string_vi
                                                 bool local_only) {
   if (name.starts_with(media::kPickPrefix)) {
     if (auto ok = grants::validate_relative(name); !ok) return fail(ok.error());
-    auto grant = core.with_state([&](Inner& in) -> std::optional<FileGrant> {
+    auto grant = CoreAccess::with_state(core, [&](Inner& in) -> std::optional<FileGrant> {
       auto client = in.store.clients.find(origin);
       if (client == in.store.clients.end()) return std::nullopt;
       auto pick = client->second.picks.find(std::string(name));

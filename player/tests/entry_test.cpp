@@ -6,6 +6,7 @@
 
 #include "support/driver.h"
 #include "support/ffmpeg_fixture.h"
+#include "support/window_control.h"
 
 namespace player::testing {
 namespace {
@@ -142,41 +143,53 @@ bool has_thread(pid_t pid, std::string_view prefix) {
   return false;
 }
 
-// The app ends the link while a clip plays and an export runs: the player
-// stops its workers, joins them and exits with 0.
-TEST(Entry, EndOfTheLinkMidDecodeAndMidExportStopsEveryWorker) {
-  Driver::Options options;
-  options.env["STRANDEL_SOFTWARE"] = "1";
-  Driver player(options);
-  const auto clip = test::MediaRoot::name(1, "mp4");
-  ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 30 -c:v libx264 -preset ultrafast -pix_fmt yuv420p",
-                         player.folder() / clip),
-            "");
-  const json project = {
-      {"settings", {{"width", 320}, {"height", 240}, {"fps", 30}}},
-      {"timeline",
-       {{"tracks", json::array({{{"id", "v1"},
-                                 {"type", "video"},
-                                 {"clips", json::array({{{"id", "c1"}, {"type", "video"}, {"file", clip},
-                                                         {"startTime", 0}, {"duration", 30}}})}}})}}}};
-  ASSERT_TRUE(player.wait_for("hello"));
-  ASSERT_TRUE(player.send(json{{"type", "project"}, {"project", project}}));
-  ASSERT_TRUE(player.send(json{{"type", "play"}, {"t", 0}}));
-  ASSERT_TRUE(player.wait_for("state"));
-  ASSERT_TRUE(player.send(json{{"type", "export"},
-                               {"options", {{"audioBitrate", "192k"}, {"codec", "h264"}, {"crf", 23},
-                                            {"fps", "original"}, {"loopOnly", false}, {"mode", "crf"},
-                                            {"muteAudio", false}, {"resolution", "original"},
-                                            {"videoBitrate", "8M"}}}}));
-  ASSERT_TRUE(player.wait_for("export-progress"));
-  // Mid-decode and mid-export: the window's decoder and the export run now.
-  EXPECT_TRUE(has_thread(player.pid(), "decode ")) << json(thread_names(player.pid())).dump();
-  EXPECT_TRUE(has_thread(player.pid(), "export")) << json(thread_names(player.pid())).dump();
-  player.close_input();
-  EXPECT_EQ(player.wait_exit(), 0);
-  // Its standard error has closed: nothing of the player runs on.
-  EXPECT_FALSE(player.wait_stderr("never written"));
-  EXPECT_EQ(player.stderr_text().find("export klaar"), std::string::npos) << player.stderr_text();
+// The player ends while a clip plays and an export runs, by the end of the
+// link or by the window's close with the link still open: it stops its
+// workers, joins them and exits with 0.
+TEST(Entry, EndingMidDecodeAndMidExportStopsEveryWorker) {
+  for (const bool by_window : {false, true}) {
+    SCOPED_TRACE(by_window ? "window closed" : "link ended");
+    WindowControl control;
+    auto options = control.options();
+    options.env.erase("QUILLMOOR_TEST_RUNNER");  // the real export
+    options.env["STRANDEL_SOFTWARE"] = "1";
+    Driver player(options);
+    const auto clip = test::MediaRoot::name(1, "mp4");
+    ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 30 -c:v libx264 -preset ultrafast "
+                           "-pix_fmt yuv420p",
+                           player.folder() / clip),
+              "");
+    const json project = {
+        {"settings", {{"width", 320}, {"height", 240}, {"fps", 30}}},
+        {"timeline",
+         {{"tracks", json::array({{{"id", "v1"},
+                                   {"type", "video"},
+                                   {"clips", json::array({{{"id", "c1"}, {"type", "video"}, {"file", clip},
+                                                           {"startTime", 0}, {"duration", 30}}})}}})}}}};
+    ASSERT_TRUE(player.wait_for("hello"));
+    control.open();
+    ASSERT_TRUE(player.send(json{{"type", "project"}, {"project", project}}));
+    ASSERT_TRUE(player.send(json{{"type", "play"}, {"t", 0}}));
+    ASSERT_TRUE(player.wait_for("state"));
+    ASSERT_TRUE(player.send(json{{"type", "export"},
+                                 {"options", {{"audioBitrate", "192k"}, {"codec", "h264"}, {"crf", 23},
+                                              {"fps", "original"}, {"loopOnly", false}, {"mode", "crf"},
+                                              {"muteAudio", false}, {"resolution", "original"},
+                                              {"videoBitrate", "8M"}}}}));
+    ASSERT_TRUE(player.wait_for("export-progress"));
+    // Mid-decode and mid-export: the window's decoder and the export run now.
+    EXPECT_TRUE(has_thread(player.pid(), "decode ")) << json(thread_names(player.pid())).dump();
+    EXPECT_TRUE(has_thread(player.pid(), "export")) << json(thread_names(player.pid())).dump();
+    if (by_window) {
+      control.line("close");
+    } else {
+      player.close_input();
+    }
+    EXPECT_EQ(player.wait_exit(), 0);
+    // Its standard error has closed: nothing of the player runs on.
+    EXPECT_FALSE(player.wait_stderr("never written"));
+    EXPECT_EQ(player.stderr_text().find("export klaar"), std::string::npos) << player.stderr_text();
+  }
 }
 
 }  // namespace

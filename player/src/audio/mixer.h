@@ -38,6 +38,8 @@ class AudioDecoder {
     return *this;
   }
   ~AudioDecoder() { end(); }
+  // Whether dropping this handle has a thread to join.
+  bool running() const { return thread_.joinable(); }
 
  private:
   void end() {

@@ -472,6 +472,12 @@ void VoiceSync::apply(Mixer& mixer) {
   std::swap(mixer.voices, next_voices_);
 }
 
+bool VoiceSync::ends_decoders() const {
+  for (const auto& voice : next_voices_)
+    if (voice.decoder && voice.decoder->running()) return true;
+  return false;
+}
+
 void sync_voices(Mixer& mixer, const strandel::model::Project& project, const media::Resolver& resolver,
                  std::uint32_t rate, std::vector<std::string>& offline, double t, double look_ahead) {
   auto sync = VoiceSync::prepare(mixer, mixer.position, project, resolver, rate, offline, t, look_ahead);

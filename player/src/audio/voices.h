@@ -77,6 +77,8 @@ class VoiceSync {
                            double t, double look_ahead);
   // Under the mixer's lock.
   void apply(Mixer& mixer);
+  // After apply: whether a voice that left has a decode thread still to join.
+  bool ends_decoders() const;
 
  private:
   struct BusPlan {

@@ -1,3 +1,3 @@
 #include "entry.h"
 
-int main(int argc, char** argv) { return player::run(argc, argv); }
+int main(int argc, char** argv) { return player::run_player_program(argc, argv); }

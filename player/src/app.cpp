@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <type_traits>
+#include <utility>
 
 #include "log.h"
 #include "media/kinds.h"
@@ -22,7 +23,7 @@ App::App(AppInit init)
       cut_points_(strandel::timeline::cut_points(project_)),
       resolver_(std::move(init.resolver)),
       images_(std::move(init.still_load)),
-      outbox_(std::move(init.outbox)),
+      link_(std::move(init.link)),
       proxy_(std::move(init.proxy)),
       audio_(std::move(init.audio)),
       text_(std::move(init.text)),
@@ -32,10 +33,22 @@ App::App(AppInit init)
 }
 
 App::~App() {
+  if (export_) {
+    export_->cancel->store(true);
+    reaper_.join(std::move(export_->thread));
+  }
   // Textures go while their GL context still exists.
   streamer_.reset();
+  for (auto& [key, slot] : slots_) retire(slot);
   slots_.clear();
   overlay_.reset();
+  reaper_.take(std::move(comps_));
+}
+
+void App::retire(Slot& slot) {
+  if (!slot.decoder) return;
+  reaper_.take(std::move(*slot.decoder));
+  slot.decoder.reset();
 }
 
 double App::since(Instant then) const {
@@ -85,8 +98,9 @@ void App::load_project(strandel::model::Project project) {
   const auto old_key = source_key(project_);
   snapshot_ = std::make_shared<const strandel::model::Project>(project);
   ++generation_;
-  // Each project brings its own composition frames.
-  comps_ = std::make_unique<comps::Comps>();
+  // Each project brings its own composition frames; the old decoder thread
+  // may be inside a picture, so it ends on the reaper.
+  reaper_.take(std::exchange(comps_, std::make_unique<comps::Comps>()));
   project_ = std::move(project);
   duration_ = strandel::timeline::duration(project_);
   cut_points_ = strandel::timeline::cut_points(project_);
@@ -122,14 +136,17 @@ void App::set_stream(const link::SetStream& stream) {
 }
 
 void App::handle(link::Incoming event) {
-  link::event_taken();
+  link_.event_taken();
   std::visit(
       [&](auto& e) {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, link::LinkUp>) {
+        if constexpr (std::is_same_v<E, link::LinkDown>) {
+          exit_code_ = e.code;
+          if (loop_) loop_->exit();
+        } else if constexpr (std::is_same_v<E, link::LinkUp>) {
           link_up_ = true;
           log::main().info("Strandel gekoppeld");
-          if (gpu_) outbox_.hello(gpu_->description());
+          if (gpu_) link_.hello(gpu_->description());
         } else if constexpr (std::is_same_v<E, link::Hello>) {
           if (e.protocol > qlink::kProtocol) {
             log::main().warn(
@@ -177,7 +194,7 @@ void App::handle(link::Incoming event) {
 }
 
 bool App::holding() {
-  if (!link::BACKLOG.load()) {
+  if (!link_.backlog()) {
     hold_since_.reset();
     return false;
   }
@@ -252,7 +269,7 @@ void App::about_to_wait(platform::EventLoop& loop) {
 
 void App::send_state(double t) {
   if (!link_up_) return;
-  outbox_.state(t, playing());
+  link_.state(t, playing());
   last_state_ = platform::Clock::now();
 }
 

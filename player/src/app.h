@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "link/link.h"
 #include "media/resolver.h"
 #include "platform/event_loop.h"
+#include "reaper.h"
 #include "slot.h"
 #include "stream/streamer.h"
 #include "strandel/model.h"
@@ -73,6 +75,7 @@ class ExportQueue {
 struct RunningExport {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<ExportQueue> queue;
+  std::thread thread;  // "export"; joined by the reaper once it has reported its end
 };
 
 // A drawn window frame, for tests: the frame's sample time and its pixels
@@ -90,7 +93,7 @@ using FrameTap = std::function<void(const FrameShot&)>;
 struct AppInit {
   strandel::model::Project project;
   media::Resolver resolver;
-  link::Outbox outbox;
+  link::Link link;
   platform::Proxy proxy;
   exporter::Runner runner;
   std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
@@ -121,6 +124,8 @@ class App final : public platform::Handler {
 
   // One event from the link.
   void handle(link::Incoming event);
+  // What the program exits with once the loop has ended.
+  int exit_code() const { return exit_code_; }
 
   // The clock.
   double current_time() const;
@@ -190,6 +195,8 @@ class App final : public platform::Handler {
   void send_state(double t);
   void set_stream(const link::SetStream& stream);
   void load_project(strandel::model::Project project);
+  // Lets a slot go: its decoder ends on the reaper.
+  void retire(Slot& slot);
   double since(Instant then) const;
   // The frame loop's parts.
   void show_layer(const strandel::timeline::Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h,
@@ -202,6 +209,10 @@ class App final : public platform::Handler {
   void key_down(std::int32_t key);
   void scrub();
   void mark_activity() { last_activity_ = platform::Clock::now(); }
+
+  // Ends the workers the loop lets go of, and at the end the rest: declared
+  // first, it is joined after every other member has handed its own over.
+  Reaper reaper_;
 
   // Project.
   strandel::model::Project project_;
@@ -229,9 +240,10 @@ class App final : public platform::Handler {
   platform::EventLoop* loop_ = nullptr;
 
   // Link.
-  link::Outbox outbox_;
+  link::Link link_;
   platform::Proxy proxy_;
   bool link_up_ = false;
+  int exit_code_ = 0;
 
   // Clock; while playing it follows the audio output when there is one.
   std::optional<audio::AudioOut> audio_;

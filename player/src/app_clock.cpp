@@ -47,7 +47,8 @@ void App::start_audio(double x) {
 }
 
 void App::sync_audio(double x) {
-  if (audio_) audio_->sync(project_, resolver_, offline_, x);
+  if (!audio_) return;
+  if (auto leavers = audio_->sync(project_, resolver_, offline_, x)) reaper_.take(std::move(*leavers));
 }
 
 }  // namespace player

@@ -41,7 +41,7 @@ ExportQueue::Taken ExportQueue::take() {
 
 void App::start_export(exporter::Options options) {
   if (export_) {
-    outbox_.export_failed("er loopt al een export");
+    link_.export_failed("er loopt al een export");
     return;
   }
   if (!gpu_) return;
@@ -66,8 +66,9 @@ void App::start_export(exporter::Options options) {
       if (q->push(std::move(r))) proxy.wake();
     }
   };
+  std::thread thread;
   try {
-    std::thread([runner = runner_, job = std::move(job), report]() mutable {
+    thread = std::thread([runner = runner_, job = std::move(job), report]() mutable {
       pthread_setname_np(pthread_self(), "export");
       exporter::Report end = exporter::Failed{"export afgebroken"};
       // Every way out of the runner ends in Done or Failed, or the App would
@@ -84,12 +85,12 @@ void App::start_export(exporter::Options options) {
       } catch (...) {
       }
       report(std::move(end));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     std::fprintf(stderr, "export-thread\n");
     ::_exit(1);
   }
-  export_ = RunningExport{std::move(cancel), std::move(queue)};
+  export_ = RunningExport{std::move(cancel), std::move(queue), std::move(thread)};
   touch();
 }
 
@@ -97,7 +98,7 @@ void App::drain_export() {
   if (!export_) return;
   auto taken = export_->queue->take();
   for (std::size_t i = 0; i < taken.count; ++i) {
-    outbox_.export_progress(taken.milestones[i].done, taken.milestones[i].total);
+    link_.export_progress(taken.milestones[i].done, taken.milestones[i].total);
   }
   if (taken.latest && gpu_) {
     gpu_->window().set_title("Strandel — exporteren " + std::to_string(taken.latest->done) + "/" +
@@ -107,11 +108,13 @@ void App::drain_export() {
   if (auto* d = std::get_if<exporter::Done>(&*taken.end)) {
     const auto path = d->path.string();
     log::main().info("export klaar: {}", path);
-    outbox_.export_done(path);
+    link_.export_done(path);
   } else if (auto* f = std::get_if<exporter::Failed>(&*taken.end)) {
     log::main().error("export mislukt: {}", f->error);
-    outbox_.export_failed(f->error);
+    link_.export_failed(f->error);
   }
+  // The end was its last report: the thread is finishing.
+  reaper_.join(std::move(export_->thread));
   export_.reset();
 }
 

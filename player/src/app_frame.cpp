@@ -236,10 +236,15 @@ App::Gathered App::gather() {
     }
   }
   const auto before = slots_.size();
-  std::erase_if(slots_, [&](const auto& entry) {
-    const auto unused = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.last_use).count();
-    return unused > kSlotLifeSeconds;
-  });
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    const auto unused = std::chrono::duration_cast<std::chrono::seconds>(now - it->second.last_use).count();
+    if (unused <= kSlotLifeSeconds) {
+      ++it;
+      continue;
+    }
+    retire(it->second);
+    it = slots_.erase(it);
+  }
   g.changed = g.changed || slots_.size() != before;
 
   const auto results = caption_results_;
@@ -347,7 +352,7 @@ void App::send_stream_packets() {
                                    {"t", packet.t},          {"codec", packet.codec},
                                    {"width", packet.width},  {"height", packet.height},
                                    {"encodeMs", packet.encode_ms}};
-    outbox_.binary(header, std::string_view(reinterpret_cast<const char*>(packet.bytes.data()), packet.bytes.size()));
+    link_.binary(header, std::string_view(reinterpret_cast<const char*>(packet.bytes.data()), packet.bytes.size()));
   }
 }
 

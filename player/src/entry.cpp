@@ -29,7 +29,7 @@ int fail(const char* reason) {
 
 }  // namespace
 
-int run(int argc, char** argv, RunOptions options) {
+int run_player_program(int argc, char** argv, RunOptions options) {
   log::init();
   av_log_set_level(AV_LOG_ERROR);
   if (argc != 2 || std::string_view(argv[1]) != "--quillmoor-ipc") return 2;
@@ -56,16 +56,15 @@ int run(int argc, char** argv, RunOptions options) {
   link::Ends ends;
   // The app names the one file the player's exports go to.
   if (const char* file = std::getenv("QUILLMOOR_EXPORT_FILE")) ends.export_file = file;
-  auto outbox = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); }, std::move(ends));
+  auto link = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); }, std::move(ends));
 
   auto audio = audio::AudioOut::open();
-  {
-    App app(AppInit{std::move(project), std::move(*resolver), std::move(outbox), proxy, std::move(options.runner),
-                    std::move(*text), std::move(audio), std::move(options.still_load)});
-    app.set_frame_tap(std::move(options.frame_tap));
-    (*loop)->run(app);
-  }
-  return 0;
+  // The App's end stops and joins every worker, the link's threads last.
+  App app(AppInit{std::move(project), std::move(*resolver), std::move(link), proxy, std::move(options.runner),
+                  std::move(*text), std::move(audio), std::move(options.still_load)});
+  app.set_frame_tap(std::move(options.frame_tap));
+  (*loop)->run(app);
+  return app.exit_code();
 }
 
 }  // namespace player

@@ -12,8 +12,8 @@ struct RunOptions {
   images::Images::Load still_load = images::load;
 };
 
-// The whole program: start-up, the link and the event loop on this thread.
-// Returns the exit code.
-int run(int argc, char** argv, RunOptions options = {});
+// The whole player program: start-up, the link and the event loop on this
+// thread, until the link or the window ends. Returns the exit code.
+int run_player_program(int argc, char** argv, RunOptions options = {});
 
 }  // namespace player

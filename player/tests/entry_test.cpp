@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/driver.h"
+#include "support/ffmpeg_fixture.h"
+#include "support/window_control.h"
 
 namespace player::testing {
 namespace {
@@ -120,6 +123,73 @@ TEST(Entry, ClosedOutputEndsThePlayerWithZero) {
   ASSERT_TRUE(player.send(json{{"type", "project"}, {"project", project(10, 25)}}));
   ASSERT_TRUE(player.send(json{{"type", "play"}, {"t", 0}}));
   EXPECT_EQ(player.wait_exit(), 0);
+}
+
+// The names of the player's threads now.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool has_thread(pid_t pid, std::string_view prefix) {
+  for (const auto& name : thread_names(pid))
+    if (name.starts_with(prefix)) return true;
+  return false;
+}
+
+// The player ends while a clip plays and an export runs, by the end of the
+// link or by the window's close with the link still open: it stops its
+// workers, joins them and exits with 0.
+TEST(Entry, EndingMidDecodeAndMidExportStopsEveryWorker) {
+  for (const bool by_window : {false, true}) {
+    SCOPED_TRACE(by_window ? "window closed" : "link ended");
+    WindowControl control;
+    auto options = control.options();
+    options.env.erase("QUILLMOOR_TEST_RUNNER");  // the real export
+    options.env["STRANDEL_SOFTWARE"] = "1";
+    Driver player(options);
+    const auto clip = test::MediaRoot::name(1, "mp4");
+    ASSERT_EQ(test::ffmpeg("-f lavfi -i testsrc2=size=320x240:rate=30 -t 30 -c:v libx264 -preset ultrafast "
+                           "-pix_fmt yuv420p",
+                           player.folder() / clip),
+              "");
+    const json project = {
+        {"settings", {{"width", 320}, {"height", 240}, {"fps", 30}}},
+        {"timeline",
+         {{"tracks", json::array({{{"id", "v1"},
+                                   {"type", "video"},
+                                   {"clips", json::array({{{"id", "c1"}, {"type", "video"}, {"file", clip},
+                                                           {"startTime", 0}, {"duration", 30}}})}}})}}}};
+    ASSERT_TRUE(player.wait_for("hello"));
+    control.open();
+    ASSERT_TRUE(player.send(json{{"type", "project"}, {"project", project}}));
+    ASSERT_TRUE(player.send(json{{"type", "play"}, {"t", 0}}));
+    ASSERT_TRUE(player.wait_for("state"));
+    ASSERT_TRUE(player.send(json{{"type", "export"},
+                                 {"options", {{"audioBitrate", "192k"}, {"codec", "h264"}, {"crf", 23},
+                                              {"fps", "original"}, {"loopOnly", false}, {"mode", "crf"},
+                                              {"muteAudio", false}, {"resolution", "original"},
+                                              {"videoBitrate", "8M"}}}}));
+    ASSERT_TRUE(player.wait_for("export-progress"));
+    // Mid-decode and mid-export: the window's decoder and the export run now.
+    EXPECT_TRUE(has_thread(player.pid(), "decode ")) << json(thread_names(player.pid())).dump();
+    EXPECT_TRUE(has_thread(player.pid(), "export")) << json(thread_names(player.pid())).dump();
+    if (by_window) {
+      control.line("close");
+    } else {
+      player.close_input();
+    }
+    EXPECT_EQ(player.wait_exit(), 0);
+    // Its standard error has closed: nothing of the player runs on.
+    EXPECT_FALSE(player.wait_stderr("never written"));
+    EXPECT_EQ(player.stderr_text().find("export klaar"), std::string::npos) << player.stderr_text();
+  }
 }
 
 }  // namespace

@@ -226,7 +226,8 @@ TEST(LinkTemplates, FixedTextsStayJson) {
 }
 
 // A link on pipes: the test writes the player's input and reads its output.
-// The link threads outlive the test, so what they touch is shared with them.
+// What the link threads touch is shared with them: the link joins them as it
+// goes, after the test's last look.
 struct PipeLink {
   struct Seen {
     std::mutex mutex;
@@ -237,10 +238,9 @@ struct PipeLink {
   int in[2];
   int out[2];
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-  std::optional<Outbox> outbox;
+  std::optional<Link> outbox;
 
   PipeLink() {
-    PENDING = 0;
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     Ends ends;
     ends.in = in[0];
@@ -297,9 +297,9 @@ TEST(LinkThreads, TheReaderWaitsWhileEightEventsAreUnhandled) {
   int unread = 0;
   ::ioctl(link.in[0], FIONREAD, &unread);
   EXPECT_EQ(unread, static_cast<int>(4 * frame.size()));
-  event_taken();
+  link.outbox->event_taken();
   link.wait_events(10);
-  EXPECT_EQ(PENDING.load(), 8u);
+  EXPECT_EQ(link.outbox->pending(), 8u);
 }
 
 TEST(LinkThreads, EndOfInputEndsTheLink) {
@@ -308,6 +308,22 @@ TEST(LinkThreads, EndOfInputEndsTheLink) {
   std::unique_lock lock(link.seen->mutex);
   link.seen->changed.wait(lock, [&] { return link.seen->ended; });
   EXPECT_TRUE(std::holds_alternative<LinkUp>(link.seen->events.front()));
+}
+
+// The window's close ends the loop while the app keeps the link open: the
+// link's end stops the reader in its wait for input and joins both threads.
+TEST(LinkThreads, DroppingTheLinkStopsTheReaderWhileInputStaysOpen) {
+  PipeLink link;
+  link.wait_events(1);
+  link.outbox.reset();
+  const std::string frame = qlink::encode_frame(qlink::Kind::text, R"({"type":"log","text":"x"})");
+  ASSERT_EQ(::write(link.in[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  int unread = 0;
+  ::ioctl(link.in[0], FIONREAD, &unread);
+  EXPECT_EQ(unread, static_cast<int>(frame.size()));
+  EXPECT_EQ(link.count(), 1u);
+  std::lock_guard lock(link.seen->mutex);
+  EXPECT_FALSE(link.seen->ended);
 }
 
 }  // namespace

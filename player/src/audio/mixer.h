@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/ring.h"
@@ -20,28 +21,34 @@ namespace player::audio {
 
 using Clock = std::chrono::steady_clock;
 
-// A voice's decode thread: dropping the handle tells the thread to stop.
+// A voice's decode thread: dropping the handle tells the thread to stop and
+// joins it (it looks at the stop between packets).
 class AudioDecoder {
  public:
-  AudioDecoder(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring)
-      : stop_(std::move(stop)), ring_(std::move(ring)) {}
+  AudioDecoder(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring, std::thread thread)
+      : stop_(std::move(stop)), ring_(std::move(ring)), thread_(std::move(thread)) {}
   AudioDecoder(AudioDecoder&&) noexcept = default;
   AudioDecoder& operator=(AudioDecoder&& other) noexcept {
     if (this != &other) {
-      signal();
+      end();
       stop_ = std::move(other.stop_);
       ring_ = std::move(other.ring_);
+      thread_ = std::move(other.thread_);
     }
     return *this;
   }
-  ~AudioDecoder() { signal(); }
+  ~AudioDecoder() { end(); }
+  // Whether dropping this handle has a thread to join.
+  bool running() const { return thread_.joinable(); }
 
  private:
-  void signal() {
+  void end() {
     if (stop_) stop_->store(true);
+    if (thread_.joinable()) thread_.join();
   }
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<Ring> ring_;
+  std::thread thread_;
 };
 
 // One audible clip.

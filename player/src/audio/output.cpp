@@ -122,8 +122,8 @@ void AudioOut::start(double x) {
   for (auto& bus : mixer.buses) bus.chain.reset();
 }
 
-void AudioOut::sync(const strandel::model::Project& project, const media::Resolver& resolver,
-                    std::vector<std::string>& offline, double x) {
+std::optional<VoiceSync> AudioOut::sync(const strandel::model::Project& project, const media::Resolver& resolver,
+                                        std::vector<std::string>& offline, double x) {
   std::uint64_t position = 0;
   {
     std::lock_guard lock(shared_->mutex);
@@ -132,9 +132,13 @@ void AudioOut::sync(const strandel::model::Project& project, const media::Resolv
   // Rings, threads and buses are made without the lock; the lock only swaps
   // them in, and what left is freed after it is released.
   auto sync = VoiceSync::prepare(shared_->mixer, position, project, resolver, shared_->rate, offline, x, kLookAhead);
-  std::lock_guard lock(shared_->mutex);
-  sync.apply(shared_->mixer);
-  // `sync` (with the leavers) is destroyed after the lock guard: declared first.
+  {
+    std::lock_guard lock(shared_->mutex);
+    sync.apply(shared_->mixer);
+  }
+  // The leavers are freed after the lock is released.
+  if (!sync.ends_decoders()) return std::nullopt;
+  return sync;
 }
 
 double AudioOut::time() const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/mixer.h"
+#include "audio/voices.h"
 #include "media/resolver.h"
 #include "quillmoor/audio/host/audio_host.h"
 #include "strandel/model.h"
@@ -58,9 +59,11 @@ class AudioOut {
   // Playback begins at x seconds: the clock reads x until the output renders
   // again, and the mixer warms up before it sounds.
   void start(double x);
-  // The voices follow the timeline at x seconds.
-  void sync(const strandel::model::Project& project, const media::Resolver& resolver,
-            std::vector<std::string>& offline, double x);
+  // The voices follow the timeline at x seconds. The voices that left come
+  // back when a decode thread of theirs is still to be joined, for the caller
+  // to end where a slow read holds nobody.
+  std::optional<VoiceSync> sync(const strandel::model::Project& project, const media::Resolver& resolver,
+                                std::vector<std::string>& offline, double x);
   // The clock while playing: what is heard now, in seconds.
   double time() const;
 

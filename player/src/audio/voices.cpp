@@ -311,10 +311,10 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
   return std::nullopt;
 }
 
-bool start_decoder(const DecoderConfig& config, const std::filesystem::path& path,
-                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring) {
+std::optional<std::thread> start_decoder(const DecoderConfig& config, const std::filesystem::path& path,
+                                         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring) {
   try {
-    std::thread([config, path, stop = std::move(stop), ring = std::move(ring)] {
+    return std::thread([config, path, stop = std::move(stop), ring = std::move(ring)] {
       pthread_setname_np(pthread_self(), "audio-decode");
       if (auto error = run(path, config, *stop, ring)) {
         const auto message = fmt::format("audio {}: {}", path.filename().string(), *error);
@@ -323,10 +323,9 @@ bool start_decoder(const DecoderConfig& config, const std::filesystem::path& pat
         if (error->starts_with(kOpenFailed)) ring->fail(message);
       }
       ring->finish();
-    }).detach();
-    return true;
+    });
   } catch (const std::system_error&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -418,7 +417,8 @@ VoiceSync VoiceSync::prepare(const Mixer& mixer, std::uint64_t position, const s
       auto stop = std::make_shared<std::atomic<bool>>(false);
       const double s = std::max(v.start, double(position) / rate);
       DecoderConfig config{to_frame(s, rate), v.trim + (s - v.start) * v.speed, v.speed, rate, v.preserve_pitch};
-      if (!start_decoder(config, *path, stop, ring)) {
+      auto thread = start_decoder(config, *path, stop, ring);
+      if (!thread) {
         std::fprintf(stderr, "audio-thread\n");
         ::_exit(1);
       }
@@ -429,7 +429,7 @@ VoiceSync VoiceSync::prepare(const Mixer& mixer, std::uint64_t position, const s
       voice.start = to_frame(v.start, rate);
       voice.end = to_frame(v.end, rate);
       voice.bus = *bus;
-      voice.decoder.emplace(std::move(stop), std::move(ring));
+      voice.decoder.emplace(std::move(stop), std::move(ring), std::move(*thread));
       plan.fresh.emplace(std::move(voice));
     }
     planned.push_back(keys[w]);
@@ -470,6 +470,12 @@ void VoiceSync::apply(Mixer& mixer) {
   // The leavers stay here and go when the sync is dropped.
   std::swap(mixer.buses, next_buses_);
   std::swap(mixer.voices, next_voices_);
+}
+
+bool VoiceSync::ends_decoders() const {
+  for (const auto& voice : next_voices_)
+    if (voice.decoder && voice.decoder->running()) return true;
+  return false;
 }
 
 void sync_voices(Mixer& mixer, const strandel::model::Project& project, const media::Resolver& resolver,

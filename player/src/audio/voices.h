@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/mixer.h"
@@ -58,10 +59,10 @@ class Placer {
 std::optional<std::string> run(const std::filesystem::path& path, const DecoderConfig& config,
                                const std::atomic<bool>& stop, const std::shared_ptr<Ring>& ring);
 
-// Starts the detached "audio-decode" thread of one voice; false when the
-// thread cannot be started.
-bool start_decoder(const DecoderConfig& config, const std::filesystem::path& path,
-                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring);
+// Starts the "audio-decode" thread of one voice, for its AudioDecoder to
+// own; nothing when the thread cannot be started.
+std::optional<std::thread> start_decoder(const DecoderConfig& config, const std::filesystem::path& path,
+                                         std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<Ring> ring);
 
 // The changes one sync makes, prepared without the mixer's lock: new buses
 // and voices are built (rings made, threads started) beforehand, so that
@@ -76,6 +77,8 @@ class VoiceSync {
                            double t, double look_ahead);
   // Under the mixer's lock.
   void apply(Mixer& mixer);
+  // After apply: whether a voice that left has a decode thread still to join.
+  bool ends_decoders() const;
 
  private:
   struct BusPlan {

@@ -49,7 +49,7 @@ Comps::Comps()
 Comps::~Comps() {
   jobs_->close();
   results_->close();
-  thread_.detach();
+  thread_.join();
 }
 
 void Comps::decoder(std::shared_ptr<Bounded<Job>> jobs, std::shared_ptr<Bounded<Result>> results) {

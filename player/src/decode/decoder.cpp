@@ -136,6 +136,8 @@ class Worker {
 
   Got wait(Cmd& out);
   Got poll(Cmd& out);
+  // Whether the handle has gone: a long step ends early so the join does not wait.
+  bool closing();
   void act(const Seek& seek);
   bool queue_has_room();
   void decode_step();
@@ -182,6 +184,11 @@ Got Worker::wait(Cmd& out) {
   out = std::move(shared_->commands.front());
   shared_->commands.pop_front();
   return Got::command;
+}
+
+bool Worker::closing() {
+  std::lock_guard lock(shared_->channel_mutex);
+  return shared_->closed;
 }
 
 Got Worker::poll(Cmd& out) {
@@ -356,6 +363,7 @@ void Worker::reverse_step() {
   std::deque<Frame> chunk;
   bool done = false;
   while (!done) {
+    if (closing()) return;
     const int read = av_read_frame(input_.get(), packet_.get());
     if (read == AVERROR_EOF) {
       avcodec_send_packet(codec_.get(), nullptr);
@@ -558,8 +566,9 @@ Decoder Decoder::open(const std::filesystem::path& path, std::function<void()> q
   shared->queued = std::move(queued);
   std::string file = path.string();
   if (const auto slash = file.find_last_of("/\\"); slash != std::string::npos) file.erase(0, slash + 1);
+  Decoder decoder(shared);
   try {
-    std::thread([shared, path, file] {
+    decoder.thread_ = std::thread([shared, path, file] {
       // A name the system refuses leaves the thread unnamed, nothing more.
       pthread_setname_np(pthread_self(), thread_name(file).c_str());
       Worker worker(shared, file);
@@ -573,12 +582,12 @@ Decoder Decoder::open(const std::filesystem::path& path, std::function<void()> q
         shared->stats.failed.store(true);
         shared->changed();
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     std::fprintf(stderr, "decoder-thread\n");
     std::_Exit(1);
   }
-  return Decoder(std::move(shared));
+  return decoder;
 }
 
 Decoder::Decoder(Decoder&& other) noexcept = default;
@@ -587,6 +596,7 @@ Decoder& Decoder::operator=(Decoder&& other) noexcept {
   if (this != &other) {
     close();
     shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
     last_target_ = other.last_target_;
     last_mode_ = other.last_mode_;
     last_reverse_ = other.last_reverse_;
@@ -607,6 +617,7 @@ void Decoder::close() {
   }
   shared_->channel_ready.notify_all();
   shared_.reset();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Decoder::seek_dir(bool playing, bool reverse, double t) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "decode/frame.h"
@@ -71,7 +72,9 @@ class Decoder {
   Decoder& operator=(Decoder&&) noexcept;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  // Closes the channel: the thread ends when it next looks and frees its frames.
+  // Closes the channel and joins the thread, which ends when it next looks
+  // (after the read or decode under way). Owners that must not wait for a
+  // slow read hand the decoder to a Reaper instead.
   ~Decoder();
 
   // Paused owners call this for every frame; playing owners when the source
@@ -94,6 +97,7 @@ class Decoder {
   void close();
 
   std::shared_ptr<Shared> shared_;
+  std::thread thread_;
   double last_target_ = 0;
   Mode last_mode_ = Mode::none;
   bool last_reverse_ = false;

@@ -26,8 +26,8 @@ Images::~Images() {
     shared_->closed = true;
   }
   shared_->wake.notify_all();
-  // A decode in progress finishes on its own; nothing waits for it.
-  thread_.detach();
+  // A decode in progress finishes first; the loader looks at nothing more.
+  thread_.join();
 }
 
 void Images::loader(std::shared_ptr<Shared> shared) {

@@ -17,6 +17,10 @@
 namespace player::link {
 
 struct LinkUp {};
+// The link ended: the loop ends and the program exits with `code`.
+struct LinkDown {
+  int code = 0;
+};
 struct LoadProject {
   strandel::model::Project project;
 };
@@ -61,7 +65,7 @@ struct Log {
 };
 
 using Incoming = std::variant<LinkUp, LoadProject, Seek, Play, Pause, CompBegin, CompFrame, CompEnd, StartExport,
-                              CancelExport, SetStream, RequestKeyFrame, Hello, Log>;
+                              CancelExport, SetStream, RequestKeyFrame, Hello, Log, LinkDown>;
 
 // A reason the player must stop, named on standard error.
 struct Fatal {

@@ -1,12 +1,20 @@
 #include "link/link.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "quillmoor/link/frame.h"
@@ -73,12 +81,6 @@ bool readable(int fd) {
 
 }  // namespace
 
-void event_taken() {
-  auto n = PENDING.load();
-  while (n > 0 && !PENDING.compare_exchange_weak(n, n - 1)) {
-  }
-}
-
 namespace {
 
 // A JSON string body for a name that comes from the driver: quotes and
@@ -127,97 +129,179 @@ std::string progress_text(std::uint64_t done, std::uint64_t total) {
          "}";
 }
 
-Outbox::Outbox(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+// What the Link owns: the queue, the counters, the stop signal and the two
+// threads, which touch only this and what they were started with.
+struct Threads {
+  std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  std::atomic<std::uint64_t> pending{0};
+  std::atomic<bool> backlog{false};
+  // Readable once the reader must end: it waits on this beside its input.
+  int stop = -1;
+  std::thread writer;
+  std::thread reader;
 
-Outbox& Outbox::operator=(Outbox&& other) noexcept {
+  ~Threads() {
+    queue->close();
+    if (stop >= 0) {
+      const std::uint64_t one = 1;
+      while (::write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+    if (writer.joinable()) writer.join();
+    if (reader.joinable()) reader.join();
+    if (stop >= 0) ::close(stop);
+  }
+};
+
+namespace {
+
+// Waits until fd is readable or the stop is; false for the stop. A time-out
+// of -1 waits for good; when it passes, the answer is true.
+bool wait_readable(int fd, int stop, int timeout_ms) {
+  for (;;) {
+    pollfd p[2] = {{stop, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int n = ::poll(p, fd < 0 ? 1 : 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0 && (p[0].revents & POLLIN) != 0) return false;
+    return true;
+  }
+}
+
+// One frame, read as qlink::read_frame reads it (exactly what the frame
+// needs) but given up when the stop comes; nothing then.
+std::optional<std::expected<qlink::Frame, qlink::End>> read_frame_or_stop(int fd, int stop) {
+  qlink::FrameDecoder decoder(qlink::Side::player);
+  std::string chunk;
+  for (;;) {
+    auto got = decoder.next();
+    if (!got) return std::unexpected(got.error());
+    if (*got) return std::move(**got);
+    if (!wait_readable(fd, stop, -1)) return std::nullopt;
+    const std::size_t want = std::min<std::size_t>(decoder.wanted(), 1 << 16);
+    chunk.resize(want);
+    const ssize_t n = ::read(fd, chunk.data(), want);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(qlink::End::read_error);
+    }
+    if (n == 0) return std::unexpected(qlink::End::closed);
+    decoder.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+void write_loop(std::shared_ptr<Queue> queue, int out, std::function<void()> closed) {
+  pthread_setname_np(pthread_self(), "link-write");
+  while (auto message = queue->pop()) {
+    if (!qlink::player_may_send(message->body.size())) continue;
+    if (!qlink::write_frame(out, static_cast<qlink::Kind>(message->kind), message->body)) {
+      queue->writer_gone();
+      closed();
+      return;
+    }
+  }
+}
+
+void read_loop(Threads& link, const Sender& send, const Ends& ends) {
+  pthread_setname_np(pthread_self(), "link-read");
+  send(LinkUp{});
+  for (;;) {
+    while (link.pending.load() > kMaxPending) {
+      link.backlog.store(true);
+      if (!wait_readable(-1, link.stop, 5)) return;
+    }
+    link.backlog.store(readable(ends.in));
+    auto frame = read_frame_or_stop(ends.in, link.stop);
+    if (!frame) return;
+    if (!*frame) {
+      link.backlog.store(false);
+      ends.closed();
+      return;
+    }
+    std::optional<Incoming> event;
+    if ((*frame)->kind == 0) {
+      auto parsed = parse((*frame)->body, ends.export_file);
+      if (!parsed) {
+        ends.fatal(parsed.error());
+        return;
+      }
+      event = std::move(*parsed);
+    } else if ((*frame)->kind == 1) {
+      event = parse_binary((*frame)->body);
+    }
+    if (!event) continue;
+    link.pending.fetch_add(1);
+    send(std::move(*event));
+  }
+}
+
+}  // namespace
+
+Link::Link(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
+Link::Link(Link&&) noexcept = default;
+
+Link& Link::operator=(Link&& other) noexcept {
   if (this != &other) {
     close();
-    queue_ = std::move(other.queue_);
+    threads_ = std::move(other.threads_);
   }
   return *this;
 }
 
-Outbox::~Outbox() { close(); }
+Link::~Link() { close(); }
 
-void Outbox::close() {
-  if (queue_) queue_->close();
-  queue_.reset();
+void Link::close() { threads_.reset(); }
+
+void Link::event_taken() {
+  if (!threads_) return;
+  auto n = threads_->pending.load();
+  while (n > 0 && !threads_->pending.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
-void Outbox::text(std::string body) {
-  if (queue_) queue_->push_wait(Out{0, std::move(body)});
+std::uint64_t Link::pending() const { return threads_ ? threads_->pending.load() : 0; }
+bool Link::backlog() const { return threads_ && threads_->backlog.load(); }
+
+void Link::text(std::string body) {
+  if (threads_) threads_->queue->push_wait(Out{0, std::move(body)});
 }
 
-void Outbox::hello(std::string_view gpu) { text(hello_text(gpu)); }
-void Outbox::state(double t, bool playing) { text(state_text(t, playing)); }
-void Outbox::export_progress(std::uint64_t done, std::uint64_t total) { text(progress_text(done, total)); }
+void Link::hello(std::string_view gpu) { text(hello_text(gpu)); }
+void Link::state(double t, bool playing) { text(state_text(t, playing)); }
+void Link::export_progress(std::uint64_t done, std::uint64_t total) { text(progress_text(done, total)); }
 
-void Outbox::export_done(std::string_view path) {
+void Link::export_done(std::string_view path) {
   text(qlink::write_json(nlohmann::json{{"path", std::string(path)}, {"type", "export-done"}}));
 }
 
-void Outbox::export_failed(std::string_view error) {
+void Link::export_failed(std::string_view error) {
   text(qlink::write_json(nlohmann::json{{"error", std::string(error)}, {"type", "export-failed"}}));
 }
 
-void Outbox::binary(const nlohmann::json& header, std::string_view payload) {
-  if (queue_) queue_->try_push(Out{1, qlink::write_packet(header, payload)});
+void Link::binary(const nlohmann::json& header, std::string_view payload) {
+  if (threads_) threads_->queue->try_push(Out{1, qlink::write_packet(header, payload)});
 }
 
-Outbox start(Sender send, Ends ends) {
-  if (!ends.closed) ends.closed = [] { ::_exit(0); };
+Link start(Sender send, Ends ends) {
+  if (!ends.closed) ends.closed = [send] { send(LinkDown{0}); };
   if (!ends.fatal) {
-    ends.fatal = [](const Fatal& f) {
+    ends.fatal = [send](const Fatal& f) {
       std::fprintf(stderr, "%s\n", f.reason.c_str());
-      ::_exit(1);
+      send(LinkDown{1});
     };
   }
-  auto queue = std::make_shared<Queue>();
+  auto threads = std::make_unique<Threads>();
+  threads->stop = ::eventfd(0, EFD_CLOEXEC);
+  if (threads->stop < 0) {
+    ends.fatal(Fatal{"failed to spawn thread"});
+    return Link(std::move(threads));
+  }
   try {
-    std::thread([queue, out = ends.out, closed = ends.closed] {
-      while (auto message = queue->pop()) {
-        if (!qlink::player_may_send(message->body.size())) continue;
-        if (!qlink::write_frame(out, static_cast<qlink::Kind>(message->kind), message->body)) {
-          queue->writer_gone();
-          closed();
-          return;
-        }
-      }
-    }).detach();
-    std::thread([send = std::move(send), ends] {
-      send(LinkUp{});
-      for (;;) {
-        while (PENDING.load() > kMaxPending) {
-          BACKLOG.store(true);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        BACKLOG.store(readable(ends.in));
-        auto frame = qlink::read_frame(ends.in, qlink::Side::player);
-        if (!frame) {
-          BACKLOG.store(false);
-          ends.closed();
-          return;
-        }
-        std::optional<Incoming> event;
-        if (frame->kind == 0) {
-          auto parsed = parse(frame->body, ends.export_file);
-          if (!parsed) {
-            ends.fatal(parsed.error());
-            return;
-          }
-          event = std::move(*parsed);
-        } else if (frame->kind == 1) {
-          event = parse_binary(frame->body);
-        }
-        if (!event) continue;
-        PENDING.fetch_add(1);
-        send(std::move(*event));
-      }
-    }).detach();
+    threads->writer = std::thread(write_loop, threads->queue, ends.out, ends.closed);
+    threads->reader = std::thread([link = threads.get(), send = std::move(send), ends] { read_loop(*link, send, ends); });
   } catch (const std::system_error&) {
     ends.fatal(Fatal{"failed to spawn thread"});
   }
-  return Outbox(std::move(queue));
+  return Link(std::move(threads));
 }
 
 }  // namespace player::link

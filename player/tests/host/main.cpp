@@ -145,5 +145,5 @@ int main(int argc, char** argv) {
       return player::images::load(path);
     };
   }
-  return player::run(argc, argv, std::move(options));
+  return player::run_player_program(argc, argv, std::move(options));
 }

@@ -163,8 +163,10 @@ TEST_P(StillKinds, UprightAndShownAfterEverySeekInWindowPreviewAndExport) {
     const Photo& p = kPhotos[i];
     const double t = i + 0.5;
     ASSERT_TRUE(player.send(seek(t)));
-    // However long a large photo takes on a busy machine, it shows well within this.
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    // A 48 MP photo decoded beside two other runs on a machine loaded to many
+    // times its cores can take minutes; this only turns a photo that never
+    // comes into a message before ctest's hang guard.
+    const auto deadline = Clock::now() + std::chrono::seconds(600);
     Shot shot;
     for (;;) {
       shot = control.shot(player);

@@ -60,7 +60,7 @@ def route_table():
               for methods, path in re.findall(r'\{\{([^}]*)\}, "(/[^"]*)",', routes)]
     exact = set(re.findall(r'\{"([A-Z]+)", "(/[^"]*)",', routes))
     behind = set()
-    for name in ("src/http/audio_routes.cpp", "src/pictures/routes.cpp"):
+    for name in ("src/http/audio_routes.cpp", "src/http/picture_routes.cpp"):
         behind |= set(re.findall(r'path == "(/[^"]*)"', read(os.path.join(CORE, name))))
     if len(prefix) < 10 or len(exact) < 20:
         fail(f"the route table was not read: {len(prefix)} prefix rows, {len(exact)} exact rows")
@@ -140,7 +140,7 @@ def main():
     print(f"{quoted} quoted texts checked")
 
     # The HTTP error table: status, code and message as the app answers them.
-    errors_h = read(os.path.join(CORE, "include", "quillmoor", "core", "error.h"))
+    errors_h = read(os.path.join(CORE, "include", "quillmoor", "base", "error.h"))
     rows = re.findall(r'^\| (\d{3}) \| "([a-z_]+)" \| "([^"]+)" \|', prose, re.M)
     for status, code_name, message in rows:
         if code_name == "invalid_request":

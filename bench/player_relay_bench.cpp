@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "bench_support.h"
+#include "page_socket.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
@@ -61,13 +62,7 @@ int run() {
   {
     asio::io_context client_io;
     beast::websocket::stream<asio::ip::tcp::socket> ws(client_io);
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
-      req.set(beast::http::field::origin, kOrigin);
-      req.set("x-tarnwick-token", token);
-    }));
-    ws.read_message_max(0);
-    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    bench::open_page_socket(ws, port, kOrigin, token);
     beast::flat_buffer buffer;
     int seen = 0;
     Clock::time_point start;

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
+#include "page_socket.h"
 #include "quillmoor/core/config.h"
 #include "quillmoor/core/core.h"
 #include "quillmoor/http/router.h"
@@ -77,13 +78,7 @@ std::map<std::string, double> session(std::uint16_t port, const std::string& tok
   asio::io_context io;
   beast::websocket::stream<asio::ip::tcp::socket> ws(io);
   const auto start = Clock::now();
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.set_option(beast::websocket::stream_base::decorator([&](beast::websocket::request_type& req) {
-    req.set(beast::http::field::origin, kOrigin);
-    req.set("x-tarnwick-token", token);
-  }));
-  ws.read_message_max(0);
-  ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  bench::open_page_socket(ws, port, kOrigin, token);
   at["open"] = since(start);
   beast::flat_buffer buffer;
   bool asked = false;

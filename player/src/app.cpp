@@ -26,8 +26,10 @@ App::App(AppInit init)
       link_(std::move(init.link)),
       proxy_(std::move(init.proxy)),
       audio_(std::move(init.audio)),
+      audio_opening_(std::move(init.audio_opening)),
       text_(std::move(init.text)),
-      runner_(std::move(init.runner)) {
+      runner_(std::move(init.runner)),
+      prepare_stage_(std::move(init.prepare_stage)) {
   const auto now = platform::Clock::now();
   last_activity_ = frame_tick_ = last_state_ = stats_start_ = now;
 }
@@ -43,6 +45,10 @@ App::~App() {
   slots_.clear();
   overlay_.reset();
   reaper_.take(std::move(comps_));
+  // An unused context is destroyed on its own thread, which may still be
+  // making it; an output may still be opening: neither holds the exit.
+  if (stage_prep_) reaper_.take(std::move(stage_prep_));
+  if (audio_opening_) reaper_.take(std::move(audio_opening_));
 }
 
 void App::retire(Slot& slot) {
@@ -66,6 +72,8 @@ void App::resumed(platform::EventLoop& loop) {
   loop_ = &loop;
   if (gpu_) return;
   log::main().info("Strandel-speler, versie {} (protocol {})", qlink::kPlayerBuild, qlink::kProtocol);
+  // The export's context is made beside the window's.
+  prepare_stage();
   auto window = loop.create_window("Strandel — " + project_.name, 1440, 900);
   if (!window) {
     std::fprintf(stderr, "venster: %s\n", window.error().c_str());
@@ -208,6 +216,7 @@ bool App::holding() {
 
 void App::about_to_wait(platform::EventLoop& loop) {
   loop_ = &loop;
+  take_audio();
   drain_export();
   send_stream_packets();
   const auto now = platform::Clock::now();

@@ -18,6 +18,7 @@
 #include "appnap/activity.h"
 #include "audio/output.h"
 #include "comps/comps.h"
+#include "exporter/gl_stage.h"
 #include "exporter/options.h"
 #include "exporter/runner.h"
 #include "gpu/gpu.h"
@@ -99,6 +100,11 @@ struct AppInit {
   std::unique_ptr<textlayer::TextLayer> text;  // the caption thread
   std::optional<audio::AudioOut> audio;
   images::Images::Load still_load = images::load;  // what decodes a still
+  // The output still being opened, taken over once it has come back.
+  std::unique_ptr<audio::Opening> audio_opening = nullptr;
+  // Makes the export's GPU context ahead of the export, from the start and
+  // again after each export; empty: each export makes its own.
+  exporter::PrepareStage prepare_stage = nullptr;
 };
 
 class App final : public platform::Handler {
@@ -162,6 +168,10 @@ class App final : public platform::Handler {
   // The title's audio part: the output with its voices, or " · geen audio".
   std::string audio_title() const;
   audio::AudioOut* audio() { return audio_ ? &*audio_ : nullptr; }
+  // Takes over the output once its opening has come back; a clock already
+  // running goes on from where it is, now following the output.
+  void take_audio();
+  bool audio_opening() const { return audio_opening_ != nullptr; }
   images::Images& images() { return images_; }
   comps::Comps& comps() { return *comps_; }
 
@@ -191,6 +201,7 @@ class App final : public platform::Handler {
   // Whether a burst of commands still holds the frame back.
   bool holding();
   void start_export(exporter::Options options);
+  void prepare_stage();
   void drain_export();
   void send_state(double t);
   void set_stream(const link::SetStream& stream);
@@ -247,6 +258,7 @@ class App final : public platform::Handler {
 
   // Clock; while playing it follows the audio output when there is one.
   std::optional<audio::AudioOut> audio_;
+  std::unique_ptr<audio::Opening> audio_opening_;
   double position_ = 0;
   std::optional<Instant> play_start_;
   double origin_ = 0;
@@ -276,6 +288,8 @@ class App final : public platform::Handler {
 
   // Export.
   exporter::Runner runner_;
+  exporter::PrepareStage prepare_stage_;
+  std::shared_ptr<exporter::StagePrep> stage_prep_;  // for the next export
   std::optional<RunningExport> export_;
 
   // Input.

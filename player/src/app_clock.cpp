@@ -40,6 +40,21 @@ void App::restart_clock(double x) {
   start_audio(x);
 }
 
+void App::take_audio() {
+  if (!audio_opening_) return;
+  auto outcome = audio_opening_->take();
+  if (!outcome) return;
+  // Its thread has finished: only its return is left to join.
+  audio_opening_.reset();
+  if (!*outcome) return;
+  const double t = current_time();
+  audio_ = std::move(*outcome);
+  // The decoders are where they are; only the sound joins in.
+  if (playing()) start_audio(t);
+  // The title names the output now.
+  touch();
+}
+
 void App::start_audio(double x) {
   if (!audio_) return;
   audio_->start(x);

@@ -39,6 +39,10 @@ ExportQueue::Taken ExportQueue::take() {
   return taken;
 }
 
+void App::prepare_stage() {
+  if (prepare_stage_ && !stage_prep_) stage_prep_ = prepare_stage_();
+}
+
 void App::start_export(exporter::Options options) {
   if (export_) {
     link_.export_failed("er loopt al een export");
@@ -56,6 +60,8 @@ void App::start_export(exporter::Options options) {
   auto queue = std::make_shared<ExportQueue>();
   exporter::Job job{project_, std::move(options), gpu_->norm16(), cancel};
   job.comps = std::make_shared<comps::CompSnapshot>(comps_->snapshot());
+  // Made ahead (or still being made): the export takes it over.
+  job.stage = std::move(stage_prep_);
   if (!job.comps->complete()) log::main().warn("export start terwijl nog niet alle compositie-frames binnen zijn");
 
   // The thread holds the queue only weakly: reports for an App that is gone are dropped.
@@ -116,6 +122,8 @@ void App::drain_export() {
   // The end was its last report: the thread is finishing.
   reaper_.join(std::move(export_->thread));
   export_.reset();
+  // The next export finds its context made.
+  prepare_stage();
 }
 
 }  // namespace player

@@ -58,10 +58,15 @@ int run_player_program(int argc, char** argv, RunOptions options) {
   if (const char* file = std::getenv("QUILLMOOR_EXPORT_FILE")) ends.export_file = file;
   auto link = link::start([proxy](link::Incoming&& event) { return proxy.send(std::move(event)); }, std::move(ends));
 
-  auto audio = audio::AudioOut::open();
+  // The output opens beside the window and GPU set-up; the App takes it
+  // when it has come back.
+  std::optional<audio::AudioOut> audio;
+  auto opening = audio::Opening::start([proxy] { proxy.wake(); });
+  if (!opening) audio = audio::AudioOut::open();
   // The App's end stops and joins every worker, the link's threads last.
   App app(AppInit{std::move(project), std::move(*resolver), std::move(link), proxy, std::move(options.runner),
-                  std::move(*text), std::move(audio), std::move(options.still_load)});
+                  std::move(*text), std::move(audio), std::move(options.still_load), std::move(opening),
+                  std::move(options.prepare_stage)});
   app.set_frame_tap(std::move(options.frame_tap));
   (*loop)->run(app);
   return app.exit_code();

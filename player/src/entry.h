@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app.h"
+#include "exporter/gl_stage.h"
 #include "exporter/runner.h"
 
 namespace player {
@@ -10,6 +11,8 @@ struct RunOptions {
   exporter::Runner runner = exporter::default_runner();
   FrameTap frame_tap;  // tests: sees every drawn window frame
   images::Images::Load still_load = images::load;
+  // The export's GPU context made ahead of each export.
+  exporter::PrepareStage prepare_stage = [] { return exporter::StagePrep::start(); };
 };
 
 // The whole player program: start-up, the link and the event loop on this

@@ -1,6 +1,9 @@
 #include "audio/output.h"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -92,6 +95,42 @@ std::optional<AudioOut> AudioOut::open(host::Host& h) {
 }
 
 AudioOut::~AudioOut() = default;
+
+std::unique_ptr<Opening> Opening::start(std::function<void()> done, Host host) {
+  std::unique_ptr<Opening> opening(new Opening);
+  Opening* self = opening.get();
+  try {
+    opening->thread_ = std::thread([self, done = std::move(done), host = std::move(host)] {
+      pthread_setname_np(pthread_self(), "audio-open");
+      std::optional<AudioOut> out;
+      if (host) {
+        if (auto h = host()) out = AudioOut::open(*h);
+      } else {
+        out = AudioOut::open();
+      }
+      {
+        std::lock_guard lock(self->mutex_);
+        self->out_ = std::move(out);
+        self->done_ = true;
+      }
+      if (done) done();
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return opening;
+}
+
+Opening::~Opening() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::optional<AudioOut>> Opening::take() {
+  std::lock_guard lock(mutex_);
+  if (!done_) return std::nullopt;
+  done_ = false;
+  return std::exchange(out_, std::nullopt);
+}
 
 void AudioOut::stop() {
   std::vector<Voice> leavers;

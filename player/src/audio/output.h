@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/mixer.h"
@@ -85,6 +87,33 @@ class AudioOut {
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<quillmoor::audio::host::Stream> stream_;
+};
+
+// The output opened on its own thread ("audio-open"): probing a sound stack
+// can take a second, which the window and GPU set-up need not wait for. The
+// loop asks for the outcome without waiting.
+class Opening {
+ public:
+  using Host = std::function<std::shared_ptr<quillmoor::audio::host::Host>()>;
+  // Opens the default output of `host` (the machine's when empty), then
+  // calls `done` on the thread. Null when no thread could be started: the
+  // caller opens it itself.
+  static std::unique_ptr<Opening> start(std::function<void()> done, Host host = {});
+  // Joins the thread: once the open has come back.
+  ~Opening();
+  Opening(const Opening&) = delete;
+  Opening& operator=(const Opening&) = delete;
+
+  // The outcome once the open has come back, taken once: the output, or
+  // none when no device opened. Nothing while it runs.
+  std::optional<std::optional<AudioOut>> take();
+
+ private:
+  Opening() = default;
+  std::mutex mutex_;
+  bool done_ = false;
+  std::optional<AudioOut> out_;
+  std::thread thread_;
 };
 
 }  // namespace player::audio

@@ -1,18 +1,109 @@
 #include "exporter/gl_stage.h"
 
-#include <algorithm>
+#include <pthread.h>
 
+#include <algorithm>
+#include <system_error>
+
+#include <epoxy/egl.h>
 #include <fmt/format.h>
 
 #include "textlayer/fonts.h"
 
 namespace player::exporter {
 
-std::unique_ptr<GlStage> GlStage::unstarted(std::uint32_t canvas_width, std::uint32_t canvas_height, bool norm16) {
+std::shared_ptr<StagePrep> StagePrep::start(Gate gate) {
+  std::shared_ptr<StagePrep> prep(new StagePrep);
+  StagePrep* self = prep.get();
+  try {
+    prep->thread_ = std::thread([self, gate = std::move(gate)] {
+      pthread_setname_np(pthread_self(), "export-gpu");
+      self->make(gate);
+    });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return prep;
+}
+
+void StagePrep::make(const Gate& gate) {
+  std::optional<Made> made;
+  std::string error;
+  if (auto open = gate ? gate() : std::expected<void, std::string>{}; !open) {
+    error = open.error();
+  } else if (auto device = gpu::Device::headless(); !device) {
+    error = fmt::format("gpu: {}", device.error());
+  } else {
+    const bool norm16 = (*device)->norm16();
+    auto compositor = gpu::Compositor::create(*device, norm16, gpu::Format::rgba8);
+    if (!compositor) {
+      error = fmt::format("gpu: {}", compositor.error());
+    } else {
+      made = Made{std::move(*device), std::move(*compositor), norm16};
+    }
+  }
+  void* display = eglGetCurrentDisplay();
+  void* context = eglGetCurrentContext();
+  // The context goes to whichever thread takes it.
+  if (made) eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  std::unique_lock lock(mutex_);
+  made_ = std::move(made);
+  error_ = std::move(error);
+  display_ = display;
+  context_ = context;
+  finished_ = true;
+  changed_.notify_all();
+  // Taken, the thread has nothing left to do; untaken, it waits to destroy them.
+  changed_.wait(lock, [&] { return closing_ || taken_; });
+  if (!made_) return;
+  // Nobody took them: their GL objects go while their context is current here.
+  eglBindAPI(EGL_OPENGL_API);
+  if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
+    made_.reset();
+  } else {
+    // Without their context its objects cannot be deleted: they are left
+    // to the context, which the device still destroys.
+    static_cast<void>(made_->compositor.release());
+    made_.reset();
+  }
+}
+
+StagePrep::~StagePrep() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool StagePrep::ready() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+std::expected<StagePrep::Made, std::string> StagePrep::take() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return finished_; });
+  if (!made_) return std::unexpected(taken_ ? std::string("gpu: context al in gebruik") : error_);
+  eglBindAPI(EGL_OPENGL_API);
+  if (!eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_)) {
+    return std::unexpected(std::string("gpu: EGL: context niet actief te maken"));
+  }
+  taken_ = true;
+  auto made = std::move(*made_);
+  made_.reset();
+  changed_.notify_all();
+  return made;
+}
+
+std::unique_ptr<GlStage> GlStage::unstarted(std::uint32_t canvas_width, std::uint32_t canvas_height, bool norm16,
+                                            std::shared_ptr<StagePrep> prep) {
   std::unique_ptr<GlStage> s(new GlStage);
   s->width_ = canvas_width;
   s->height_ = canvas_height;
   s->norm16_ = norm16;
+  s->prep_ = std::move(prep);
   return s;
 }
 
@@ -25,12 +116,26 @@ std::expected<std::unique_ptr<GlStage>, std::string> GlStage::create(std::uint32
 
 std::expected<void, std::string> GlStage::start() {
   if (device_) return {};
-  auto device = gpu::Device::headless();
-  if (!device) return std::unexpected(fmt::format("gpu: {}", device.error()));
-  auto compositor = gpu::Compositor::create(*device, norm16_ && (*device)->norm16(), gpu::Format::rgba8);
-  if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
-  device_ = std::move(*device);
-  compositor_ = std::move(*compositor);
+  if (auto prep = std::move(prep_)) {
+    auto made = prep->take();
+    if (!made) return std::unexpected(made.error());
+    device_ = std::move(made->device);
+    compositor_ = std::move(made->compositor);
+    if (made->norm16 != (norm16_ && device_->norm16())) {
+      // Made for other textures than this export's: made again on the same context.
+      compositor_.reset();
+      auto compositor = gpu::Compositor::create(device_, norm16_ && device_->norm16(), gpu::Format::rgba8);
+      if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
+      compositor_ = std::move(*compositor);
+    }
+  } else {
+    auto device = gpu::Device::headless();
+    if (!device) return std::unexpected(fmt::format("gpu: {}", device.error()));
+    auto compositor = gpu::Compositor::create(*device, norm16_ && (*device)->norm16(), gpu::Format::rgba8);
+    if (!compositor) return std::unexpected(fmt::format("gpu: {}", compositor.error()));
+    device_ = std::move(*device);
+    compositor_ = std::move(*compositor);
+  }
   target_ = gpu::Texture::create({"export", gpu::Format::rgba8, width_, height_, 1, false, true});
   captions_.emplace(textlayer::fonts::book());
   return {};

@@ -13,6 +13,8 @@
 
 namespace player::exporter {
 
+class StagePrep;
+
 // Everything one export reads but the media root, which it opens itself at
 // its start. A frozen copy: the event loop goes on with its own project
 // while the export runs.
@@ -23,6 +25,9 @@ struct Job {
   std::shared_ptr<const std::atomic<bool>> cancel;
   // The composition frames as they were when the export started.
   std::shared_ptr<comps::CompSnapshot> comps = std::make_shared<comps::CompSnapshot>();
+  // The GPU context and compositor made before the export was asked; null:
+  // the export makes its own.
+  std::shared_ptr<StagePrep> stage = nullptr;
 };
 
 using ProgressFn = std::function<void(Progress)>;

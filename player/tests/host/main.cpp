@@ -17,6 +17,10 @@
 //   QUILLMOOR_TEST_SLOW_STILL  a file name: the still of that name is not
 //                           decoded before "NAME.open" exists in the working
 //                           folder, so tests can hold a slow load at will
+//   QUILLMOOR_TEST_SLOW_GPU    any value: the export's GPU context is not made
+//                           before "gpu.open" exists in the working folder
+//   QUILLMOOR_TEST_GPU_FAILS   a text: making the export's GPU context fails
+//                           with it
 #include <SDL.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,6 +147,17 @@ int main(int argc, char** argv) {
         while (!std::filesystem::exists(name + ".open")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return player::images::load(path);
+    };
+  }
+  const bool slow_gpu = std::getenv("QUILLMOOR_TEST_SLOW_GPU") != nullptr;
+  const char* gpu_fails = std::getenv("QUILLMOOR_TEST_GPU_FAILS");
+  if (slow_gpu || gpu_fails) {
+    options.prepare_stage = [slow_gpu, fails = std::string(gpu_fails ? gpu_fails : "")] {
+      return player::exporter::StagePrep::start([slow_gpu, fails]() -> std::expected<void, std::string> {
+        while (slow_gpu && !std::filesystem::exists("gpu.open")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!fails.empty()) return std::unexpected(fails);
+        return {};
+      });
     };
   }
   return player::run_player_program(argc, argv, std::move(options));

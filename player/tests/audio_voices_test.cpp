@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -310,6 +312,146 @@ TEST_F(AppWithAudio, PauseReadsTheAudioClockAndPlayResumesThere) {
   EXPECT_EQ(app_->audio()->voice_count(), 0u);
   app_->toggle_play();
   EXPECT_EQ(app_->audio()->shared().mixer.position, 45120u);
+}
+
+// A host whose default output is only looked for once the test lets it,
+// as a slow sound stack answers.
+class HeldHost : public host::Host {
+ public:
+  explicit HeldHost(std::shared_ptr<host::Host> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<host::Device> default_output_device() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return released_; });
+    return inner_->default_output_device();
+  }
+  std::shared_ptr<host::Device> default_input_device() override { return inner_->default_input_device(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<host::Host> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// An App whose output is still being opened when it starts.
+class AppAudioLate : public AudioTest {
+ protected:
+  void start(host::VirtualHost::Options device) {
+    ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    if (::pipe(in_) != 0 || ::pipe(out_) != 0) std::abort();
+    auto loop = platform::EventLoop::create();
+    ASSERT_TRUE(loop) << loop.error();
+    loop_ = std::move(*loop);
+    link::Ends ends;
+    ends.in = in_[0];
+    ends.out = out_[1];
+    ends.closed = [] {};
+    auto outbox = link::start([](link::Incoming&&) { return true; }, ends);
+    virtual_ = host::VirtualHost::create(std::move(device));
+    held_ = std::make_shared<HeldHost>(virtual_);
+    auto opening = Opening::start([] {}, [held = held_] { return held; });
+    ASSERT_TRUE(opening);
+    auto resolver = media::Resolver::create();
+    ASSERT_TRUE(resolver);
+    AppInit init{{}, std::move(*resolver), std::move(outbox), loop_->proxy(), exporter::default_runner(), nullptr, {}};
+    init.audio_opening = std::move(opening);
+    app_.emplace(std::move(init));
+  }
+  // Until the App has taken the opening's outcome, as its loop does.
+  void take() {
+    while (app_->audio_opening()) {
+      app_->take_audio();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // One device buffer, synced as the frame loop does, once every voice's
+  // ring holds it (or its file has ended).
+  std::vector<float> next_buffer(AudioOut& out) {
+    app_->sync_audio(app_->current_time());
+    for (bool fed = false; !fed;) {
+      fed = true;
+      {
+        std::lock_guard lock(out.shared().mutex);
+        const auto at = out.shared().mixer.position;
+        for (auto& voice : out.shared().mixer.voices) {
+          if (!(voice.start <= at && at < voice.end)) continue;
+          std::lock_guard ring(voice.ring->mutex);
+          const auto& r = voice.ring->inner;
+          if (!r.finished && !(r.start && *r.start <= at && r.end() >= at + 1024)) fed = false;
+        }
+      }
+      if (!fed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return virtual_->pump(1);
+  }
+  void TearDown() override {
+    if (held_) held_->release();
+    app_.reset();
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::shared_ptr<host::VirtualHost> virtual_;
+  std::shared_ptr<HeldHost> held_;
+  std::unique_ptr<platform::EventLoop> loop_;
+  std::optional<App> app_;
+};
+
+TEST_F(AppAudioLate, PlaybackBegunBeforeTheOutputCameIsHeardFromWhereTheClockIs) {
+  start(device(48000, 2));
+  app_->handle(link::LoadProject{project({clip("c1", kSwitch, 0.0, 5.6)})});
+  app_->handle(link::Play{0.0});
+  app_->take_audio();
+  EXPECT_EQ(app_->audio(), nullptr) << "the output is still being opened";
+  EXPECT_EQ(app_->audio_title(), " · geen audio");
+  const double before = app_->current_time();
+
+  held_->release();
+  take();
+  ASSERT_NE(app_->audio(), nullptr);
+  auto& out = *app_->audio();
+  // The sound starts where the clock had come to, and the clock follows it.
+  const double at = double(out.shared().mixer.position) / 48000;
+  EXPECT_GE(at, before);
+  EXPECT_LT(at, before + 60.0);
+  EXPECT_TRUE(out.shared().mixer.running);
+  EXPECT_EQ(app_->audio_title(), " · audio Virtuele uitgang 48.0 kHz, 1 stemmen");
+  std::vector<float> heard;
+  while (heard.size() < 2u * 24000) {
+    auto buffer = next_buffer(out);
+    ASSERT_FALSE(buffer.empty());
+    heard.insert(heard.end(), buffer.begin(), buffer.end());
+  }
+  // The clip sounds as it does there: 500 Hz for its first 5 s, then 1 kHz.
+  const std::size_t frames = heard.size() / 2;
+  const double hz = at + double(frames) / 48000 < 5.0 ? 500.0 : 1000.0;
+  EXPECT_NEAR(frequency(heard, 2, frames - 12000, 12000, 48000), hz, 5.0) << at;
+  EXPECT_NEAR(app_->current_time(), out.time(), 1e-9);
+  EXPECT_GE(out.time(), at);
+}
+
+TEST_F(AppAudioLate, NoOutputAtAllLeavesTheWallClock) {
+  auto none = device(48000, 2);
+  none.output_present = false;
+  start(none);
+  app_->handle(link::LoadProject{project({clip("c1", kSwitch, 0.0, 5.6)})});
+  held_->release();
+  take();
+  EXPECT_EQ(app_->audio(), nullptr);
+  EXPECT_EQ(app_->audio_title(), " · geen audio");
+  app_->handle(link::Play{2.0});
+  const double a = app_->current_time();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GT(app_->current_time(), a) << "the clock runs on its own";
+  EXPECT_GE(a, 2.0);
 }
 
 // A voice's decode thread is detached and may still warn while the process

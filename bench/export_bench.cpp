@@ -122,8 +122,9 @@ std::string clip_name(const Row& row, char variant = 'a') {
   return std::string(53, variant) + tail;
 }
 
-constexpr const char* kStillA = "stilla.png";
-constexpr const char* kStillB = "stillb.png";
+// Named as the media root names its files, or the export leaves them out.
+const std::string kStillA = std::string(64, 'c') + ".png";
+const std::string kStillB = std::string(64, 'd') + ".png";
 constexpr const char* kFirstCaption = "Een ondertitel over het hele stuk";
 constexpr const char* kSecondCaption = "Tweede regel bovenaan";
 

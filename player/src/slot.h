@@ -6,6 +6,7 @@
 
 #include "decode/decoder.h"
 #include "gpu/compositor.h"
+#include "images/rgba.h"
 #include "platform/event_loop.h"
 
 namespace player {
@@ -24,6 +25,8 @@ struct Slot {
   // The export's loop: a frame that goes straight to the encoder is never uploaded.
   std::optional<decode::Frame> latest;
   bool uploaded = true;
+  // The export's loop: a still as uploaded, for frames drawn on the processor.
+  images::SharedRgba picture;
 };
 
 // The slot table's key: clip id, U+001F, source name.

@@ -59,10 +59,8 @@ std::expected<void, std::string> EncoderThread::nv12(decode::Frame frame, std::i
   return push(std::move(job), true);
 }
 
-std::expected<void, std::string> EncoderThread::graded(decode::Frame frame, const YuvGrade& grade,
-                                                      std::shared_ptr<const strandel::text::Overlay> caption,
-                                                      std::int64_t pts) {
-  Job job{Job::Kind::graded, pts, {}, std::move(frame), {}, grade, std::move(caption)};
+std::expected<void, std::string> EncoderThread::scene(YuvScene scene, std::int64_t pts) {
+  Job job{Job::Kind::scene, pts, {}, {}, {}, std::move(scene)};
   return push(std::move(job), true);
 }
 
@@ -119,9 +117,9 @@ void EncoderThread::work() {
           done = muxer_.encode_nv12(*job.frame, job.pts);
           job.frame.reset();
           break;
-        case Job::Kind::graded:
-          done = muxer_.encode_graded(*job.frame, job.grade, job.caption.get(), job.pts);
-          job.frame.reset();
+        case Job::Kind::scene:
+          done = muxer_.encode_scene(*job.scene, job.pts);
+          job.scene.reset();
           break;
         case Job::Kind::audio:
           done = muxer_.push_audio(job.samples);
@@ -138,7 +136,7 @@ void EncoderThread::work() {
 
     lock.lock();
     if (job.kind == Job::Kind::picture) free_.push_back(std::move(job.rgba));
-    if (job.kind == Job::Kind::picture || job.kind == Job::Kind::nv12 || job.kind == Job::Kind::graded) {
+    if (job.kind == Job::Kind::picture || job.kind == Job::Kind::nv12 || job.kind == Job::Kind::scene) {
       --video_in_flight_;
     }
     if (!done && !error_) error_ = done.error();

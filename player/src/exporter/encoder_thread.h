@@ -38,9 +38,8 @@ class EncoderThread {
   // far, so that the export stops at the first failure.
   std::expected<void, std::string> picture(std::vector<std::uint8_t> rgba, std::int64_t pts);
   std::expected<void, std::string> nv12(decode::Frame frame, std::int64_t pts);
-  // A decoded picture graded on this thread, the caption (may be null) over it.
-  std::expected<void, std::string> graded(decode::Frame frame, const YuvGrade& grade,
-                                          std::shared_ptr<const strandel::text::Overlay> caption, std::int64_t pts);
+  // Layers drawn on this thread, the caption over them.
+  std::expected<void, std::string> scene(YuvScene scene, std::int64_t pts);
   std::expected<void, std::string> audio(std::vector<float> samples);
   // Waits for every queued job, then flushes the encoders and closes the
   // file; the thread ends.
@@ -48,13 +47,12 @@ class EncoderThread {
 
  private:
   struct Job {
-    enum class Kind { picture, nv12, graded, audio, finish } kind;
+    enum class Kind { picture, nv12, scene, audio, finish } kind;
     std::int64_t pts = 0;
     std::vector<std::uint8_t> rgba;
     std::optional<decode::Frame> frame;
     std::vector<float> samples;
-    YuvGrade grade{};
-    std::shared_ptr<const strandel::text::Overlay> caption{};
+    std::optional<YuvScene> scene{};
   };
 
   std::expected<void, std::string> push(Job job, bool video);

@@ -349,13 +349,14 @@ std::expected<void, std::string> Muxer::encode_nv12(const decode::Frame& frame, 
   return send_picture(pts);
 }
 
-std::expected<void, std::string> Muxer::encode_graded(const decode::Frame& frame, const YuvGrade& grade,
-                                                      const strandel::text::Overlay* caption, std::int64_t pts) {
-  if (!takes(frame) || width_ % 2 != 0 || height_ % 2 != 0) {
+std::expected<void, std::string> Muxer::encode_scene(const YuvScene& scene, std::int64_t pts) {
+  const bool taken = std::all_of(scene.layers.begin(), scene.layers.end(),
+                                 [&](const YuvLayer& layer) { return !layer.video || takes(*layer.video); });
+  if (!takes_nv12() || !taken || width_ % 2 != 0 || height_ % 2 != 0) {
     return failed(fmt::format("encode: {}", text(AVERROR(EINVAL))));
   }
   if (const int r = av_frame_make_writable(picture_); r < 0) return failed(text(r));
-  draw_yuv(frame, grade, caption, *picture_);
+  draw_yuv(scene, *picture_);
   return send_picture(pts);
 }
 

@@ -74,9 +74,8 @@ class Muxer {
   bool takes_nv12() const;
   // A decoded 8-bit NV12 picture of the output size, encoded as it is.
   std::expected<void, std::string> encode_nv12(const decode::Frame& frame, std::int64_t pts);
-  // The same picture graded on the processor, the caption (may be null) over it.
-  std::expected<void, std::string> encode_graded(const decode::Frame& frame, const YuvGrade& grade,
-                                                 const strandel::text::Overlay* caption, std::int64_t pts);
+  // Layers drawn on the processor, the caption over them (`draw_yuv`).
+  std::expected<void, std::string> encode_scene(const YuvScene& scene, std::int64_t pts);
 
   bool has_audio() const { return audio_ != nullptr; }
   // Appends interleaved stereo samples and encodes every full frame of them.

@@ -144,7 +144,9 @@ class Sources {
       log::exporter().warn("export: {}", picture.error());
       return;
     }
-    stage_.upload_rgba(key, picture->width, picture->height, picture->pixels.data());
+    auto kept = std::make_shared<const images::Rgba>(std::move(*picture));
+    stage_.upload_rgba(key, kept->width, kept->height, kept->pixels.data());
+    slot.picture = std::move(kept);
   }
 
   const Job& job_;
@@ -176,6 +178,48 @@ const decode::Frame* untouched(const strandel::model::Project& project, const Pl
   if (layer.kind.tag != LayerKind::Tag::Video || !placed || graded || !colours || !sized) return nullptr;
   if (strandel::text::overlay_key(project, t) != 0) return nullptr;
   return &frame;
+}
+
+std::optional<decode::Frame> shared(const decode::Frame& frame);
+
+// The frame's layers as the processor draws them, when it can draw every one
+// of them: videos over the whole canvas and stills, each with only affine
+// colour steps. Layers the stage would leave out (nothing decoded or loaded
+// yet) are left out here too.
+std::optional<YuvScene> processor_scene(const std::vector<strandel::timeline::Layer>& layers,
+                                        const std::vector<std::string>& keys, std::map<std::string, Slot>& slots,
+                                        const Stage& stage, const Plan& plan) {
+  YuvScene scene;
+  scene.layers.reserve(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const auto& layer = layers[i];
+    const Slot& slot = slots[keys[i]];
+    switch (layer.kind.tag) {
+      case LayerKind::Tag::Video: {
+        if (!slot.latest) break;
+        auto grade = yuv_grade(layer, *slot.latest, plan.canvas_width, plan.canvas_height);
+        if (!grade) return std::nullopt;
+        auto frame = shared(*slot.latest);
+        if (!frame) return std::nullopt;
+        YuvLayer drawn;
+        drawn.grade = *grade;
+        drawn.video = std::move(frame);
+        scene.layers.push_back(std::move(drawn));
+        break;
+      }
+      case LayerKind::Tag::Image: {
+        if (!slot.picture) break;
+        auto drawn = yuv_picture(layer, slot.picture, plan.canvas_width, plan.canvas_height);
+        if (!drawn) return std::nullopt;
+        scene.layers.push_back(std::move(*drawn));
+        break;
+      }
+      default:
+        if (stage.has(keys[i])) return std::nullopt;
+        break;
+    }
+  }
+  return scene;
 }
 
 // The error of a voice whose file is there but did not open: a silent
@@ -257,26 +301,21 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
         stage.draws_untouched_exactly() && takes_nv12 && !keys.empty()
             ? untouched(project, p, layers, slots[keys[0]], t)
             : nullptr;
-    std::optional<YuvGrade> graded;
-    std::shared_ptr<const strandel::text::Overlay> caption;
+    std::optional<YuvScene> drawn;
     // takes_nv12: the output is the canvas's size.
-    if (direct == nullptr && stage.matches_yuv_grade() && takes_nv12 && layers.size() == 1) {
-      const Slot& slot = slots[keys[0]];
-      if (slot.latest) graded = yuv_grade(layers[0], *slot.latest, p.canvas_width, p.canvas_height);
-      if (graded) caption = captions.at(project, p.canvas_width, p.canvas_height, t);
+    if (direct == nullptr && stage.matches_yuv_grade() && takes_nv12) {
+      drawn = processor_scene(layers, keys, slots, stage, p);
+      if (drawn) drawn->caption = captions.at(project, p.canvas_width, p.canvas_height, t);
       // A caption of another size than the canvas would be scaled: the stage draws it.
-      if (caption && (caption->width != p.canvas_width || caption->height != p.canvas_height)) graded.reset();
+      const auto* caption = drawn ? drawn->caption.get() : nullptr;
+      if (caption && (caption->width != p.canvas_width || caption->height != p.canvas_height)) drawn.reset();
     }
     if (direct != nullptr) {
       auto frame = shared(*direct);
       if (!frame) return std::unexpected(std::string("encode: out of memory"));
       if (auto r = encoder.nv12(std::move(*frame), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
-    } else if (graded) {
-      auto frame = shared(*slots[keys[0]].latest);
-      if (!frame) return std::unexpected(std::string("encode: out of memory"));
-      if (auto r = encoder.graded(std::move(*frame), *graded, std::move(caption), static_cast<std::int64_t>(i)); !r) {
-        return std::unexpected(r.error());
-      }
+    } else if (drawn) {
+      if (auto r = encoder.scene(std::move(*drawn), static_cast<std::int64_t>(i)); !r) return std::unexpected(r.error());
     } else {
       for (const auto& key : keys) {
         Slot& slot = slots[key];

@@ -36,9 +36,10 @@ class Stage {
   // or caption comes out of `render` as its decoded picture, so that such
   // frames may skip the stage.
   virtual bool draws_untouched_exactly() const { return false; }
-  // Whether such a layer with only affine colour steps, under the caption,
-  // comes out of `render` as `draw_yuv` draws it (within rounding), so that
-  // such frames may skip the stage too.
+  // Whether frames of videos over the whole canvas and stills, each with
+  // only affine colour steps, under the caption, come out of `render` as
+  // `draw_yuv` draws them (within rounding), so that such frames may skip
+  // the stage too.
   virtual bool matches_yuv_grade() const { return false; }
   virtual void drop(const std::string& key) = 0;
   // Draws the layers that have a texture, bottom first, over opaque black,

@@ -85,14 +85,28 @@ struct Near {
   const float* __restrict near_b;
 };
 
-PLAYER_WIDE void grade_row(const std::uint8_t* __restrict luma, Near c, int w, const YuvGrade& grade, float y_offset,
-                           float y_scale, float* __restrict r, float* __restrict g, float* __restrict b) {
+// A row's colours from its luma and the chroma terms spread over it, each
+// clamped as the shader converts it; then the map, clamped again, times the
+// opacity, unless `mapped` is false (the identity map at full opacity:
+// 1·x + 0·y + 0·z + 0 is x, and x is already clamped).
+PLAYER_WIDE void colour_row(const std::uint8_t* __restrict luma, Near c, int w, const YuvGrade& grade, bool mapped,
+                            float y_offset, float y_scale, float* __restrict r, float* __restrict g,
+                            float* __restrict b) {
   const float* __restrict own_r = c.own_r;
   const float* __restrict own_g = c.own_g;
   const float* __restrict own_b = c.own_b;
   const float* __restrict near_r = c.near_r;
   const float* __restrict near_g = c.near_g;
   const float* __restrict near_b = c.near_b;
+  if (!mapped) {
+    for (int x = 0; x < w; ++x) {
+      const float y = (static_cast<float>(luma[x]) - y_offset) * y_scale;
+      r[x] = unit(y + (0.75f * own_r[x] + 0.25f * near_r[x]));
+      g[x] = unit(y + (0.75f * own_g[x] + 0.25f * near_g[x]));
+      b[x] = unit(y + (0.75f * own_b[x] + 0.25f * near_b[x]));
+    }
+    return;
+  }
   const float m00 = grade.rows[0], m01 = grade.rows[1], m02 = grade.rows[2], o0 = grade.rows[3];
   const float m10 = grade.rows[4], m11 = grade.rows[5], m12 = grade.rows[6], o1 = grade.rows[7];
   const float m20 = grade.rows[8], m21 = grade.rows[9], m22 = grade.rows[10], o2 = grade.rows[11];
@@ -108,21 +122,14 @@ PLAYER_WIDE void grade_row(const std::uint8_t* __restrict luma, Near c, int w, c
   }
 }
 
-// grade_row for the identity map at full opacity: the same values without
-// the map's sums (1·x + 0·y + 0·z + 0 is x, and x is already clamped).
-PLAYER_WIDE void plain_row(const std::uint8_t* __restrict luma, Near c, int w, float y_offset, float y_scale,
-                           float* __restrict r, float* __restrict g, float* __restrict b) {
-  const float* __restrict own_r = c.own_r;
-  const float* __restrict own_g = c.own_g;
-  const float* __restrict own_b = c.own_b;
-  const float* __restrict near_r = c.near_r;
-  const float* __restrict near_g = c.near_g;
-  const float* __restrict near_b = c.near_b;
+// A premultiplied row of opacity `op` over another: src + (1 − op)·dst.
+PLAYER_WIDE void over_row(const float* __restrict src_r, const float* __restrict src_g,
+                          const float* __restrict src_b, float keep, int w, float* __restrict r, float* __restrict g,
+                          float* __restrict b) {
   for (int x = 0; x < w; ++x) {
-    const float y = (static_cast<float>(luma[x]) - y_offset) * y_scale;
-    r[x] = unit(y + (0.75f * own_r[x] + 0.25f * near_r[x]));
-    g[x] = unit(y + (0.75f * own_g[x] + 0.25f * near_g[x]));
-    b[x] = unit(y + (0.75f * own_b[x] + 0.25f * near_b[x]));
+    r[x] = src_r[x] + keep * r[x];
+    g[x] = src_g[x] + keep * g[x];
+    b[x] = src_b[x] + keep * b[x];
   }
 }
 
@@ -198,20 +205,216 @@ void blend_row(const std::uint8_t* caption, int x0, int x1, float* r, float* g, 
   }
 }
 
+// One video layer's rows: its chroma terms kept for the three chroma rows a
+// pair of pixel rows reads, spread over the pixels of a row as the GPU's
+// filtered read spreads them (each pixel three quarters of its own block's
+// sample and a quarter of the nearest neighbour's, the edges repeated).
+class VideoRows {
+ public:
+  VideoRows(const decode::Frame& frame, const YuvGrade& grade)
+      : frame_(frame),
+        grade_(grade),
+        w_(frame.width()),
+        ch_(frame.height() / 2),
+        terms_{Terms(w_), Terms(w_), Terms(w_)},
+        sr_(w_ / 2),
+        sg_(w_ / 2),
+        sb_(w_ / 2) {
+    // The layer shader's conversion: video range (Y − 16)/219 and (C − 128)/224.
+    y_offset_ = grade.full_range ? 0.0f : 16.0f;
+    y_scale_ = grade.full_range ? 1.0f / 255.0f : 1.0f / 219.0f;
+    c_scale_ = grade.full_range ? 1.0f / 255.0f : 1.0f / 224.0f;
+    constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    mapped_ = !(grade.rows == kIdentity && grade.opacity == 1.0f);
+  }
+
+  // Pixel row y graded, times its opacity.
+  void row(int y, Row& out) {
+    const int j = y / 2;
+    const Terms& own = terms_of(j);
+    const Terms& near = terms_of(y % 2 == 0 ? (j > 0 ? j - 1 : 0) : (j + 1 < ch_ ? j + 1 : ch_ - 1));
+    const std::uint8_t* luma = frame_.plane(0) + static_cast<std::ptrdiff_t>(y) * frame_.stride(0);
+    const Near terms{own.r.data(), own.g.data(), own.b.data(), near.r.data(), near.g.data(), near.b.data()};
+    colour_row(luma, terms, w_, grade_, mapped_, y_offset_, y_scale_, out.r.data(), out.g.data(), out.b.data());
+  }
+
+ private:
+  struct Terms : Row {
+    using Row::Row;
+    int row = -1;
+  };
+
+  const Terms& terms_of(int j) {
+    Terms& t = terms_[j % 3];
+    if (t.row == j) return t;
+    t.row = j;
+    const int cw = w_ / 2;
+    chroma_terms(frame_.plane(1) + static_cast<std::ptrdiff_t>(j) * frame_.stride(1), cw, c_scale_, grade_.kr,
+                 grade_.kb, sr_.data(), sg_.data(), sb_.data());
+    spread(sr_.data(), cw, t.r.data());
+    spread(sg_.data(), cw, t.g.data());
+    spread(sb_.data(), cw, t.b.data());
+    return t;
+  }
+
+  const decode::Frame& frame_;
+  const YuvGrade& grade_;
+  int w_;
+  int ch_;
+  Terms terms_[3];
+  std::vector<float> sr_, sg_, sb_;
+  float y_offset_ = 16, y_scale_ = 1, c_scale_ = 1;
+  bool mapped_ = true;
+};
+
+// One placed picture: the texel coordinates of each pixel's centre, as the
+// rasteriser interpolates them over the quad, read with the linear filter
+// (edges clamped), graded and blended with its alpha times its opacity.
+class PictureRows {
+ public:
+  explicit PictureRows(const YuvLayer& layer) : layer_(layer), picture_(*layer.picture) {
+    const auto& c = layer.corners;
+    x0_ = c[0];
+    y0_ = c[1];
+    const float e1x = c[4] - c[0], e1y = c[5] - c[1];
+    const float e2x = c[8] - c[0], e2y = c[9] - c[1];
+    const float det = e1x * e2y - e1y * e2x;
+    if (det == 0 || !std::isfinite(det)) return;
+    // (a, b): a pixel centre's place along the top and the left edges.
+    ax_ = e2y / det;
+    ay_ = -e2x / det;
+    bx_ = -e1y / det;
+    by_ = e1x / det;
+    u0_ = c[2];
+    v0_ = c[3];
+    du_a_ = c[6] - c[2];
+    dv_a_ = c[7] - c[3];
+    du_b_ = c[10] - c[2];
+    dv_b_ = c[11] - c[3];
+    const float xs[4] = {c[0], c[4], c[8], c[4] + c[8] - c[0]};
+    const float ys[4] = {c[1], c[5], c[9], c[5] + c[9] - c[1]};
+    left_ = *std::min_element(xs, xs + 4);
+    right_ = *std::max_element(xs, xs + 4);
+    top_ = *std::min_element(ys, ys + 4);
+    bottom_ = *std::max_element(ys, ys + 4);
+    constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    mapped_ = layer.grade.rows != kIdentity;
+    drawn_ = picture_.width > 0 && picture_.height > 0 &&
+             picture_.pixels.size() >= static_cast<std::size_t>(picture_.width) * picture_.height * 4;
+  }
+
+  void blend(int y, int w, Row& dst) const {
+    const float py = static_cast<float>(y) + 0.5f;
+    if (!drawn_ || py < top_ || py >= bottom_) return;
+    const int from = std::max(0, static_cast<int>(std::floor(left_)));
+    const int to = std::min(w, static_cast<int>(std::ceil(right_)));
+    const int pw = static_cast<int>(picture_.width);
+    const int ph = static_cast<int>(picture_.height);
+    const float fw = static_cast<float>(pw);
+    const float fh = static_cast<float>(ph);
+    const std::uint8_t* px = picture_.pixels.data();
+    const auto& m = layer_.grade.rows;
+    const float op = layer_.grade.opacity;
+    constexpr float k = 1.0f / 255.0f;
+    const float dy = py - y0_;
+    for (int x = from; x < to; ++x) {
+      const float dx = static_cast<float>(x) + 0.5f - x0_;
+      const float a = ax_ * dx + ay_ * dy;
+      const float b = bx_ * dx + by_ * dy;
+      if (!(a >= 0 && a < 1 && b >= 0 && b < 1)) continue;
+      const float s = (u0_ + a * du_a_ + b * du_b_) * fw - 0.5f;
+      const float t = (v0_ + a * dv_a_ + b * dv_b_) * fh - 0.5f;
+      const float fs = std::floor(s);
+      const float ft = std::floor(t);
+      const float wx = s - fs;
+      const float wy = t - ft;
+      const int sx = static_cast<int>(fs);
+      const int ty = static_cast<int>(ft);
+      const int xa = std::clamp(sx, 0, pw - 1), xb = std::clamp(sx + 1, 0, pw - 1);
+      const int ya = std::clamp(ty, 0, ph - 1), yb = std::clamp(ty + 1, 0, ph - 1);
+      const std::uint8_t* p00 = px + 4 * (static_cast<std::ptrdiff_t>(ya) * pw + xa);
+      const std::uint8_t* p10 = px + 4 * (static_cast<std::ptrdiff_t>(ya) * pw + xb);
+      const std::uint8_t* p01 = px + 4 * (static_cast<std::ptrdiff_t>(yb) * pw + xa);
+      const std::uint8_t* p11 = px + 4 * (static_cast<std::ptrdiff_t>(yb) * pw + xb);
+      float c[4];
+      for (int i = 0; i < 4; ++i) {
+        const float top = static_cast<float>(p00[i]) + wx * (static_cast<float>(p10[i]) - static_cast<float>(p00[i]));
+        const float low = static_cast<float>(p01[i]) + wx * (static_cast<float>(p11[i]) - static_cast<float>(p01[i]));
+        c[i] = (top + wy * (low - top)) * k;
+      }
+      float r = unit(c[0]), g = unit(c[1]), bl = unit(c[2]);
+      if (mapped_) {
+        const float r0 = r, g0 = g, b0 = bl;
+        r = unit(m[0] * r0 + m[1] * g0 + m[2] * b0 + m[3]);
+        g = unit(m[4] * r0 + m[5] * g0 + m[6] * b0 + m[7]);
+        bl = unit(m[8] * r0 + m[9] * g0 + m[10] * b0 + m[11]);
+      }
+      const float alpha = unit(c[3]) * op;
+      const float keep = 1 - alpha;
+      dst.r[x] = r * alpha + keep * dst.r[x];
+      dst.g[x] = g * alpha + keep * dst.g[x];
+      dst.b[x] = bl * alpha + keep * dst.b[x];
+    }
+  }
+
+ private:
+  const YuvLayer& layer_;
+  const images::Rgba& picture_;
+  float x0_ = 0, y0_ = 0;
+  float ax_ = 0, ay_ = 0, bx_ = 0, by_ = 0;
+  float u0_ = 0, v0_ = 0, du_a_ = 0, dv_a_ = 0, du_b_ = 0, dv_b_ = 0;
+  float left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
+  bool mapped_ = false;
+  bool drawn_ = false;
+};
+
 }  // namespace
 
-void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel::text::Overlay* caption,
-              AVFrame& out) {
-  const int w = frame.width();
-  const int h = frame.height();
+std::optional<YuvLayer> yuv_picture(const strandel::timeline::Layer& layer, images::SharedRgba picture,
+                                    std::uint32_t canvas_width, std::uint32_t canvas_height) {
+  if (!picture || picture->width == 0 || picture->height == 0) return std::nullopt;
+  const auto& m = layer.transform;
+  if (!(m.opacity >= 0 && m.opacity <= 1)) return std::nullopt;
+  if (layer.grade.curve || !layer.grade.luts.empty()) return std::nullopt;
+  gpu::LayerTex shape;
+  shape.kind = gpu::kKindRgba;
+  shape.width = picture->width;
+  shape.height = picture->height;
+  const float cw = static_cast<float>(canvas_width);
+  const float ch = static_cast<float>(canvas_height);
+  const auto block = gpu::layer_block(shape, m, layer.grade.params, cw, ch, false);
+  const std::uint32_t steps = gpu::layer_variant(block);
+  const gpu::Fold fold = gpu::fold_steps(block, steps);
+  if ((steps & ~(fold.steps | gpu::step::rgba)) != 0) return std::nullopt;
+  for (const float v : fold.rows) {
+    if (!(std::abs(v) <= 1e4f)) return std::nullopt;
+  }
+  YuvLayer out;
+  if (fold.steps != 0) out.grade.rows = fold.rows;
+  out.grade.opacity = static_cast<float>(m.opacity);
+  // The quad's corners as the rasteriser places them: clip space back to
+  // canvas pixels, y down.
+  for (int i = 0; i < 3; ++i) {
+    const float* corner = block.data() + 4 * i;
+    out.corners[4 * i + 0] = (corner[0] + 1) * 0.5f * cw;
+    out.corners[4 * i + 1] = (1 - corner[1]) * 0.5f * ch;
+    out.corners[4 * i + 2] = corner[2];
+    out.corners[4 * i + 3] = corner[3];
+    for (int k = 0; k < 4; ++k) {
+      if (!std::isfinite(out.corners[4 * i + k])) return std::nullopt;
+    }
+  }
+  out.picture = std::move(picture);
+  return out;
+}
+
+void draw_yuv(const YuvScene& scene, AVFrame& out) {
+  const int w = out.width;
+  const int h = out.height;
   const int cw = w / 2;
+  const int ch = h / 2;
   const bool nv12 = out.format == AV_PIX_FMT_NV12;
-  // The layer shader's conversion: video range (Y − 16)/219 and (C − 128)/224.
-  const float y_offset = grade.full_range ? 0.0f : 16.0f;
-  const float y_scale = grade.full_range ? 1.0f / 255.0f : 1.0f / 219.0f;
-  const float c_scale = grade.full_range ? 1.0f / 255.0f : 1.0f / 224.0f;
-  const float kr = grade.kr;
-  const float kb = grade.kb;
+  const auto* caption = scene.caption.get();
   const bool captioned = caption != nullptr && caption->width == static_cast<std::uint32_t>(w) &&
                          caption->height == static_cast<std::uint32_t>(h) && caption->x1 > caption->x0 &&
                          caption->y1 > caption->y0 &&
@@ -221,44 +424,62 @@ void draw_yuv(const decode::Frame& frame, const YuvGrade& grade, const strandel:
   const int cy0 = captioned ? static_cast<int>(std::min<std::uint32_t>(caption->y0, h)) : 0;
   const int cy1 = captioned ? static_cast<int>(std::min<std::uint32_t>(caption->y1, h)) : 0;
 
-  // The chroma terms of each chroma row, spread over the pixels of a row as
-  // the GPU's filtered read spreads them: each pixel three quarters of its
-  // own block's sample and a quarter of the nearest neighbour's, the edges
-  // repeated. Kept for the three rows a pair of pixel rows reads.
-  const int ch = h / 2;
-  struct Terms : Row {
-    using Row::Row;
-    int row = -1;
+  // Each layer drawn row by row; videos of another size than the canvas are
+  // left out (the caller gives none).
+  struct Drawn {
+    std::optional<VideoRows> video;
+    std::optional<PictureRows> picture;
+    float keep = 0;  // videos: what their opacity leaves of the rows under them
   };
-  Terms terms[3] = {Terms(w), Terms(w), Terms(w)};
-  std::vector<float> sr(cw), sg(cw), sb(cw);
-  const auto terms_of = [&](int j) -> const Terms& {
-    Terms& t = terms[j % 3];
-    if (t.row == j) return t;
-    t.row = j;
-    chroma_terms(frame.plane(1) + static_cast<std::ptrdiff_t>(j) * frame.stride(1), cw, c_scale, kr, kb, sr.data(),
-                 sg.data(), sb.data());
-    spread(sr.data(), cw, t.r.data());
-    spread(sg.data(), cw, t.g.data());
-    spread(sb.data(), cw, t.b.data());
-    return t;
-  };
+  std::vector<Drawn> drawn;
+  drawn.reserve(scene.layers.size());
+  for (const auto& layer : scene.layers) {
+    Drawn d;
+    if (layer.video) {
+      if (!layer.video->picture || layer.video->width() != w || layer.video->height() != h) continue;
+      d.video.emplace(*layer.video, layer.grade);
+      d.keep = 1 - layer.grade.opacity;
+    } else if (layer.picture) {
+      d.picture.emplace(layer);
+    } else {
+      continue;
+    }
+    drawn.push_back(std::move(d));
+  }
 
-  constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-  const bool plain = grade.rows == kIdentity && grade.opacity == 1.0f;
   Row rows[2] = {Row(w), Row(w)};
+  Row layer_row(w);
   for (int j = 0; j < ch; ++j) {
     for (int k = 0; k < 2; ++k) {
       const int y = 2 * j + k;
-      const Terms& own = terms_of(j);
-      const Terms& near = terms_of(k == 0 ? (j > 0 ? j - 1 : 0) : (j + 1 < ch ? j + 1 : ch - 1));
       Row& row = rows[k];
-      const std::uint8_t* luma = frame.plane(0) + static_cast<std::ptrdiff_t>(y) * frame.stride(0);
-      const Near near_terms{own.r.data(), own.g.data(), own.b.data(), near.r.data(), near.g.data(), near.b.data()};
-      if (plain) {
-        plain_row(luma, near_terms, w, y_offset, y_scale, row.r.data(), row.g.data(), row.b.data());
-      } else {
-        grade_row(luma, near_terms, w, grade, y_offset, y_scale, row.r.data(), row.g.data(), row.b.data());
+      bool empty = true;
+      for (auto& d : drawn) {
+        if (d.video) {
+          if (empty) {
+            d.video->row(y, row);
+          } else if (d.keep == 0) {
+            d.video->row(y, layer_row);
+            std::swap(row, layer_row);
+          } else {
+            d.video->row(y, layer_row);
+            over_row(layer_row.r.data(), layer_row.g.data(), layer_row.b.data(), d.keep, w, row.r.data(),
+                     row.g.data(), row.b.data());
+          }
+        } else {
+          if (empty) {
+            std::fill(row.r.begin(), row.r.end(), 0.0f);
+            std::fill(row.g.begin(), row.g.end(), 0.0f);
+            std::fill(row.b.begin(), row.b.end(), 0.0f);
+          }
+          d.picture->blend(y, w, row);
+        }
+        empty = false;
+      }
+      if (empty) {
+        std::fill(row.r.begin(), row.r.end(), 0.0f);
+        std::fill(row.g.begin(), row.g.end(), 0.0f);
+        std::fill(row.b.begin(), row.b.end(), 0.0f);
       }
       if (captioned && y >= cy0 && y < cy1) {
         blend_row(caption->pixels.data() + static_cast<std::ptrdiff_t>(y) * w * 4, cx0, cx1, row.r.data(),

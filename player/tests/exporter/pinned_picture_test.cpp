@@ -111,6 +111,10 @@ class PinnedPicture : public ::testing::Test {
     return compare(frames, kept);
   }
 
+  // Exports the project on the GPU stage, letting the processor draw the
+  // frames it can when `processor`: the file and the frames the GPU drew.
+  std::pair<std::filesystem::path, int> export_with(bool processor, const char* name);
+
   test::MediaRoot root_;
   quillmoor::test::TempDir out_;
   Job job_;
@@ -182,6 +186,18 @@ class CountingStage final : public Stage {
   std::unique_ptr<GlStage> inner_;
   bool processor_;
 };
+
+std::pair<std::filesystem::path, int> PinnedPicture::export_with(bool processor, const char* name) {
+  const Plan p = plan(job_.project, job_.options);
+  job_.options.output = out_.path() / name;
+  auto gl = GlStage::create(p.canvas_width, p.canvas_height, false);
+  EXPECT_TRUE(gl) << gl.error();
+  if (!gl) return {};
+  CountingStage stage(std::move(*gl), processor);
+  auto done = run(job_, {}, stage);
+  EXPECT_TRUE(done) << done.error();
+  return {done ? *done : std::filesystem::path(), stage.renders};
+}
 
 struct PlaneDifference {
   Difference luma, chroma;
@@ -266,16 +282,6 @@ TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
       job_.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
     }
     const Plan p = plan(job_.project, job_.options);
-    const auto export_with = [&](bool processor, const char* name) -> std::pair<std::filesystem::path, int> {
-      job_.options.output = out_.path() / name;
-      auto gl = GlStage::create(p.canvas_width, p.canvas_height, false);
-      EXPECT_TRUE(gl) << gl.error();
-      if (!gl) return {};
-      CountingStage stage(std::move(*gl), processor);
-      auto done = run(job_, {}, stage);
-      EXPECT_TRUE(done) << done.error();
-      return {done ? *done : std::filesystem::path(), stage.renders};
-    };
     const auto [processor, skipped_renders] = export_with(true, "processor.mp4");
     const auto [drawn, renders] = export_with(false, "drawn.mp4");
     EXPECT_EQ(skipped_renders, 0) << "every frame is graded on the processor";
@@ -290,6 +296,87 @@ TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
     EXPECT_GE(d.chroma.psnr, c.chroma_psnr) << "largest chroma difference " << d.chroma.max;
     // Not the same as leaving the clip as it is.
     EXPECT_LT(compare(a, frames_of(root_.path(c.source, "mp4"))).psnr, 40.0);
+  }
+}
+
+// Six layers as an edit stacks them: a graded clip, a second clip half
+// faded over it, two stills placed small (one turned, one tilted and faded)
+// and two captions. The processor draws every frame of it, and the picture
+// has to look as the GPU draws it; one layer it cannot draw (a vignette)
+// sends every frame back to the GPU.
+TEST_F(PinnedPicture, SixLayersDrawnOnTheProcessorMatchTheGpu) {
+  ASSERT_EQ(root_.make(3, "mp4",
+                       "-f lavfi -i testsrc2=size=160x90:rate=30,gblur=sigma=6 -t 1 -c:v libx264 -pix_fmt yuv420p "
+                       "-colorspace bt709 -color_primaries bt709 -color_trc bt709"),
+            "");
+  ASSERT_EQ(root_.make(4, "mp4",
+                       "-f lavfi -i smptehdbars=size=160x90:rate=30,gblur=sigma=4,hue=H=t -t 1 -c:v libx264 "
+                       "-pix_fmt yuv420p -colorspace bt709 -color_primaries bt709 -color_trc bt709"),
+            "");
+  ASSERT_EQ(root_.make(5, "png", "-f lavfi -i testsrc2=size=96x54,gblur=sigma=2 -frames:v 1"), "");
+  struct Case {
+    const char* name;
+    bool vignette;
+  };
+  for (const Case c : {Case{"every layer drawn on the processor", false}, Case{"one with a vignette", true}}) {
+    SCOPED_TRACE(c.name);
+    job_.project.timeline.tracks.clear();
+    auto& tracks = job_.project.timeline.tracks;
+    auto graded = clip_of("c1", "video", root_.name(3, "mp4"));
+    model::Effects grade;
+    grade.exposure = 15;
+    grade.saturate = 130;
+    graded.effects = grade;
+    tracks.push_back(track_of("v1", model::TrackType::video, graded));
+    auto faded = clip_of("c2", "video", root_.name(4, "mp4"));
+    model::Effects half;
+    half.opacity = 50;
+    if (c.vignette) half.vignette = 40;
+    faded.effects = half;
+    tracks.push_back(track_of("v2", model::TrackType::video, faded));
+    auto still = clip_of("i1", "image", root_.name(5, "png"));
+    model::Effects placed;
+    placed.x = 40;
+    placed.y = -20;
+    placed.scale = 40;
+    placed.rotation = 90;
+    still.effects = placed;
+    tracks.push_back(track_of("v3", model::TrackType::video, still));
+    auto tilted = clip_of("i2", "image", root_.name(2, "png"));
+    model::Effects leaning;
+    leaning.x = -35;
+    leaning.y = 15;
+    leaning.scale = 50;
+    leaning.rotation = 30;
+    leaning.opacity = 80;
+    leaning.brightness = 110;
+    tilted.effects = leaning;
+    tracks.push_back(track_of("v4", model::TrackType::video, tilted));
+    auto first = clip_of("t1", "text", "");
+    first.text = "Ondertitel";
+    first.style = model::JsonValue::parse("{}");
+    tracks.push_back(track_of("x1", model::TrackType::text, first));
+    auto second = clip_of("t2", "text", "");
+    second.text = "Bovenaan";
+    second.style = model::JsonValue::parse(R"({"y":10,"fontSize":14})");
+    tracks.push_back(track_of("x2", model::TrackType::text, second));
+
+    const Plan p = plan(job_.project, job_.options);
+    const auto [processor, skipped_renders] = export_with(true, "processor.mp4");
+    const auto [drawn, renders] = export_with(false, "drawn.mp4");
+    EXPECT_EQ(skipped_renders, c.vignette ? static_cast<int>(p.frames) : 0);
+    EXPECT_EQ(renders, static_cast<int>(p.frames));
+
+    const std::string a = frames_of(processor);
+    const std::string b = frames_of(drawn);
+    ASSERT_EQ(a.size(), std::size(kFrames) * kFrameBytes);
+    ASSERT_EQ(b.size(), a.size());
+    const auto d = compare_planes(a, b);
+    EXPECT_GE(d.luma.psnr, 50.0) << "largest luma difference " << d.luma.max;
+    // The sharp-edged still: both roads subsample its edges' chroma each their own way.
+    EXPECT_GE(d.chroma.psnr, 44.0) << "largest chroma difference " << d.chroma.max;
+    // Not the graded clip alone.
+    EXPECT_LT(compare(a, frames_of(root_.path(3, "mp4"))).psnr, 30.0);
   }
 }
 

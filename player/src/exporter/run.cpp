@@ -185,9 +185,11 @@ std::optional<decode::Frame> shared(const decode::Frame& frame);
 // The frame's layers as the processor draws them, when it can draw every one
 // of them: videos over the whole canvas and stills, each with only affine
 // colour steps. Layers the stage would leave out (nothing decoded or loaded
-// yet) are left out here too.
+// yet) are left out here too. `placed`: the stills as last placed, by slot
+// key, taken again while they stay where they are.
 std::optional<YuvScene> processor_scene(const std::vector<strandel::timeline::Layer>& layers,
                                         const std::vector<std::string>& keys, std::map<std::string, Slot>& slots,
+                                        std::map<std::string, std::shared_ptr<const PlacedPicture>>& placed,
                                         const Stage& stage, const Plan& plan) {
   YuvScene scene;
   scene.layers.reserve(layers.size());
@@ -209,9 +211,12 @@ std::optional<YuvScene> processor_scene(const std::vector<strandel::timeline::La
       }
       case LayerKind::Tag::Image: {
         if (!slot.picture) break;
-        auto drawn = yuv_picture(layer, slot.picture, plan.canvas_width, plan.canvas_height);
-        if (!drawn) return std::nullopt;
-        scene.layers.push_back(std::move(*drawn));
+        auto& kept = placed[keys[i]];
+        kept = yuv_picture(layer, slot.picture, plan.canvas_width, plan.canvas_height, std::move(kept));
+        if (!kept) return std::nullopt;
+        YuvLayer drawn;
+        drawn.placed = kept;
+        scene.layers.push_back(std::move(drawn));
         break;
       }
       default:
@@ -258,6 +263,7 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
   if (!resolver) return std::unexpected(resolver.error());
 
   std::map<std::string, Slot> slots;
+  std::map<std::string, std::shared_ptr<const PlacedPicture>> placed;
   // Files reported missing, by the pictures and the sound alike.
   std::vector<std::string> missing;
   if (p.frames > 0) {
@@ -304,7 +310,7 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
     std::optional<YuvScene> drawn;
     // takes_nv12: the output is the canvas's size.
     if (direct == nullptr && stage.matches_yuv_grade() && takes_nv12) {
-      drawn = processor_scene(layers, keys, slots, stage, p);
+      drawn = processor_scene(layers, keys, slots, placed, stage, p);
       if (drawn) drawn->caption = captions.at(project, p.canvas_width, p.canvas_height, t);
       // A caption of another size than the canvas would be scaled: the stage draws it.
       const auto* caption = drawn ? drawn->caption.get() : nullptr;
@@ -353,6 +359,7 @@ std::expected<std::filesystem::path, std::string> run(const Job& job, const Prog
         ++it;
       } else {
         stage.drop(it->first);
+        placed.erase(it->first);
         it = slots.erase(it);
       }
     }

@@ -267,63 +267,56 @@ class VideoRows {
   bool mapped_ = true;
 };
 
-// One placed picture: the texel coordinates of each pixel's centre, as the
-// rasteriser interpolates them over the quad, read with the linear filter
-// (edges clamped), graded and blended with its alpha times its opacity.
-class PictureRows {
- public:
-  explicit PictureRows(const YuvLayer& layer) : layer_(layer), picture_(*layer.picture) {
-    const auto& c = layer.corners;
-    x0_ = c[0];
-    y0_ = c[1];
-    const float e1x = c[4] - c[0], e1y = c[5] - c[1];
-    const float e2x = c[8] - c[0], e2y = c[9] - c[1];
-    const float det = e1x * e2y - e1y * e2x;
-    if (det == 0 || !std::isfinite(det)) return;
-    // (a, b): a pixel centre's place along the top and the left edges.
-    ax_ = e2y / det;
-    ay_ = -e2x / det;
-    bx_ = -e1y / det;
-    by_ = e1x / det;
-    u0_ = c[2];
-    v0_ = c[3];
-    du_a_ = c[6] - c[2];
-    dv_a_ = c[7] - c[3];
-    du_b_ = c[10] - c[2];
-    dv_b_ = c[11] - c[3];
-    const float xs[4] = {c[0], c[4], c[8], c[4] + c[8] - c[0]};
-    const float ys[4] = {c[1], c[5], c[9], c[5] + c[9] - c[1]};
-    left_ = *std::min_element(xs, xs + 4);
-    right_ = *std::max_element(xs, xs + 4);
-    top_ = *std::min_element(ys, ys + 4);
-    bottom_ = *std::max_element(ys, ys + 4);
-    constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    mapped_ = layer.grade.rows != kIdentity;
-    drawn_ = picture_.width > 0 && picture_.height > 0 &&
-             picture_.pixels.size() >= static_cast<std::size_t>(picture_.width) * picture_.height * 4;
-  }
-
-  void blend(int y, int w, Row& dst) const {
-    const float py = static_cast<float>(y) + 0.5f;
-    if (!drawn_ || py < top_ || py >= bottom_) return;
-    const int from = std::max(0, static_cast<int>(std::floor(left_)));
-    const int to = std::min(w, static_cast<int>(std::ceil(right_)));
-    const int pw = static_cast<int>(picture_.width);
-    const int ph = static_cast<int>(picture_.height);
-    const float fw = static_cast<float>(pw);
-    const float fh = static_cast<float>(ph);
-    const std::uint8_t* px = picture_.pixels.data();
-    const auto& m = layer_.grade.rows;
-    const float op = layer_.grade.opacity;
-    constexpr float k = 1.0f / 255.0f;
-    const float dy = py - y0_;
-    for (int x = from; x < to; ++x) {
-      const float dx = static_cast<float>(x) + 0.5f - x0_;
-      const float a = ax_ * dx + ay_ * dy;
-      const float b = bx_ * dx + by_ * dy;
+// What a placed picture puts on each pixel of its bounds: the texel
+// coordinates of the pixel's centre as the rasteriser interpolates them over
+// the quad, read with the linear filter (edges clamped), graded, with its
+// alpha times its opacity.
+void place(PlacedPicture& p, int canvas_w, int canvas_h) {
+  const auto& c = p.corners;
+  const images::Rgba& picture = *p.picture;
+  const float e1x = c[4] - c[0], e1y = c[5] - c[1];
+  const float e2x = c[8] - c[0], e2y = c[9] - c[1];
+  const float det = e1x * e2y - e1y * e2x;
+  const bool drawn = det != 0 && std::isfinite(det) && picture.width > 0 && picture.height > 0 &&
+                     picture.pixels.size() >= static_cast<std::size_t>(picture.width) * picture.height * 4;
+  if (!drawn) return;
+  const float xs[4] = {c[0], c[4], c[8], c[4] + c[8] - c[0]};
+  const float ys[4] = {c[1], c[5], c[9], c[5] + c[9] - c[1]};
+  const auto bound = [](float v, int limit) {
+    return static_cast<int>(std::clamp(v, 0.0f, static_cast<float>(limit)));
+  };
+  p.x0 = bound(std::floor(*std::min_element(xs, xs + 4)), canvas_w);
+  p.x1 = bound(std::ceil(*std::max_element(xs, xs + 4)), canvas_w);
+  p.y0 = bound(std::floor(*std::min_element(ys, ys + 4)), canvas_h);
+  p.y1 = bound(std::ceil(*std::max_element(ys, ys + 4)), canvas_h);
+  const std::size_t n = static_cast<std::size_t>(p.x1 - p.x0) * static_cast<std::size_t>(p.y1 - p.y0);
+  p.r.assign(n, 0);
+  p.g.assign(n, 0);
+  p.b.assign(n, 0);
+  p.keep.assign(n, 65535);
+  // (a, b): a pixel centre's place along the top and the left edges.
+  const float ax = e2y / det, ay = -e2x / det, bx = -e1y / det, by = e1x / det;
+  const float du_a = c[6] - c[2], dv_a = c[7] - c[3], du_b = c[10] - c[2], dv_b = c[11] - c[3];
+  const int pw = static_cast<int>(picture.width);
+  const int ph = static_cast<int>(picture.height);
+  const float fw = static_cast<float>(pw);
+  const float fh = static_cast<float>(ph);
+  const std::uint8_t* px = picture.pixels.data();
+  const auto& m = p.grade.rows;
+  constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+  const bool mapped = m != kIdentity;
+  const auto fixed = [](float v) { return static_cast<std::uint16_t>(static_cast<int>(v * 65535.0f + 0.5f)); };
+  constexpr float k = 1.0f / 255.0f;
+  std::size_t at = 0;
+  for (int y = p.y0; y < p.y1; ++y) {
+    const float dy = static_cast<float>(y) + 0.5f - c[1];
+    for (int x = p.x0; x < p.x1; ++x, ++at) {
+      const float dx = static_cast<float>(x) + 0.5f - c[0];
+      const float a = ax * dx + ay * dy;
+      const float b = bx * dx + by * dy;
       if (!(a >= 0 && a < 1 && b >= 0 && b < 1)) continue;
-      const float s = (u0_ + a * du_a_ + b * du_b_) * fw - 0.5f;
-      const float t = (v0_ + a * dv_a_ + b * dv_b_) * fh - 0.5f;
+      const float s = (c[2] + a * du_a + b * du_b) * fw - 0.5f;
+      const float t = (c[3] + a * dv_a + b * dv_b) * fh - 0.5f;
       const float fs = std::floor(s);
       const float ft = std::floor(t);
       const float wx = s - fs;
@@ -336,46 +329,57 @@ class PictureRows {
       const std::uint8_t* p10 = px + 4 * (static_cast<std::ptrdiff_t>(ya) * pw + xb);
       const std::uint8_t* p01 = px + 4 * (static_cast<std::ptrdiff_t>(yb) * pw + xa);
       const std::uint8_t* p11 = px + 4 * (static_cast<std::ptrdiff_t>(yb) * pw + xb);
-      float c[4];
+      float v[4];
       for (int i = 0; i < 4; ++i) {
         const float top = static_cast<float>(p00[i]) + wx * (static_cast<float>(p10[i]) - static_cast<float>(p00[i]));
         const float low = static_cast<float>(p01[i]) + wx * (static_cast<float>(p11[i]) - static_cast<float>(p01[i]));
-        c[i] = (top + wy * (low - top)) * k;
+        v[i] = (top + wy * (low - top)) * k;
       }
-      float r = unit(c[0]), g = unit(c[1]), bl = unit(c[2]);
-      if (mapped_) {
+      float r = unit(v[0]), g = unit(v[1]), bl = unit(v[2]);
+      if (mapped) {
         const float r0 = r, g0 = g, b0 = bl;
         r = unit(m[0] * r0 + m[1] * g0 + m[2] * b0 + m[3]);
         g = unit(m[4] * r0 + m[5] * g0 + m[6] * b0 + m[7]);
         bl = unit(m[8] * r0 + m[9] * g0 + m[10] * b0 + m[11]);
       }
-      const float alpha = unit(c[3]) * op;
-      const float keep = 1 - alpha;
-      dst.r[x] = r * alpha + keep * dst.r[x];
-      dst.g[x] = g * alpha + keep * dst.g[x];
-      dst.b[x] = bl * alpha + keep * dst.b[x];
+      const float alpha = unit(v[3]) * p.grade.opacity;
+      p.r[at] = fixed(r * alpha);
+      p.g[at] = fixed(g * alpha);
+      p.b[at] = fixed(bl * alpha);
+      p.keep[at] = fixed(1 - alpha);
     }
   }
+}
 
- private:
-  const YuvLayer& layer_;
-  const images::Rgba& picture_;
-  float x0_ = 0, y0_ = 0;
-  float ax_ = 0, ay_ = 0, bx_ = 0, by_ = 0;
-  float u0_ = 0, v0_ = 0, du_a_ = 0, dv_a_ = 0, du_b_ = 0, dv_b_ = 0;
-  float left_ = 0, right_ = 0, top_ = 0, bottom_ = 0;
-  bool mapped_ = false;
-  bool drawn_ = false;
-};
+// A placed picture's stretch of a row over the colours under it.
+PLAYER_WIDE void placed_row(const std::uint16_t* __restrict src_r, const std::uint16_t* __restrict src_g,
+                            const std::uint16_t* __restrict src_b, const std::uint16_t* __restrict keep, int n,
+                            float* __restrict r, float* __restrict g, float* __restrict b) {
+  constexpr float k = 1.0f / 65535.0f;
+  for (int x = 0; x < n; ++x) {
+    const float left = static_cast<float>(keep[x]) * k;
+    r[x] = static_cast<float>(src_r[x]) * k + left * r[x];
+    g[x] = static_cast<float>(src_g[x]) * k + left * g[x];
+    b[x] = static_cast<float>(src_b[x]) * k + left * b[x];
+  }
+}
+
+void blend_placed(const PlacedPicture& p, int y, Row& dst) {
+  if (y < p.y0 || y >= p.y1 || p.x1 <= p.x0) return;
+  const std::size_t at = static_cast<std::size_t>(y - p.y0) * static_cast<std::size_t>(p.x1 - p.x0);
+  placed_row(p.r.data() + at, p.g.data() + at, p.b.data() + at, p.keep.data() + at, p.x1 - p.x0,
+             dst.r.data() + p.x0, dst.g.data() + p.x0, dst.b.data() + p.x0);
+}
 
 }  // namespace
 
-std::optional<YuvLayer> yuv_picture(const strandel::timeline::Layer& layer, images::SharedRgba picture,
-                                    std::uint32_t canvas_width, std::uint32_t canvas_height) {
-  if (!picture || picture->width == 0 || picture->height == 0) return std::nullopt;
+std::shared_ptr<const PlacedPicture> yuv_picture(const strandel::timeline::Layer& layer, images::SharedRgba picture,
+                                                 std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                                 std::shared_ptr<const PlacedPicture> before) {
+  if (!picture || picture->width == 0 || picture->height == 0) return nullptr;
   const auto& m = layer.transform;
-  if (!(m.opacity >= 0 && m.opacity <= 1)) return std::nullopt;
-  if (layer.grade.curve || !layer.grade.luts.empty()) return std::nullopt;
+  if (!(m.opacity >= 0 && m.opacity <= 1)) return nullptr;
+  if (layer.grade.curve || !layer.grade.luts.empty()) return nullptr;
   gpu::LayerTex shape;
   shape.kind = gpu::kKindRgba;
   shape.width = picture->width;
@@ -385,26 +389,31 @@ std::optional<YuvLayer> yuv_picture(const strandel::timeline::Layer& layer, imag
   const auto block = gpu::layer_block(shape, m, layer.grade.params, cw, ch, false);
   const std::uint32_t steps = gpu::layer_variant(block);
   const gpu::Fold fold = gpu::fold_steps(block, steps);
-  if ((steps & ~(fold.steps | gpu::step::rgba)) != 0) return std::nullopt;
+  if ((steps & ~(fold.steps | gpu::step::rgba)) != 0) return nullptr;
   for (const float v : fold.rows) {
-    if (!(std::abs(v) <= 1e4f)) return std::nullopt;
+    if (!(std::abs(v) <= 1e4f)) return nullptr;
   }
-  YuvLayer out;
-  if (fold.steps != 0) out.grade.rows = fold.rows;
-  out.grade.opacity = static_cast<float>(m.opacity);
+  auto out = std::make_shared<PlacedPicture>();
+  if (fold.steps != 0) out->grade.rows = fold.rows;
+  out->grade.opacity = static_cast<float>(m.opacity);
   // The quad's corners as the rasteriser places them: clip space back to
   // canvas pixels, y down.
   for (int i = 0; i < 3; ++i) {
     const float* corner = block.data() + 4 * i;
-    out.corners[4 * i + 0] = (corner[0] + 1) * 0.5f * cw;
-    out.corners[4 * i + 1] = (1 - corner[1]) * 0.5f * ch;
-    out.corners[4 * i + 2] = corner[2];
-    out.corners[4 * i + 3] = corner[3];
-    for (int k = 0; k < 4; ++k) {
-      if (!std::isfinite(out.corners[4 * i + k])) return std::nullopt;
-    }
+    out->corners[4 * i + 0] = (corner[0] + 1) * 0.5f * cw;
+    out->corners[4 * i + 1] = (1 - corner[1]) * 0.5f * ch;
+    out->corners[4 * i + 2] = corner[2];
+    out->corners[4 * i + 3] = corner[3];
   }
-  out.picture = std::move(picture);
+  for (const float v : out->corners) {
+    if (!std::isfinite(v)) return nullptr;
+  }
+  if (before && before->picture == picture && before->corners == out->corners &&
+      before->grade.rows == out->grade.rows && before->grade.opacity == out->grade.opacity) {
+    return before;
+  }
+  out->picture = std::move(picture);
+  place(*out, static_cast<int>(canvas_width), static_cast<int>(canvas_height));
   return out;
 }
 
@@ -428,7 +437,7 @@ void draw_yuv(const YuvScene& scene, AVFrame& out) {
   // left out (the caller gives none).
   struct Drawn {
     std::optional<VideoRows> video;
-    std::optional<PictureRows> picture;
+    const PlacedPicture* placed = nullptr;
     float keep = 0;  // videos: what their opacity leaves of the rows under them
   };
   std::vector<Drawn> drawn;
@@ -439,8 +448,8 @@ void draw_yuv(const YuvScene& scene, AVFrame& out) {
       if (!layer.video->picture || layer.video->width() != w || layer.video->height() != h) continue;
       d.video.emplace(*layer.video, layer.grade);
       d.keep = 1 - layer.grade.opacity;
-    } else if (layer.picture) {
-      d.picture.emplace(layer);
+    } else if (layer.placed) {
+      d.placed = layer.placed.get();
     } else {
       continue;
     }
@@ -472,7 +481,7 @@ void draw_yuv(const YuvScene& scene, AVFrame& out) {
             std::fill(row.g.begin(), row.g.end(), 0.0f);
             std::fill(row.b.begin(), row.b.end(), 0.0f);
           }
-          d.picture->blend(y, w, row);
+          blend_placed(*d.placed, y, row);
         }
         empty = false;
       }

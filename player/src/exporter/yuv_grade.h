@@ -38,21 +38,36 @@ struct YuvGrade {
 std::optional<YuvGrade> yuv_grade(const strandel::timeline::Layer& layer, const decode::Frame& frame,
                                   std::uint32_t canvas_width, std::uint32_t canvas_height);
 
-// One layer of such a frame: a video picture over the whole canvas, or an
-// RGBA picture (straight alpha, top row first) placed by its corners.
+// An RGBA picture (straight alpha, top row first) placed on the canvas by
+// its corners and graded: what it puts on each canvas pixel of its bounds,
+// worked out once while it stays where it is.
+struct PlacedPicture {
+  images::SharedRgba picture;
+  // The canvas position (pixels, y down) and the texel coordinates (0 to 1)
+  // of the top-left, top-right and bottom-left corners: x, y, u, v.
+  std::array<float, 12> corners{};
+  YuvGrade grade;
+  // The canvas pixels it may cover, [x0, x1) × [y0, y1), row by row: its
+  // premultiplied colour and what it leaves of the colour under it, in
+  // 65535ths.
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::vector<std::uint16_t> r, g, b, keep;
+};
+
+// One layer of such a frame: a video picture over the whole canvas, or a
+// placed picture.
 struct YuvLayer {
   YuvGrade grade;
   std::optional<decode::Frame> video;
-  images::SharedRgba picture;
-  // Pictures: the canvas position (pixels, y down) and the texel coordinates
-  // (0 to 1) of the top-left, top-right and bottom-left corners: x, y, u, v.
-  std::array<float, 12> corners{};
+  std::shared_ptr<const PlacedPicture> placed;
 };
 
-// The RGBA picture of an image layer placed, scaled and turned on the
-// canvas, when its colour steps are all affine.
-std::optional<YuvLayer> yuv_picture(const strandel::timeline::Layer& layer, images::SharedRgba picture,
-                                    std::uint32_t canvas_width, std::uint32_t canvas_height);
+// An image layer's picture placed, scaled and turned on the canvas, when its
+// colour steps are all affine; `before` (may be null) is taken again when it
+// is the same picture in the same place and grade.
+std::shared_ptr<const PlacedPicture> yuv_picture(const strandel::timeline::Layer& layer, images::SharedRgba picture,
+                                                 std::uint32_t canvas_width, std::uint32_t canvas_height,
+                                                 std::shared_ptr<const PlacedPicture> before);
 
 // The layers bottom first, then the caption.
 struct YuvScene {

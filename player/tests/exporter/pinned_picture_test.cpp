@@ -57,6 +57,10 @@ struct Difference {
   double psnr = 100;
 };
 
+struct PlaneDifference {
+  Difference luma, chroma;
+};
+
 Difference compare(const std::string& a, const std::string& b) {
   Difference d;
   double sum = 0;
@@ -114,6 +118,16 @@ class PinnedPicture : public ::testing::Test {
   // Exports the project on the GPU stage, letting the processor draw the
   // frames it can when `processor`: the file and the frames the GPU drew.
   std::pair<std::filesystem::path, int> export_with(bool processor, const char* name);
+
+  // The project exported both ways: the processor's frames, how far they lie
+  // from the GPU's, and the frames the GPU drew each way.
+  struct Roads {
+    std::string frames;
+    PlaneDifference apart;
+    int processor_renders = 0;
+    int renders = 0;
+  };
+  Roads both_roads();
 
   test::MediaRoot root_;
   quillmoor::test::TempDir out_;
@@ -199,9 +213,6 @@ std::pair<std::filesystem::path, int> PinnedPicture::export_with(bool processor,
   return {done ? *done : std::filesystem::path(), stage.renders};
 }
 
-struct PlaneDifference {
-  Difference luma, chroma;
-};
 
 PlaneDifference compare_planes(const std::string& a, const std::string& b) {
   PlaneDifference d;
@@ -216,6 +227,20 @@ PlaneDifference compare_planes(const std::string& a, const std::string& b) {
   d.luma = compare(la, lb);
   d.chroma = compare(ca, cb);
   return d;
+}
+
+PinnedPicture::Roads PinnedPicture::both_roads() {
+  Roads roads;
+  const auto [processor, processor_renders] = export_with(true, "processor.mp4");
+  const auto [drawn, renders] = export_with(false, "drawn.mp4");
+  roads.processor_renders = processor_renders;
+  roads.renders = renders;
+  roads.frames = frames_of(processor);
+  const std::string gpu = frames_of(drawn);
+  EXPECT_EQ(roads.frames.size(), std::size(kFrames) * kFrameBytes);
+  EXPECT_EQ(gpu.size(), roads.frames.size());
+  roads.apart = compare_planes(roads.frames, gpu);
+  return roads;
 }
 
 // A lone clip whose colour steps are all affine is graded on the processor
@@ -282,20 +307,14 @@ TEST_F(PinnedPicture, AnAffineGradeDrawnOnTheProcessorMatchesTheGpu) {
       job_.project.timeline.tracks.push_back(track_of("x1", model::TrackType::text, caption));
     }
     const Plan p = plan(job_.project, job_.options);
-    const auto [processor, skipped_renders] = export_with(true, "processor.mp4");
-    const auto [drawn, renders] = export_with(false, "drawn.mp4");
-    EXPECT_EQ(skipped_renders, 0) << "every frame is graded on the processor";
-    EXPECT_EQ(renders, static_cast<int>(p.frames));
-
-    const std::string a = frames_of(processor);
-    const std::string b = frames_of(drawn);
-    ASSERT_EQ(a.size(), std::size(kFrames) * kFrameBytes);
-    ASSERT_EQ(b.size(), a.size());
-    const auto d = compare_planes(a, b);
+    const auto roads = both_roads();
+    EXPECT_EQ(roads.processor_renders, 0) << "every frame is graded on the processor";
+    EXPECT_EQ(roads.renders, static_cast<int>(p.frames));
+    const auto& d = roads.apart;
     EXPECT_GE(d.luma.psnr, 50.0) << "largest luma difference " << d.luma.max;
     EXPECT_GE(d.chroma.psnr, c.chroma_psnr) << "largest chroma difference " << d.chroma.max;
     // Not the same as leaving the clip as it is.
-    EXPECT_LT(compare(a, frames_of(root_.path(c.source, "mp4"))).psnr, 40.0);
+    EXPECT_LT(compare(roads.frames, frames_of(root_.path(c.source, "mp4"))).psnr, 40.0);
   }
 }
 
@@ -362,21 +381,15 @@ TEST_F(PinnedPicture, SixLayersDrawnOnTheProcessorMatchTheGpu) {
     tracks.push_back(track_of("x2", model::TrackType::text, second));
 
     const Plan p = plan(job_.project, job_.options);
-    const auto [processor, skipped_renders] = export_with(true, "processor.mp4");
-    const auto [drawn, renders] = export_with(false, "drawn.mp4");
-    EXPECT_EQ(skipped_renders, c.vignette ? static_cast<int>(p.frames) : 0);
-    EXPECT_EQ(renders, static_cast<int>(p.frames));
-
-    const std::string a = frames_of(processor);
-    const std::string b = frames_of(drawn);
-    ASSERT_EQ(a.size(), std::size(kFrames) * kFrameBytes);
-    ASSERT_EQ(b.size(), a.size());
-    const auto d = compare_planes(a, b);
+    const auto roads = both_roads();
+    EXPECT_EQ(roads.processor_renders, c.vignette ? static_cast<int>(p.frames) : 0);
+    EXPECT_EQ(roads.renders, static_cast<int>(p.frames));
+    const auto& d = roads.apart;
     EXPECT_GE(d.luma.psnr, 50.0) << "largest luma difference " << d.luma.max;
     // The sharp-edged still: both roads subsample its edges' chroma each their own way.
     EXPECT_GE(d.chroma.psnr, 44.0) << "largest chroma difference " << d.chroma.max;
     // Not the graded clip alone.
-    EXPECT_LT(compare(a, frames_of(root_.path(3, "mp4"))).psnr, 30.0);
+    EXPECT_LT(compare(roads.frames, frames_of(root_.path(3, "mp4"))).psnr, 30.0);
   }
 }
 

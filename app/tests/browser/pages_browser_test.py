@@ -378,24 +378,36 @@ class Recorder:
         return struct.unpack(f"<{len(data) // 2}h", data[: len(data) // 2 * 2])
 
 
-def loud_stretch(samples, rate=48000):
-    """The longest run of sound, where a run ends at 1 ms below -40 dBFS."""
-    best = run = quiet = 0
-    for s in samples:
+def loud_runs(samples, rate=48000):
+    """The runs of sound as (start, end) sample indices, where a run ends at
+    1 ms below -40 dBFS."""
+    runs, start, quiet = [], None, 0
+    for i, s in enumerate(samples):
         if abs(s) > 327:
-            run += 1 + quiet if run else 1
+            if start is None:
+                start = i
             quiet = 0
-        elif run:
+        elif start is not None:
             quiet += 1
             if quiet >= rate // 1000:
-                best, run, quiet = max(best, run), 0, 0
-    return max(best, run) / rate
+                runs.append((start, i - quiet + 1))
+                start, quiet = None, 0
+    if start is not None:
+        runs.append((start, len(samples) - quiet))
+    return runs
+
+
+def loud_stretch(samples, rate=48000):
+    """The longest run of sound, in seconds."""
+    return max((end - start for start, end in loud_runs(samples, rate)), default=0) / rate
 
 
 def pitch_hz(samples, rate=48000):
     """The note's pitch: the period (100 Hz to 1 kHz) at which the last
-    0.1 s of sound best repeats itself."""
-    window = samples[-rate // 10:]
+    0.1 s of the longest run of sound best repeats itself. The recording's
+    own last 0.1 s may be a gap on a busy machine, and a gap has no pitch."""
+    start, end = max(loud_runs(samples, rate), key=lambda run: run[1] - run[0])
+    window = samples[max(start, end - rate // 10):end]
     n = len(window) - rate // 100
 
     def match(lag):

@@ -152,6 +152,14 @@ std::expected<AppContext, std::string> build_context() {
 int run_program() {
   // A child that stops reading its input must fail its own run, not end the app.
   std::signal(SIGPIPE, SIG_IGN);
+  // GTK probes the display's GL as it opens it, loading the GL driver: a
+  // fifth of a second of CPU with a software one, before any listener. Nothing
+  // in this process draws with GTK's GL (the web engine renders the page in
+  // its own process and paints the buffers it hands over without it), so the
+  // probe is left out.
+  // Set before any thread starts; children inherit it and none draws with GTK's
+  // GL either.
+  if (!std::getenv("GDK_GL")) ::setenv("GDK_GL", "disable", 1);
   auto dir = settings_dir();
   if (!dir) {
     std::cerr << "Quillmoor settings directory: " << dir.error() << "\n";

@@ -1,8 +1,11 @@
 #include "quillmoor/shell/window.h"
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
+
+#include <stdexcept>
 
 #include "quillmoor/shell/assets.h"
 #include "quillmoor/shell/main_thread.h"
@@ -12,6 +15,68 @@ namespace quillmoor::shell {
 namespace {
 
 constexpr const char* kChannel = "tarnwick";
+
+// The web engine and the hundred libraries below it are loaded when the web
+// view is made, not with the program: binding them is most of the CPU of a
+// start, and the listeners need none of it. Every call into the engine goes
+// through this table, typed by the engine's own declarations.
+#define QUILLMOOR_WEB_ENGINE_CALLS(X)                                   \
+  X(jsc_value_get_context)                                              \
+  X(jsc_value_new_string)                                               \
+  X(jsc_value_to_json)                                                  \
+  X(soup_message_headers_append)                                        \
+  X(soup_message_headers_new)                                           \
+  X(webkit_navigation_action_get_request)                               \
+  X(webkit_navigation_policy_decision_get_navigation_action)            \
+  X(webkit_policy_decision_ignore)                                      \
+  X(webkit_script_message_reply_ref)                                    \
+  X(webkit_script_message_reply_return_value)                           \
+  X(webkit_script_message_reply_unref)                                  \
+  X(webkit_security_manager_register_uri_scheme_as_secure)              \
+  X(webkit_uri_request_get_uri)                                         \
+  X(webkit_uri_scheme_request_finish_error)                             \
+  X(webkit_uri_scheme_request_finish_with_response)                     \
+  X(webkit_uri_scheme_request_get_path)                                 \
+  X(webkit_uri_scheme_response_new)                                     \
+  X(webkit_uri_scheme_response_set_content_type)                        \
+  X(webkit_uri_scheme_response_set_http_headers)                        \
+  X(webkit_user_content_manager_add_script)                             \
+  X(webkit_user_content_manager_new)                                    \
+  X(webkit_user_content_manager_register_script_message_handler_with_reply) \
+  X(webkit_user_script_new)                                             \
+  X(webkit_user_script_unref)                                           \
+  X(webkit_web_context_get_default)                                     \
+  X(webkit_web_context_get_security_manager)                            \
+  X(webkit_web_context_register_uri_scheme)                             \
+  X(webkit_web_view_get_type)                                           \
+  X(webkit_web_view_get_uri)                                            \
+  X(webkit_web_view_load_uri)
+
+struct WebEngine {
+#define QUILLMOOR_WEB_ENGINE_FIELD(name) decltype(&::name) name = nullptr;
+  QUILLMOOR_WEB_ENGINE_CALLS(QUILLMOOR_WEB_ENGINE_FIELD)
+#undef QUILLMOOR_WEB_ENGINE_FIELD
+};
+
+// Loads the engine once and keeps it for the process; main thread only.
+const WebEngine& web_engine() {
+  static const WebEngine* loaded = nullptr;
+  if (loaded) return *loaded;
+  // Global, as a linked library would be: the engine's own modules bind to it.
+  void* library = ::dlopen(QUILLMOOR_WEB_ENGINE_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+  if (!library) throw std::runtime_error(std::string("Could not load the web engine: ") + ::dlerror());
+  auto* engine = new WebEngine;
+#define QUILLMOOR_WEB_ENGINE_BIND(name)                                                          \
+  engine->name = reinterpret_cast<decltype(&::name)>(::dlsym(library, #name));                    \
+  if (!engine->name) {                                                                           \
+    delete engine;                                                                               \
+    throw std::runtime_error("Could not load the web engine: " QUILLMOOR_WEB_ENGINE_LIBRARY " has no " #name); \
+  }
+  QUILLMOOR_WEB_ENGINE_CALLS(QUILLMOOR_WEB_ENGINE_BIND)
+#undef QUILLMOOR_WEB_ENGINE_BIND
+  loaded = engine;
+  return *loaded;
+}
 
 // The global object of the page: invoke(name, args) gives a promise that
 // resolves with the command's JSON or rejects with its failure text. The
@@ -30,25 +95,26 @@ constexpr const char* kInvokeScript = R"JS((function () {
 })();)JS";
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
+  const WebEngine& engine = web_engine();
+  const char* path = engine.webkit_uri_scheme_request_get_path(request);
   auto asset = find_asset(path ? path : "/");
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-    webkit_uri_scheme_request_finish_error(request, error);
+    engine.webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   GInputStream* stream =
       g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+      engine.webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   const std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
-  soup_message_headers_append(headers, "Content-Type", mime.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
+  engine.webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = engine.soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  engine.soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy().c_str());
+  engine.soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  engine.webkit_uri_scheme_response_set_http_headers(response, headers);
+  engine.webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
@@ -58,11 +124,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 void register_asset_scheme() {
   static bool done = false;
   if (done) return;
+  const WebEngine& engine = web_engine();
+  WebKitWebContext* context = engine.webkit_web_context_get_default();
+  engine.webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), serve_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = engine.webkit_web_context_get_security_manager(context);
+  engine.webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   done = true;
-  WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, std::string(kScheme).c_str(), serve_asset, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
 }
 
 struct Window::Impl {
@@ -82,13 +149,15 @@ struct Window::Impl {
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer) {
+    const WebEngine& engine = web_engine();
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* uri = webkit_uri_request_get_uri(request);
+        engine.webkit_navigation_policy_decision_get_navigation_action(
+            reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    WebKitURIRequest* request = engine.webkit_navigation_action_get_request(action);
+    const char* uri = engine.webkit_uri_request_get_uri(request);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !navigation_allowed(uri)) {
-      webkit_policy_decision_ignore(decision);
+      engine.webkit_policy_decision_ignore(decision);
       return TRUE;
     }
     return FALSE;
@@ -97,16 +166,18 @@ struct Window::Impl {
   static void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const nlohmann::json& answer) {
     // Bytes that are not UTF-8 are replaced: a throw here would end the app.
     const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
+    const WebEngine& engine = web_engine();
+    JSCValue* value = engine.jsc_value_new_string(context, text.c_str());
+    engine.webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
+    const WebEngine& engine = web_engine();
     auto* self = static_cast<Impl*>(data);
-    JSCContext* context = jsc_value_get_context(message);
-    char* text = jsc_value_to_json(message, 0);
+    JSCContext* context = engine.jsc_value_get_context(message);
+    char* text = engine.jsc_value_to_json(message, 0);
     nlohmann::json call = nlohmann::json::parse(text ? text : "", nullptr, false);
     g_free(text);
     if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
@@ -114,12 +185,12 @@ struct Window::Impl {
       return TRUE;
     }
     const std::string name = call["cmd"];
-    const char* uri = webkit_web_view_get_uri(self->view);
+    const char* uri = engine.webkit_web_view_get_uri(self->view);
     if (auto refused = refuse_call(name, CallSource{self->options.label, uri ? uri : ""})) {
       reply_with(reply, context, {{"ok", false}, {"error", *refused}});
       return TRUE;
     }
-    webkit_script_message_reply_ref(reply);
+    engine.webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     const nlohmann::json args = call.contains("args") ? call["args"] : nlohmann::json::object();
     self->handler(name, args, [reply, context](app::CommandResult result) {
@@ -127,7 +198,7 @@ struct Window::Impl {
                                      : nlohmann::json{{"ok", false}, {"error", result.error()}};
       post_to_main([reply, context, answer = std::move(answer)] {
         reply_with(reply, context, answer);
-        webkit_script_message_reply_unref(reply);
+        web_engine().webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     });
@@ -151,26 +222,28 @@ Window::Window(WindowOptions options, CommandHandler handler, std::function<void
   g_signal_connect(impl_->window, "delete-event", G_CALLBACK(Impl::on_delete), impl_.get());
 }
 
-// The web view is made here, not with the window: the first one brings up
-// the web engine's display and GL, most of the start, and the listeners
-// need not wait for it.
+// The web view is made here, not with the window: the first one loads the
+// web engine and brings up its display and GL, most of the start, and the
+// listeners need not wait for it.
 void Window::open() {
+  const WebEngine& engine = web_engine();
   register_asset_scheme();
 
-  impl_->content = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl_->content, script);
-  webkit_user_script_unref(script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, kChannel, nullptr);
+  impl_->content = engine.webkit_user_content_manager_new();
+  WebKitUserScript* script = engine.webkit_user_script_new(kInvokeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  engine.webkit_user_content_manager_add_script(impl_->content, script);
+  engine.webkit_user_script_unref(script);
+  engine.webkit_user_content_manager_register_script_message_handler_with_reply(impl_->content, kChannel, nullptr);
   g_signal_connect(impl_->content, "script-message-with-reply-received::tarnwick", G_CALLBACK(Impl::on_message),
                    impl_.get());
 
-  impl_->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", impl_->content, nullptr));
+  impl_->view = static_cast<WebKitWebView*>(
+      g_object_new(engine.webkit_web_view_get_type(), "user-content-manager", impl_->content, nullptr));
   g_signal_connect(impl_->view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), nullptr);
 
   gtk_container_add(GTK_CONTAINER(impl_->window), GTK_WIDGET(impl_->view));
-  webkit_web_view_load_uri(impl_->view, impl_->options.url.c_str());
+  engine.webkit_web_view_load_uri(impl_->view, impl_->options.url.c_str());
   gtk_widget_show_all(impl_->window);
 }
 

@@ -1,10 +1,16 @@
 #include "quillmoor/shell/accessibility.h"
 
+#include <atk-bridge.h>
 #include <gio/gio.h>
 
 #include <cstdlib>
 
 namespace quillmoor::shell {
+namespace {
+// The bridge was held back while GTK started, and the environment still says so.
+bool held = false;
+bool in_environment = false;
+}  // namespace
 
 void wake_accessibility_bus() {
   if (std::getenv("NO_AT_BRIDGE") || std::getenv("AT_SPI_BUS_ADDRESS")) return;
@@ -20,6 +26,24 @@ void wake_accessibility_bus() {
         }
       },
       nullptr);
+}
+
+void hold_accessibility_bridge() {
+  if (held || std::getenv("NO_AT_BRIDGE")) return;
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  held = in_environment = true;
+}
+
+void release_accessibility_bridge() {
+  if (in_environment) ::unsetenv("NO_AT_BRIDGE");
+  in_environment = false;
+}
+
+void start_accessibility_bridge() {
+  if (!held) return;
+  release_accessibility_bridge();
+  held = false;
+  atk_bridge_adaptor_init(nullptr, nullptr);
 }
 
 }  // namespace quillmoor::shell

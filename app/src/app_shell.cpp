@@ -68,6 +68,8 @@ AppShell::AppShell(AppState state, ShellSeams seams) : state_(std::move(state)),
   // display's GL, which take most of the start.
   if (seams_.listen) start_listeners(state_.executors.runtime, state_.core, state_.service, *seams_.listen,
                                      state_.executors.connections);
+  // Before the web view is made, as when GTK brought it up.
+  shell::start_accessibility_bridge();
   window_->open();
   // A question to the session bus: asked once the listeners are on their way.
   tray_host_ = seams_.tray_host ? *seams_.tray_host : shell::tray_host_available();
@@ -184,8 +186,11 @@ int run_program() {
   const bool session_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
                            (runtime_dir && std::filesystem::exists(std::filesystem::path(runtime_dir) / "bus"));
   if (!session_bus && !std::getenv("GSETTINGS_BACKEND")) ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  // GTK waits for the accessibility bus as it starts; let that bus start while the display opens.
+  // The accessibility bridge waits for the accessibility bus; let that bus
+  // start while the display opens, and bring the bridge up once the
+  // listeners are on their way (the shell does), not as GTK starts.
   if (session_bus) shell::wake_accessibility_bus();
+  shell::hold_accessibility_bridge();
   g_set_prgname("tarnwick-quillmoor");
   g_set_application_name(context->product.c_str());
   GError* error = nullptr;
@@ -195,6 +200,7 @@ int run_program() {
     g_clear_error(&error);
     return 101;
   }
+  shell::release_accessibility_bridge();
 
   // The asynchronous runtime and its blocking pool live as long as the process.
   static boost::asio::thread_pool runtime(std::max(2u, std::thread::hardware_concurrency()));

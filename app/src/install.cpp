@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
@@ -35,49 +36,97 @@ class Fd {
   int fd_;
 };
 
+// The archive library is loaded by the first installation, not with the
+// program: it and the compression libraries below it are bound at start
+// otherwise, before the listeners, for a step that comes seldom if ever.
+#define QUILLMOOR_ARCHIVE_CALLS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_hardlink) \
+  X(archive_read_data_block) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open_memory) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_format_tar) \
+  X(archive_write_close) \
+  X(archive_write_data_block) \
+  X(archive_write_disk_new) \
+  X(archive_write_disk_set_options) \
+  X(archive_write_finish_entry) \
+  X(archive_write_free) \
+  X(archive_write_header)
+
+struct ArchiveLibrary {
+#define QUILLMOOR_ARCHIVE_FIELD(name) decltype(&::name) name = nullptr;
+  QUILLMOOR_ARCHIVE_CALLS(QUILLMOOR_ARCHIVE_FIELD)
+#undef QUILLMOOR_ARCHIVE_FIELD
+};
+
+// Null when the library or one of its calls is missing; the install then fails.
+const ArchiveLibrary* archive_library() {
+  static const ArchiveLibrary* loaded = []() -> const ArchiveLibrary* {
+    void* handle = ::dlopen(QUILLMOOR_ARCHIVE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    auto* library = new ArchiveLibrary;
+#define QUILLMOOR_ARCHIVE_BIND(name)                                              \
+  library->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!library->name) {                                                         \
+    delete library;                                                             \
+    return nullptr;                                                             \
+  }
+    QUILLMOOR_ARCHIVE_CALLS(QUILLMOOR_ARCHIVE_BIND)
+#undef QUILLMOOR_ARCHIVE_BIND
+    return library;
+  }();
+  return loaded;
+}
+
 struct ReadCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { archive_library()->archive_read_free(a); }
 };
 struct WriteCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
+  void operator()(archive* a) const { archive_library()->archive_write_free(a); }
 };
 
 // Extracts into the current directory. Paths with "..", absolute paths and
 // paths through a symbolic link are refused by the writer; owners are never
 // set; only files, folders and symbolic links are taken.
 bool extract_here(std::string_view bytes) {
-  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  const ArchiveLibrary* lib = archive_library();
+  if (!lib) return false;
+  std::unique_ptr<archive, ReadCloser> in(lib->archive_read_new());
+  std::unique_ptr<archive, WriteCloser> out(lib->archive_write_disk_new());
   if (!in || !out) return false;
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+  lib->archive_read_support_filter_gzip(in.get());
+  lib->archive_read_support_format_tar(in.get());
+  lib->archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM);
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return false;
+  if (lib->archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return false;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(in.get(), &entry);
+    const int next = lib->archive_read_next_header(in.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK) return false;
-    const auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
+    const auto type = lib->archive_entry_filetype(entry);
+    if (lib->archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)) {
       return false;
     }
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return false;
+    if (lib->archive_write_header(out.get(), entry) != ARCHIVE_OK) return false;
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
       for (;;) {
-        const int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        const int r = lib->archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return false;
-        if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return false;
+        if (lib->archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return false;
       }
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return false;
+    if (lib->archive_write_finish_entry(out.get()) != ARCHIVE_OK) return false;
   }
-  return archive_write_close(out.get()) == ARCHIVE_OK;
+  return lib->archive_write_close(out.get()) == ARCHIVE_OK;
 }
 
 // The writer resolves names against the working directory, so it runs on a

@@ -48,3 +48,14 @@ function(quillmoor_tests name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${properties})
 endfunction()
+
+# The soname of a library a program loads itself when it first needs it, as
+# the loader would find it.
+function(quillmoor_soname variable name)
+  find_library(_library NAMES ${name} HINTS ${ARGN} REQUIRED NO_CACHE)
+  execute_process(COMMAND objdump -p ${_library} OUTPUT_VARIABLE _headers COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT _headers MATCHES "SONAME +([^\n ]+)")
+    message(FATAL_ERROR "No SONAME in ${_library}")
+  endif()
+  set(${variable} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

@@ -4,6 +4,7 @@
 
 #include <SDL.h>
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,53 @@
 
 namespace quillmoor::audio::host {
 namespace {
+
+// SDL and the sound libraries below it are loaded by the first audio host,
+// not with the program: bound at start, they cost the app's start before its
+// listeners for sound it may never play. Every call goes through this table,
+// typed by SDL's own declarations.
+#define QUILLMOOR_SDL_CALLS(X) \
+  X(SDL_CloseAudioDevice) \
+  X(SDL_GetAudioDeviceName) \
+  X(SDL_GetAudioDeviceSpec) \
+  X(SDL_GetAudioDeviceStatus) \
+  X(SDL_GetCurrentAudioDriver) \
+  X(SDL_GetDefaultAudioInfo) \
+  X(SDL_GetError) \
+  X(SDL_GetNumAudioDevices) \
+  X(SDL_InitSubSystem) \
+  X(SDL_OpenAudioDevice) \
+  X(SDL_PauseAudioDevice) \
+  X(SDL_QuitSubSystem) \
+  X(SDL_free)
+
+struct SdlLibrary {
+#define QUILLMOOR_SDL_FIELD(name) decltype(&::name) name = nullptr;
+  QUILLMOOR_SDL_CALLS(QUILLMOOR_SDL_FIELD)
+#undef QUILLMOOR_SDL_FIELD
+};
+
+// Null when SDL or one of its calls is missing: the process then has no device.
+const SdlLibrary* sdl_library() {
+  static const SdlLibrary* loaded = []() -> const SdlLibrary* {
+    void* handle = ::dlopen(QUILLMOOR_SDL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    auto* library = new SdlLibrary;
+#define QUILLMOOR_SDL_BIND(name)                                                  \
+  library->name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
+  if (!library->name) {                                                         \
+    delete library;                                                             \
+    return nullptr;                                                             \
+  }
+    QUILLMOOR_SDL_CALLS(QUILLMOOR_SDL_BIND)
+#undef QUILLMOOR_SDL_BIND
+    return library;
+  }();
+  return loaded;
+}
+
+// Only once an SdlAudio is up, which needs the library.
+const SdlLibrary& sdl_api() { return *sdl_library(); }
 
 // SDL's audio init, quit, open, close and device queries are not safe across
 // threads, and the app opens sessions, health checks and the player's output
@@ -39,7 +87,7 @@ struct OpenOutputs {
   // nothing about the device. With the lock held.
   bool any_playing() const {
     return std::any_of(devices.begin(), devices.end(),
-                       [](SDL_AudioDeviceID d) { return SDL_GetAudioDeviceStatus(d) != SDL_AUDIO_STOPPED; });
+                       [](SDL_AudioDeviceID d) { return sdl_api().SDL_GetAudioDeviceStatus(d) != SDL_AUDIO_STOPPED; });
   }
 };
 OpenOutputs& open_outputs() {
@@ -52,12 +100,13 @@ OpenOutputs& open_outputs() {
 class SdlAudio {
  public:
   SdlAudio() {
+    if (!sdl_library()) return;
     std::lock_guard lock(sdl_lock());
-    ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    ok_ = sdl_api().SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
   }
   ~SdlAudio() {
     std::lock_guard lock(sdl_lock());
-    if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (ok_) sdl_api().SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
   SdlAudio(const SdlAudio&) = delete;
   SdlAudio& operator=(const SdlAudio&) = delete;
@@ -68,7 +117,7 @@ class SdlAudio {
 };
 
 std::string sdl_error() {
-  const char* e = SDL_GetError();
+  const char* e = sdl_api().SDL_GetError();
   return e && *e ? std::string(e) : std::string("unknown audio error");
 }
 
@@ -83,9 +132,9 @@ std::optional<DeviceConfig> reported_config(bool capture) {
   const int iscapture = capture ? 1 : 0;
   char* name = nullptr;
   SDL_AudioSpec format{};
-  bool got = SDL_GetDefaultAudioInfo(&name, &format, iscapture) == 0;
-  SDL_free(name);
-  if (!got && SDL_GetNumAudioDevices(iscapture) > 0) got = SDL_GetAudioDeviceSpec(0, iscapture, &format) == 0;
+  bool got = sdl_api().SDL_GetDefaultAudioInfo(&name, &format, iscapture) == 0;
+  sdl_api().SDL_free(name);
+  if (!got && sdl_api().SDL_GetNumAudioDevices(iscapture) > 0) got = sdl_api().SDL_GetAudioDeviceSpec(0, iscapture, &format) == 0;
   if (!got || format.channels == 0 || format.freq <= 0) return std::nullopt;
   return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
 }
@@ -98,7 +147,7 @@ void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 class QuietAlsa {
  public:
   QuietAlsa() {
-    const char* driver = SDL_GetCurrentAudioDriver();
+    const char* driver = sdl_api().SDL_GetCurrentAudioDriver();
     on_ = driver && std::string_view(driver) == "alsa";
     if (on_) snd_lib_error_set_handler(&ignore_alsa_error);
   }
@@ -124,10 +173,10 @@ std::optional<DeviceConfig> probe_default(bool capture) {
   want.samples = 256;
   SDL_AudioSpec have{};
   const QuietAlsa quiet;
-  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(
+  const SDL_AudioDeviceID device = sdl_api().SDL_OpenAudioDevice(
       nullptr, capture ? 1 : 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
   if (device == 0) return std::nullopt;
-  SDL_CloseAudioDevice(device);
+  sdl_api().SDL_CloseAudioDevice(device);
   if (have.channels == 0 || have.freq <= 0) return wanted;
   return DeviceConfig{have.channels, static_cast<std::uint32_t>(have.freq)};
 }
@@ -135,13 +184,13 @@ std::optional<DeviceConfig> probe_default(bool capture) {
 // A sound server's client keeps reporting the devices it last saw after the
 // server has gone; only opening tells whether one is there.
 bool server_driver() {
-  const char* d = SDL_GetCurrentAudioDriver();
+  const char* d = sdl_api().SDL_GetCurrentAudioDriver();
   const std::string_view name = d ? d : "";
   return name == "pulseaudio" || name == "pipewire";
 }
 
 bool real_driver() {
-  const char* d = SDL_GetCurrentAudioDriver();
+  const char* d = sdl_api().SDL_GetCurrentAudioDriver();
   if (!d) return false;
   std::string_view name(d);
   return name != "dummy" && name != "disk";
@@ -177,7 +226,7 @@ class SdlStream : public Stream {
     std::lock_guard lock(sdl_lock());
     // Closing waits for a running callback to return; the callback never
     // takes the lock.
-    SDL_CloseAudioDevice(device_);
+    sdl_api().SDL_CloseAudioDevice(device_);
     if (!capture_) std::erase(open_outputs().devices, device_);
   }
 
@@ -192,7 +241,7 @@ class SdlStream : public Stream {
     want.callback = &SdlStream::trampoline;
     want.userdata = this;
     SDL_AudioSpec have{};
-    device_ = SDL_OpenAudioDevice(nullptr, capture_ ? 1 : 0, &want, &have, 0);
+    device_ = sdl_api().SDL_OpenAudioDevice(nullptr, capture_ ? 1 : 0, &want, &have, 0);
     if (device_ == 0) return std::unexpected(sdl_error());
     block_samples_ = std::size_t(p.buffer_frames) * std::max<std::uint32_t>(p.channels, 1);
     if (have.freq > 0) {
@@ -211,8 +260,8 @@ class SdlStream : public Stream {
   std::expected<void, std::string> play() override {
     {
       std::lock_guard lock(sdl_lock());
-      if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) {
-        SDL_PauseAudioDevice(device_, 0);
+      if (sdl_api().SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED) {
+        sdl_api().SDL_PauseAudioDevice(device_, 0);
       } else {
         lost_ = true;
       }
@@ -268,7 +317,7 @@ class SdlStream : public Stream {
       bool stopped = false;
       {
         std::lock_guard sdl(sdl_lock());
-        stopped = SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
+        stopped = sdl_api().SDL_GetAudioDeviceStatus(device_) == SDL_AUDIO_STOPPED;
       }
       if (stopped) {
         if (error_) error_("device lost");
@@ -312,10 +361,10 @@ class SdlDevice : public Device {
     char* name = nullptr;
     SDL_AudioSpec format{};
     std::string out;
-    if (SDL_GetDefaultAudioInfo(&name, &format, 0) == 0 && name) out = name;
-    SDL_free(name);
-    if (out.empty() && SDL_GetNumAudioDevices(0) > 0) {
-      if (const char* first = SDL_GetAudioDeviceName(0, 0)) out = first;
+    if (sdl_api().SDL_GetDefaultAudioInfo(&name, &format, 0) == 0 && name) out = name;
+    sdl_api().SDL_free(name);
+    if (out.empty() && sdl_api().SDL_GetNumAudioDevices(0) > 0) {
+      if (const char* first = sdl_api().SDL_GetAudioDeviceName(0, 0)) out = first;
     }
     return out;
   }

@@ -41,7 +41,8 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // Makes the web view, loads the page and shows the window (once): the
-  // web engine's display, GL and processes start here.
+  // web engine is loaded and its display, GL and processes start here.
+  // Throws std::runtime_error when the engine cannot be loaded.
   void open();
   void show();
   void hide();

@@ -34,6 +34,8 @@ struct Pending {
   std::mutex mutex;
   std::map<std::uint64_t, std::pair<confined::Dir, std::string>> files;
   std::uint64_t next = 0;
+  // Set once the program removed them as it ends: no new file may start then.
+  bool closed = false;
 };
 
 // Never destroyed: the program's last act may still read it.
@@ -58,17 +60,35 @@ void leave(std::uint64_t entry) noexcept {
   all.files.erase(entry);
 }
 
+// Creates the temporary file and enters it, or refuses once the program has
+// removed its staged files.
+Result<std::pair<confined::SysResult<confined::File>, std::uint64_t>> create_entered(const confined::Dir& folder,
+                                                                           const std::string& name) {
+  Pending& all = pending();
+  std::lock_guard lock(all.mutex);
+  if (all.closed) return fail(Error::access_denied());
+  auto file = folder.open_beneath(name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);
+  if (!file) return std::pair{std::move(file), std::uint64_t{0}};
+  const std::uint64_t entry = ++all.next;
+  all.files.emplace(entry, std::pair{folder, name});
+  return std::pair{std::move(file), entry};
+}
+
 }  // namespace
 
 void remove_staged_files() {
   Pending& all = pending();
   std::lock_guard lock(all.mutex);
+  all.closed = true;
   for (const auto& [entry, file] : all.files) file.first.unlink(file.second);
   all.files.clear();
 }
 
 Staged::Staged(confined::Dir folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)), entry_(enter(folder_, name_)) {}
+
+Staged::Staged(confined::Dir folder, std::string name, std::uint64_t entry)
+    : folder_(std::move(folder)), name_(std::move(name)), entry_(entry) {}
 
 Staged::Staged(Staged&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)), entry_(other.entry_) {
@@ -148,13 +168,17 @@ Result<StagedCommit> stage(const Grant& grant, std::string_view name, std::uint6
   if (grant.folder_removed()) return fail(Error::folder_removed());
 
   std::string temporary = std::string(kTemporaryPrefix) + security::secret();
-  auto file = grant.folder().open_beneath(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666, true);
+  // Made and entered at once, so that the program's end either removes it or
+  // finds it never started.
+  auto made = create_entered(grant.folder(), temporary);
+  if (!made) return fail(made.error());
+  auto& [file, entry] = *made;
   if (!file) {
     if (disk_full(file.error())) return fail(Error::disk_full());
     return fail(grant.folder_removed() ? Error::folder_removed() : Error::access_denied());
   }
   // From here on the temporary name goes away with `staged` on every failure.
-  Staged staged(grant.folder(), std::move(temporary));
+  Staged staged(grant.folder(), std::move(temporary), entry);
 
   constexpr Error kTooLarge = Error::invalid("Output size limit exceeded");
   if (known_size && (*known_size == 0 || *known_size > limit)) return fail(kTooLarge);

@@ -11,6 +11,7 @@
 
 #include "support/temp_folder.h"
 #include "quillmoor/grants/grants.h"
+#include "quillmoor/grants/staged_write.h"
 
 namespace quillmoor {
 namespace {
@@ -227,6 +228,27 @@ TEST(StagedWrite, WithoutHardLinksTheCommitRenamesAndStillNeverReplaces) {
   EXPECT_EQ(std::move(*second).commit_with(&no_hard_links), fail(Error::file_exists()));
   EXPECT_EQ(testing::read_file(f.grant.path() / "clip.mp4"), "first");
   EXPECT_EQ(f.entries(), std::set<std::string>{"clip.mp4"});
+}
+
+// The program's end removes a write under way and refuses one that starts
+// after it, so quitting mid-upload leaves nothing in the folder. In a child
+// process: the end is once per program.
+TEST(StagedWrite, TheProgramsEndRemovesWritesUnderWayAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StagingFixture f;
+  EXPECT_EXIT(
+      {
+        auto under_way = f.grant.stage_upload("a.mp4", "bytes");
+        if (!under_way) std::_Exit(2);
+        remove_staged_files();
+        if (!f.entries().empty()) std::_Exit(3);
+        auto late = f.grant.stage_upload("b.mp4", "bytes");
+        if (late || !(late.error() == Error::access_denied())) std::_Exit(4);
+        if (!f.entries().empty()) std::_Exit(5);
+        if (std::move(*under_way)()) std::_Exit(6);
+        std::_Exit(f.entries().empty() ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

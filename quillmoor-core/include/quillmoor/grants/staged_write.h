@@ -14,6 +14,8 @@ namespace quillmoor {
 class Staged {
  public:
   Staged(confined::Dir folder, std::string name);
+  // Takes over a name already entered among those remove_staged_files knows.
+  Staged(confined::Dir folder, std::string name, std::uint64_t entry);
   Staged(Staged&& other) noexcept;
   Staged& operator=(Staged&& other) noexcept;
   Staged(const Staged&) = delete;

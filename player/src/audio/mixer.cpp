@@ -75,8 +75,8 @@ void Mixer::render(std::span<float> out) {
     }
     ring.samples.erase(first, last);
     *ring.start = s + count;
-    // The thread looks again whether it is too far ahead; no wait here.
-    if (ring.waiting) voice.ring->room.notify_one();
+    // Wakes the decode thread once it has room; no wait here.
+    if (ring.waiting && ring.frames() <= *ring.waiting) voice.ring->room.notify_one();
   }
 
   for (auto& bus : buses) {

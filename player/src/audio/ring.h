@@ -21,8 +21,9 @@ struct RingInner {
   bool mono = false;
   // Set when the file did not open: the decode thread's error, naming the file.
   std::optional<std::string> failure;
-  // The decode thread is waiting for the mixer to take samples.
-  bool waiting = false;
+  // While the decode thread waits for the mixer to take samples: the
+  // buffered frames it waits to fall to.
+  std::optional<std::uint64_t> waiting;
 
   std::uint64_t frames() const { return samples.size() / 2; }
   // Output frame just past the last buffered one; only with a start.

@@ -224,9 +224,9 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
       // More than a second ahead: wait until the mixer takes some, or the owner stops us.
       std::unique_lock lock(ring_ref.mutex);
       if (ring_ref.inner.frames() > config.rate) {
-        ring_ref.inner.waiting = true;
+        ring_ref.inner.waiting = config.rate;
         ring_ref.room.wait(lock, [&] { return stop.load() || ring_ref.inner.frames() <= config.rate; });
-        ring_ref.inner.waiting = false;
+        ring_ref.inner.waiting.reset();
         continue;
       }
     }

@@ -120,10 +120,13 @@ int run(const std::filesystem::path& helper, int rounds) {
   const std::string peer = "'" + self + "' --peer '" + source.string() + "' '" + (root / "theirs.jpg").string() + "'";
   std::vector<double> ours_s, theirs_s, waits, ratios;
   bool failed = false;
+  std::printf("50 MP export (clarity 40, noise reduction 30/30, straighten 2, crop 90 %%) at its own size, %d rounds:\n",
+              rounds);
+  std::fflush(stdout);
   bench::Alternation alternation;
   alternation.run(
       rounds,
-      [&](int) {
+      [&](int round) {
   asio::io_context io;
   double ours = 0, wait = 0;
   const auto start = Clock::now();
@@ -150,12 +153,20 @@ int run(const std::filesystem::path& helper, int rounds) {
   io.run();
   ours_s.push_back(ours);
   waits.push_back(wait);
+  // A round takes minutes on a busy machine: each is shown as it ends.
+  std::printf("  round %d: ours %.2f s (thumbnail waited %.2f s), load %.1f\n", round + 1, ours, wait,
+              bench::load_average());
+  std::fflush(stdout);
       },
-      [&](int) { theirs_s.push_back(bench::timed(peer)); });
+      [&](int round) {
+        theirs_s.push_back(bench::timed(peer));
+        std::printf("  round %d: one libvips pipeline %.2f s, load %.1f\n", round + 1, theirs_s.back(),
+                    bench::load_average());
+        std::fflush(stdout);
+      });
   if (failed) return 1;
   for (std::size_t i = 0; i < ours_s.size(); ++i) ratios.push_back(theirs_s[i] / ours_s[i]);
 
-  std::printf("50 MP export (clarity 40, noise reduction 30/30, straighten 2, crop 90 %%) at its own size:\n");
   std::printf("  ours %s s, one libvips pipeline %s s\n", bench::spread(ours_s).c_str(), bench::spread(theirs_s).c_str());
   bench::print_ratio("speed ratio of the rounds", ratios, ">= 0.7", alternation);
   std::printf("  a thumbnail asked for 1 s into the export answered after %s s (one helper run at a time)\n",

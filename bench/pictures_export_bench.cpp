@@ -53,7 +53,7 @@ bool sh(const std::string& command) {
   return false;
 }
 
-// The same steps as one demand-driven libvips pipeline in a process of its
+// The same steps as one libvips pipeline in a process of its
 // own (this program started again with --peer), so that its start is counted
 // as the helper's is: the straighten and its cut, the crop, the luminance
 // median and the colour blur, the clarity's blur on a smaller copy and its
@@ -76,11 +76,15 @@ int peer_pipeline(const char* source, const char* out) {
     const VImage in = VImage::new_from_file(source);
     const VImage turned =
         in.rotate(360 - kDegrees, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bicubic")));
-    const VImage cut = turned.extract_area(left, top, w, h);
-    const VImage smooth = cut.rank(3, 3, 4).gaussblur(1.46);
+    // Held in memory where later steps read a picture along several paths,
+    // as a libvips program does (and the helper does at the same points):
+    // left to the pipeline, every tile would turn, filter and blur again.
+    const VImage cut = turned.extract_area(left, top, w, h).copy_memory();
+    const VImage smooth = cut.rank(3, 3, 4).gaussblur(1.46).copy_memory();
     const VImage luma = smooth.colourspace(VIPS_INTERPRETATION_B_W);
     const VImage wide = luma.shrink(factor, factor)
                             .gaussblur(sigma / factor)
+                            .copy_memory()
                             .resize(factor, VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
                             .embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     (smooth + (luma - wide)).cast(VIPS_FORMAT_UCHAR).jpegsave(out, VImage::option()->set("Q", 90));

@@ -7,6 +7,7 @@
 //   plain720   a 6 s 1280×720 clip with its sound, no grade
 //   small360   a 60 s 640×360 clip with its sound, no grade (goal ≥ 0.95×),
 //              with the encoder alone as for plain1080
+//   small360long  the same at 300 s
 //   graded1080 a 10 s 1080p clip graded (exposure, saturation) under a
 //              caption, against ffmpeg's `eq` and `drawtext` (goal ≥ 0.9×)
 //   six1080    six layers over 10 s at 1080p: a graded clip, a second clip
@@ -85,6 +86,7 @@ constexpr Row kRows[] = {
     {"plain1080", "1920x1080 30 fps 20 s, no grade", Kind::plain, 1920, 1080, 20, 0.95, true},
     {"plain720", "1280x720 30 fps 6 s, no grade", Kind::plain, 1280, 720, 6, 0.7, false},
     {"small360", "640x360 30 fps 60 s, no grade", Kind::plain, 640, 360, 60, 0.95, true},
+    {"small360long", "640x360 30 fps 300 s, no grade", Kind::plain, 640, 360, 300, 0.95, true},
     {"graded1080", "1920x1080 30 fps 10 s, graded + caption", Kind::graded, 1920, 1080, 10, 0.9, false},
     {"six1080", "1920x1080 30 fps 10 s, six layers", Kind::six, 1920, 1080, 10, 1.0, false},
 };
@@ -315,6 +317,13 @@ struct Sides {
   void add(const Usage& u) { wall.push_back(u.wall), cpu.push_back(u.cpu); }
 };
 
+// A round's last figures as they come: long rows take minutes a round.
+void shown(const Row& row, int round, const char* side, const Sides& sides) {
+  std::printf("  %s round %d, %s: %.2f s, CPU %.1f s, load %.1f\n", row.name, round + 1, side, sides.wall.back(),
+              sides.cpu.back(), bench::load_average());
+  std::fflush(stdout);
+}
+
 std::vector<double> over(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> r;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
@@ -330,14 +339,19 @@ int run_row(const Row& row, const fs::path& root, int rounds) {
   bench::Alternation alternation;
   alternation.run(
       rounds,
-      [&](int) {
+      [&](int round) {
         us.add(ours(row, root));
         if (row.kind == Kind::six) us_one.add(ours(kOneLayer, root));
+        shown(row, round, "ours", us);
       },
-      [&](int) {
+      [&](int round) {
         them.add(timed(peer, "ffmpeg"));
         if (row.kind == Kind::six) them_one.add(timed(peer_one, "ffmpeg"));
-        if (row.encoder_alone) alone.add(encoder_alone(row, root));
+        shown(row, round, "ffmpeg", them);
+        if (row.encoder_alone) {
+          alone.add(encoder_alone(row, root));
+          shown(row, round, "libx264 alone", alone);
+        }
       });
 
   const double frames = row.seconds * 30;
@@ -369,6 +383,7 @@ int run_row(const Row& row, const fs::path& root, int rounds) {
     bench::print_ratio("our growth over ffmpeg's", over(over(us.cpu, us_one.cpu), over(them.cpu, them_one.cpu)),
                        "<= 1.00", alternation);
   }
+  std::fflush(stdout);  // before the next row's exports write to the same terminal
   return 0;
 }
 

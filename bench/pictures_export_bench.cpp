@@ -53,7 +53,7 @@ bool sh(const std::string& command) {
   return false;
 }
 
-// The same steps as one demand-driven libvips pipeline in a process of its
+// The same steps as one libvips pipeline in a process of its
 // own (this program started again with --peer), so that its start is counted
 // as the helper's is: the straighten and its cut, the crop, the luminance
 // median and the colour blur, the clarity's blur on a smaller copy and its
@@ -76,11 +76,15 @@ int peer_pipeline(const char* source, const char* out) {
     const VImage in = VImage::new_from_file(source);
     const VImage turned =
         in.rotate(360 - kDegrees, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("bicubic")));
-    const VImage cut = turned.extract_area(left, top, w, h);
-    const VImage smooth = cut.rank(3, 3, 4).gaussblur(1.46);
+    // Held in memory where later steps read a picture along several paths,
+    // as a libvips program does (and the helper does at the same points):
+    // left to the pipeline, every tile would turn, filter and blur again.
+    const VImage cut = turned.extract_area(left, top, w, h).copy_memory();
+    const VImage smooth = cut.rank(3, 3, 4).gaussblur(1.46).copy_memory();
     const VImage luma = smooth.colourspace(VIPS_INTERPRETATION_B_W);
     const VImage wide = luma.shrink(factor, factor)
                             .gaussblur(sigma / factor)
+                            .copy_memory()
                             .resize(factor, VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
                             .embed(0, 0, w, h, VImage::option()->set("extend", VIPS_EXTEND_COPY));
     (smooth + (luma - wide)).cast(VIPS_FORMAT_UCHAR).jpegsave(out, VImage::option()->set("Q", 90));
@@ -120,10 +124,13 @@ int run(const std::filesystem::path& helper, int rounds) {
   const std::string peer = "'" + self + "' --peer '" + source.string() + "' '" + (root / "theirs.jpg").string() + "'";
   std::vector<double> ours_s, theirs_s, waits, ratios;
   bool failed = false;
+  std::printf("50 MP export (clarity 40, noise reduction 30/30, straighten 2, crop 90 %%) at its own size, %d rounds:\n",
+              rounds);
+  std::fflush(stdout);
   bench::Alternation alternation;
   alternation.run(
       rounds,
-      [&](int) {
+      [&](int round) {
   asio::io_context io;
   double ours = 0, wait = 0;
   const auto start = Clock::now();
@@ -150,12 +157,20 @@ int run(const std::filesystem::path& helper, int rounds) {
   io.run();
   ours_s.push_back(ours);
   waits.push_back(wait);
+  // A round takes minutes on a busy machine: each is shown as it ends.
+  std::printf("  round %d: ours %.2f s (thumbnail waited %.2f s), load %.1f\n", round + 1, ours, wait,
+              bench::load_average());
+  std::fflush(stdout);
       },
-      [&](int) { theirs_s.push_back(bench::timed(peer)); });
+      [&](int round) {
+        theirs_s.push_back(bench::timed(peer));
+        std::printf("  round %d: one libvips pipeline %.2f s, load %.1f\n", round + 1, theirs_s.back(),
+                    bench::load_average());
+        std::fflush(stdout);
+      });
   if (failed) return 1;
   for (std::size_t i = 0; i < ours_s.size(); ++i) ratios.push_back(theirs_s[i] / ours_s[i]);
 
-  std::printf("50 MP export (clarity 40, noise reduction 30/30, straighten 2, crop 90 %%) at its own size:\n");
   std::printf("  ours %s s, one libvips pipeline %s s\n", bench::spread(ours_s).c_str(), bench::spread(theirs_s).c_str());
   bench::print_ratio("speed ratio of the rounds", ratios, ">= 0.7", alternation);
   std::printf("  a thumbnail asked for 1 s into the export answered after %s s (one helper run at a time)\n",

@@ -75,6 +75,8 @@ void Mixer::render(std::span<float> out) {
     }
     ring.samples.erase(first, last);
     *ring.start = s + count;
+    // Wakes the decode thread once it has room; no wait here.
+    if (ring.waiting && ring.frames() <= *ring.waiting) voice.ring->room.notify_one();
   }
 
   for (auto& bus : buses) {
@@ -92,15 +94,10 @@ void Mixer::wait_ready(std::uint64_t frames, std::chrono::nanoseconds limit) {
   for (auto& voice : voices) {
     if (!(voice.start < p + frames && voice.end > p)) continue;
     const std::uint64_t target = std::min(voice.end, p + frames);
-    while (true) {
-      {
-        std::lock_guard lock(voice.ring->mutex);
-        const auto& ring = voice.ring->inner;
-        if (ring.finished || (ring.start && ring.end() >= target)) break;
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
+    std::unique_lock lock(voice.ring->mutex);
+    const auto& ring = voice.ring->inner;
+    voice.ring->filled.wait_until(lock, deadline,
+                                  [&] { return ring.finished || (ring.start && ring.end() >= target); });
   }
 }
 

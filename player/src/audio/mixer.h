@@ -44,6 +44,7 @@ class AudioDecoder {
  private:
   void end() {
     if (stop_) stop_->store(true);
+    if (stop_ && ring_) ring_->wake();
     if (thread_.joinable()) thread_.join();
   }
   std::shared_ptr<std::atomic<bool>> stop_;

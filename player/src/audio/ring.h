@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,9 @@ struct RingInner {
   bool mono = false;
   // Set when the file did not open: the decode thread's error, naming the file.
   std::optional<std::string> failure;
+  // While the decode thread waits for the mixer to take samples: the
+  // buffered frames it waits to fall to.
+  std::optional<std::uint64_t> waiting;
 
   std::uint64_t frames() const { return samples.size() / 2; }
   // Output frame just past the last buffered one; only with a start.
@@ -29,15 +33,31 @@ struct RingInner {
 struct Ring {
   std::mutex mutex;
   RingInner inner;
+  // The decode thread waits on it while it is far enough ahead; the mixer
+  // tells it when it took samples, the owner when it stops the thread.
+  std::condition_variable room;
+  // Samples arrived or the thread ended, for a mixer that waits for them.
+  std::condition_variable filled;
 
   void finish() {
-    std::lock_guard lock(mutex);
-    inner.finished = true;
+    {
+      std::lock_guard lock(mutex);
+      inner.finished = true;
+    }
+    filled.notify_all();
   }
   void fail(std::string why) {
-    std::lock_guard lock(mutex);
-    inner.failure = std::move(why);
-    inner.finished = true;
+    {
+      std::lock_guard lock(mutex);
+      inner.failure = std::move(why);
+      inner.finished = true;
+    }
+    filled.notify_all();
+  }
+  // After the stop flag was set: the lock orders this after the thread's last look at it.
+  void wake() {
+    { std::lock_guard lock(mutex); }
+    room.notify_all();
   }
 };
 

@@ -139,10 +139,13 @@ void Placer::emit(std::span<const float> stereo) {
   const std::int64_t p = base_ + static_cast<std::int64_t>(emitted_);
   const std::uint64_t skip = static_cast<std::int64_t>(first_) > p ? std::uint64_t(std::int64_t(first_) - p) : 0;
   if (skip < k) {
-    std::lock_guard lock(ring_->mutex);
-    auto& ring = ring_->inner;
-    if (!ring.start) ring.start = static_cast<std::uint64_t>(p + static_cast<std::int64_t>(skip));
-    ring.samples.insert(ring.samples.end(), stereo.begin() + std::ptrdiff_t(2 * skip), stereo.end());
+    {
+      std::lock_guard lock(ring_->mutex);
+      auto& ring = ring_->inner;
+      if (!ring.start) ring.start = static_cast<std::uint64_t>(p + static_cast<std::int64_t>(skip));
+      ring.samples.insert(ring.samples.end(), stereo.begin() + std::ptrdiff_t(2 * skip), stereo.end());
+    }
+    ring_->filled.notify_all();
   }
   emitted_ += k;
 }
@@ -218,10 +221,12 @@ std::optional<std::string> run(const std::filesystem::path& path, const DecoderC
   while (true) {
     if (stop.load()) return std::nullopt;
     {
+      // More than a second ahead: wait until the mixer takes some, or the owner stops us.
       std::unique_lock lock(ring_ref.mutex);
       if (ring_ref.inner.frames() > config.rate) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ring_ref.inner.waiting = config.rate;
+        ring_ref.room.wait(lock, [&] { return stop.load() || ring_ref.inner.frames() <= config.rate; });
+        ring_ref.inner.waiting.reset();
         continue;
       }
     }

@@ -46,6 +46,19 @@ struct Shared {
   std::string failure;
   // Signalled when a frame is queued or the stream ends or fails, for frame_for.
   std::condition_variable arrived;
+  // Signalled under queue_mutex's order when the owner takes frames, seeks,
+  // pauses or lets go: the thread waits on it while its queue is full.
+  std::condition_variable room;
+  // A command or the close is on its way; the thread clears it before it
+  // looks at the channel, so one sent after that look is never missed.
+  std::atomic<bool> nudged{false};
+
+  // Wakes a thread waiting for room; the lock orders this after its last look.
+  void nudge() {
+    nudged.store(true);
+    { std::lock_guard lock(queue_mutex); }
+    room.notify_one();
+  }
 
   // Wakes frame_for; the lock orders this after its last look at the queue.
   void changed() {
@@ -62,7 +75,6 @@ struct Shared {
 namespace {
 
 constexpr std::size_t kAhead = 6;         // frames queued ahead while playing
-constexpr auto kFullWait = std::chrono::milliseconds(2);
 constexpr std::size_t kReverseChunk = 90;  // frames a reverse chunk keeps
 constexpr double kDecodeOn = 1.0;         // forward jumps below this decode on
 constexpr double kSameTarget = 0.0001;
@@ -255,12 +267,11 @@ void Worker::act(const Seek& seek) {
 }
 
 bool Worker::queue_has_room() {
-  {
-    std::lock_guard lock(shared_->queue_mutex);
-    if (shared_->queue.generation == generation_ && shared_->queue.frames.size() < kAhead) return true;
-  }
-  std::this_thread::sleep_for(kFullWait);
-  return false;
+  std::unique_lock lock(shared_->queue_mutex);
+  const auto room = [&] { return shared_->queue.generation == generation_ && shared_->queue.frames.size() < kAhead; };
+  // A newer generation means its seek is on the way: the nudge that follows it ends the wait.
+  shared_->room.wait(lock, [&] { return room() || shared_->nudged.load(); });
+  return room();
 }
 
 void Worker::shape(std::expected<Frame, std::string>& converted) const {
@@ -487,6 +498,7 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
       if (wait(cmd) == Got::closed) return {};
       have = true;
     }
+    shared_->nudged.store(false);
     // Only the newest waiting command counts.
     for (;;) {
       const Got got = poll(cmd);
@@ -516,6 +528,26 @@ std::expected<void, std::string> Worker::run(const std::filesystem::path& path) 
     }
   }
 }
+
+// Tells a thread waiting for room when frames left the queue since it was
+// made; the queue's lock is held throughout.
+class Freed {
+ public:
+  Freed(std::condition_variable& room, const std::deque<Frame>& frames)
+      : room_(room), frames_(frames), before_(frames.size()) {}
+  Freed(const Freed&) = delete;
+  Freed& operator=(const Freed&) = delete;
+  ~Freed() { tell(); }
+  void tell() {
+    if (frames_.size() < before_) room_.notify_one();
+    before_ = frames_.size();
+  }
+
+ private:
+  std::condition_variable& room_;
+  const std::deque<Frame>& frames_;
+  std::size_t before_;
+};
 
 // Linux keeps 15 bytes of a thread's name.
 std::string thread_name(const std::string& file) { return ("decode " + file).substr(0, 15); }
@@ -616,6 +648,7 @@ void Decoder::close() {
     shared_->commands.clear();
   }
   shared_->channel_ready.notify_all();
+  shared_->nudge();
   shared_.reset();
   if (thread_.joinable()) thread_.join();
 }
@@ -642,6 +675,7 @@ void Decoder::seek_dir(bool playing, bool reverse, double t) {
     shared_->commands.push_back(Seek{playing, r, t, generation_});
   }
   shared_->channel_ready.notify_one();
+  shared_->nudge();
 }
 
 void Decoder::pause() {
@@ -651,12 +685,21 @@ void Decoder::pause() {
     shared_->commands.push_back(Pause{});
   }
   shared_->channel_ready.notify_one();
+  shared_->nudge();
 }
 
 std::optional<Frame> Decoder::take_frame(bool exact, std::uint64_t& skipped, double t) {
   const double d = shared_->duration();
-  std::lock_guard lock(shared_->queue_mutex);
-  return take(shared_->queue, exact, reverse_, skipped, t, d);
+  std::optional<Frame> frame;
+  bool freed = false;
+  {
+    std::lock_guard lock(shared_->queue_mutex);
+    const std::size_t before = shared_->queue.frames.size();
+    frame = take(shared_->queue, exact, reverse_, skipped, t, d);
+    freed = shared_->queue.frames.size() < before;
+  }
+  if (freed) shared_->room.notify_one();
+  return frame;
 }
 
 Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
@@ -666,6 +709,8 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
     const double d = shared_->duration();
     std::unique_lock lock(shared_->queue_mutex);
     auto& frames = shared_->queue.frames;
+    // Whatever leaves the queue here makes room for the thread, waiting or not.
+    Freed freed(shared_->room, frames);
     const bool over = shared_->stats.ended.load() || shared_->stats.failed.load();
     // Forward, the front picture is the one for t only once the picture after
     // it lies beyond t or the stream has ended: a decoder behind its caller
@@ -692,6 +737,7 @@ Wanted Decoder::frame_for(std::chrono::nanoseconds limit, double t) {
     // last picture may be the one waiting at the front, so look again.
     if (shared_->stats.ended.load() || shared_->stats.failed.load()) continue;
     if (SteadyClock::now() > deadline) return TimedOut{};
+    freed.tell();
     // Woken by the next frame queued, or the end or failure of the stream.
     shared_->arrived.wait_until(lock, deadline);
   }

@@ -100,6 +100,14 @@ std::expected<SwsContext*, std::string> ScalerCache::get(AVPixelFormat from, int
 }
 
 std::expected<FramePtr, std::string> ScalerCache::picture(AVPixelFormat format, int width, int height) {
+  return lay_out(format, width, height, true);
+}
+
+std::expected<FramePtr, std::string> ScalerCache::chroma(int width, int height) {
+  return lay_out(AV_PIX_FMT_NV12, width, height, false);
+}
+
+std::expected<FramePtr, std::string> ScalerCache::lay_out(AVPixelFormat format, int width, int height, bool luma) {
   FramePtr frame(av_frame_alloc());
   if (!frame) return std::unexpected(text(AVERROR(ENOMEM)));
   frame->format = format;
@@ -118,6 +126,7 @@ std::expected<FramePtr, std::string> ScalerCache::picture(AVPixelFormat format, 
   if (const int r = av_image_fill_plane_sizes(sizes, format, FFALIGN(height, kAlign), strides); r < 0) {
     return std::unexpected(text(r));
   }
+  if (!luma) sizes[0] = 0;
   std::size_t total = kPadding;
   for (const std::size_t s : sizes) total += s;
 
@@ -144,7 +153,7 @@ std::expected<FramePtr, std::string> ScalerCache::picture(AVPixelFormat format, 
     return std::unexpected(text(AVERROR(ENOMEM)));
   }
   std::size_t offset = 0;
-  for (int i = 0; i < 4 && sizes[i] != 0; ++i) {
+  for (int i = luma ? 0 : 1; i < 4 && sizes[i] != 0; ++i) {
     frame->data[i] = data + offset;
     offset += sizes[i];
   }
@@ -192,6 +201,57 @@ std::expected<FramePtr, std::string> copy_frame(const AVFrame& source) {
   return copy;
 }
 
+namespace {
+
+// Two chroma rows of n samples into one of n pairs; in blocks the compiler
+// turns into vector code.
+void interleave(const std::uint8_t* __restrict u, const std::uint8_t* __restrict v, std::uint8_t* __restrict out,
+                std::size_t n) {
+  constexpr std::size_t kBlock = 16;
+  std::size_t x = 0;
+  for (; x + kBlock <= n; x += kBlock) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      out[2 * (x + i)] = u[x + i];
+      out[2 * (x + i) + 1] = v[x + i];
+    }
+  }
+  for (; x < n; ++x) {
+    out[2 * x] = u[x];
+    out[2 * x + 1] = v[x];
+  }
+}
+
+// 8-bit 4:2:0 from the codec as NV12 without copying its luma: the picture
+// holds the codec's luma buffer by reference (the codec never writes to a
+// picture it gave out) and its own interleaved chroma.
+std::expected<Frame, std::string> with_its_luma(Frame out, const AVFrame& source, ScalerCache& cache) {
+  // Only read; this FFmpeg's signature lacks the const.
+  AVBufferRef* luma = av_frame_get_plane_buffer(const_cast<AVFrame*>(&source), 0);
+  if (luma == nullptr || source.data[1] == nullptr || source.data[2] == nullptr) {
+    return std::unexpected(text(AVERROR(EINVAL)));
+  }
+  auto picture = cache.chroma(source.width, source.height);
+  if (!picture) return std::unexpected(picture.error());
+  AVFrame& p = **picture;
+  if (const int r = av_frame_copy_props(&p, &source); r < 0) return std::unexpected(text(r));
+  p.buf[1] = av_buffer_ref(luma);
+  if (p.buf[1] == nullptr) return std::unexpected(text(AVERROR(ENOMEM)));
+  p.data[0] = source.data[0];
+  p.linesize[0] = source.linesize[0];
+  const auto cw = static_cast<std::size_t>(AV_CEIL_RSHIFT(source.width, 1));
+  const int ch = AV_CEIL_RSHIFT(source.height, 1);
+  for (int y = 0; y < ch; ++y) {
+    interleave(source.data[1] + static_cast<std::ptrdiff_t>(y) * source.linesize[1],
+               source.data[2] + static_cast<std::ptrdiff_t>(y) * source.linesize[2],
+               p.data[1] + static_cast<std::ptrdiff_t>(y) * p.linesize[1], cw);
+  }
+  out.layout = kNv12;
+  out.picture = std::move(*picture);
+  return out;
+}
+
+}  // namespace
+
 std::expected<Frame, std::string> to_uploadable(double time, const AVFrame& source, ScalerCache& cache) {
   Frame out;
   out.time = time;
@@ -224,6 +284,8 @@ std::expected<Frame, std::string> to_uploadable(double time, const AVFrame& sour
     out.picture = std::move(*copy);
     return out;
   }
+
+  if (format == AV_PIX_FMT_YUV420P) return with_its_luma(std::move(out), source, cache);
 
   // Converted straight from the codec's picture: one pass over the bytes.
   const bool deep = descriptor != nullptr && descriptor->comp[0].depth > 8;

@@ -41,7 +41,7 @@ enum Layout : std::uint8_t { kNv12 = 0, kP010 = 1 };
 
 struct Frame {
   double time = 0;       // seconds of source time
-  FramePtr picture;      // NV12 or P010LE, buffers of its own
+  FramePtr picture;      // NV12 or P010LE, read-only while held (its luma may be the codec's)
   float kr = 0.2126f;    // luma coefficient of red
   float kb = 0.0722f;    // luma coefficient of blue
   std::uint8_t transfer = kSdr;
@@ -75,8 +75,13 @@ class ScalerCache {
   // An empty picture of this format and size, laid out as av_frame_get_buffer
   // with 32-byte alignment lays it out; it may outlive the cache.
   std::expected<FramePtr, std::string> picture(AVPixelFormat format, int width, int height);
+  // The same for NV12 with only its chroma plane in the buffer: the luma is
+  // someone else's, held by reference.
+  std::expected<FramePtr, std::string> chroma(int width, int height);
 
  private:
+  std::expected<FramePtr, std::string> lay_out(AVPixelFormat format, int width, int height, bool luma);
+
   std::shared_ptr<PicturePool> pool_;
   SwsContext* scaler_ = nullptr;
   AVPixelFormat from_ = AV_PIX_FMT_NONE;

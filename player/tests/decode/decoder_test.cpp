@@ -88,7 +88,9 @@ TEST_F(OneKeyFrame, PausedScrubbingSeeksOnceAndReusesTheHeldFrame) {
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->time, 5.0, 1e-9) << "the held frame, within half a frame";
   EXPECT_NE(again->plane(0), first->plane(0));
-  EXPECT_EQ(std::memcmp(again->plane(0), first->plane(0), first->stride(0) * 120), 0);
+  for (int y = 0; y < 120; ++y) {
+    ASSERT_EQ(std::memcmp(again->plane(0) + y * again->stride(0), first->plane(0) + y * first->stride(0), 160), 0) << y;
+  }
   EXPECT_EQ(decoder.stats().frames.load(), decoded) << "nothing decoded";
   EXPECT_FALSE(decoder.stats().hardware);
 }
@@ -105,6 +107,31 @@ TEST_F(OneKeyFrame, PlayingOnShortlyAfterAPausedFrameDecodesOnWithoutSeeking) {
   EXPECT_NEAR(frame->time, 2.3, 0.02 + 1e-9) << "a frame within half a frame of 2.3";
   // A seek would decode the 57 frames from the key frame again.
   EXPECT_LT(decoder.stats().frames.load() - before, 30u);
+}
+
+// A thread that has filled its queue waits for room: taking frames, a seek
+// and a pause each reach it at once, whatever it was waiting for.
+TEST_F(OneKeyFrame, AFullQueueTakesEveryFrameASeekAndAPause) {
+  auto decoder = open();
+  decoder.seek_dir(true, false, 0.0);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (decoder.stats().frames < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(decoder.stats().frames, 6u);
+
+  decoder.seek_dir(true, false, 7.0);
+  // Two seconds, eight times the queue: each frame taken makes room for the next.
+  for (int i = 0; i <= 50; ++i) {
+    const double t = 7.0 + i * 0.04;
+    auto frame = played_frame(decoder, t);
+    ASSERT_TRUE(frame) << t;
+    ASSERT_NEAR(frame->time, t, 1e-9);
+  }
+  // The queue fills up again ahead of 9.0 s.
+  decoder.pause();
+  decoder.seek_dir(false, false, 1.0);
+  auto frame = paused_frame(decoder, 1.0);
+  ASSERT_TRUE(frame);
+  EXPECT_NEAR(frame->time, 1.0, 1e-9);
 }
 
 TEST_F(OneKeyFrame, ASeekAfterTheEndSeeksBack) {

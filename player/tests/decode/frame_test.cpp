@@ -104,7 +104,12 @@ TEST(ToUploadable, ColourDescriptionLayoutAndRangeOfRealFiles) {
     EXPECT_EQ(frame->picture->format, c.layout == kP010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
     EXPECT_EQ(frame->width(), source->width);
     EXPECT_EQ(frame->height(), source->height);
-    EXPECT_NE(frame->plane(0), source->data[0]) << "buffers of its own";
+    // Its pictures outlive the codec's frame: 8-bit 4:2:0 holds the codec's
+    // luma by reference, everything else is copied.
+    std::vector<std::uint8_t> luma(frame->plane(0), frame->plane(0) + frame->stride(0) * frame->height());
+    EXPECT_EQ(frame->plane(0) == source->data[0], source_format == AV_PIX_FMT_YUV420P);
+    source.reset();
+    EXPECT_EQ(std::memcmp(frame->plane(0), luma.data(), luma.size()), 0);
   }
 }
 
@@ -191,13 +196,13 @@ TEST(ToUploadable, ReusedBuffersNeverChangeAFrameStillHeld) {
       ASSERT_TRUE(f) << f.error();
       frames.push_back(std::move(*f));
     }
-    // The strides the uploads have always seen.
+    // The chroma strides the uploads have always seen; the luma is the source's own.
     FramePtr reference(av_frame_alloc());
     reference->format = AV_PIX_FMT_NV12;
     reference->width = 641;
     reference->height = 481;
     ASSERT_GE(av_frame_get_buffer(reference.get(), 32), 0);
-    EXPECT_EQ(frames[0].stride(0), reference->linesize[0]);
+    EXPECT_EQ(frames[0].stride(0), source(641, 481, 0)->linesize[0]);
     EXPECT_EQ(frames[0].stride(1), reference->linesize[1]);
 
     kept = std::move(frames[1]);

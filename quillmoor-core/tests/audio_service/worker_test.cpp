@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,18 @@ using test::kOriginA;
 using test::kOriginB;
 using test::kTokenA;
 using test::kTokenB;
+
+// The threads of this process named "audio-worker": the workers and the
+// threads their engines started.
+int worker_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    count += name == "audio-worker" ? 1 : 0;
+  }
+  return count;
+}
 
 const std::string kEngineError = "Audio engine could not perform this command; check device, track and sample rate";
 
@@ -422,6 +436,23 @@ TEST_F(AudioWorker, ASlowRelayKeepsTheSessionAndEveryReply) {
   // The socket lets go of its worker (as it does when a send times out): the session ends.
   for (int i = 0; i < 60000 && audio().snapshot()["running"] == true; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(audio().snapshot()["running"], false);
+}
+
+// The core goes while a worker still runs a session, its handle still held
+// (its socket not yet gone): the core stops the worker and waits for its
+// thread, which ends before anything it uses does.
+TEST_F(AudioWorker, TheCoreJoinsAWorkerStillRunningWhenItGoes) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_GE(worker_threads(), 1);  // the engine's own threads take the name too
+  EXPECT_EQ(audio().workers.running(), 1u);
+  env.core.reset();
+  EXPECT_EQ(worker_threads(), 0);
+  std::optional<nlohmann::json> out;
+  audio_queue::Received got;
+  while ((got = w.events.try_receive(out)) == audio_queue::Received::item) {
+  }
+  EXPECT_EQ(got, audio_queue::Received::closed);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
+#include "../../quillmoor-audio/tests/pulse_server.h"
 #include "app_fixture.h"
 #include "support/free_port.h"
 #include "quillmoor/app/lifecycle.h"
@@ -19,7 +22,7 @@ using nlohmann::json;
 using quillmoor::test::free_port;
 
 json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (!done(service.get()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -120,6 +123,64 @@ TEST_F(AppTest, QuitRemovesTheFileOfAWriteNotYetCommitted) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"done.wav"});
+}
+
+// The user quits while a page plays through its audio socket: the quit waits
+// until the socket's worker has ended, its engine's stream on the sound
+// server closed, and the page is told that audio stopped.
+TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
+  namespace st = quillmoor::audio::sound_testing;
+  st::PulseProcess pulse(home.path());
+  ASSERT_EQ(pulse.start(kHangLimit), st::PulseProcess::Start::answers) << st::read_text(pulse.log());
+  ListenerPorts ports{free_port(), free_port()};
+  http::Loops loops(2);
+  start_listeners(runtime.get_executor(), *core, service, ports, &loops);
+  wait_for_service(service, [](const json& s) { return s["running"] == true; });
+  const std::string site = quillmoor::test::kDevA;
+  const std::string token = pair(site);
+  const auto script = home.path() / "playing.py";
+  std::ofstream(script) << "import asyncio, json, websockets\n"
+                           "URL = 'ws://127.0.0.1:" << ports.api << "/audio/ws'\n"
+                           "TOKEN = '" << token << "'\n"
+                           "ORIGIN = '" << site << "'\n"
+                           R"(async def reply(ws):
+    while True:
+        m = json.loads(await ws.recv())
+        if 'id' in m: return m
+async def main():
+    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
+                                  ping_interval=None) as ws:
+        await ws.recv()
+        for i, (t, p) in enumerate([('session.create', {}), ('synth.track.create', {'trackId': 'lead', 'synthType': 'fm'}),
+                                    ('synth.noteOn', {'trackId': 'lead', 'midiNote': 69, 'velocity': 0.8}),
+                                    ('transport.play', {})]):
+            await ws.send(json.dumps({'id': i + 1, 'type': t, 'payload': p}))
+            r = await reply(ws)
+            if not r['ok']: print(t, r)
+        print('playing', flush=True)
+        try:
+            while True: await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print('closed', e.rcvd.code if e.rcvd else None, flush=True)
+asyncio.run(main())
+)";
+  FILE* page = ::popen(("/usr/bin/python3 '" + script.string() + "' 2>&1").c_str(), "r");
+  ASSERT_NE(page, nullptr);
+  auto line = [&] {
+    char text[512];
+    return std::fgets(text, sizeof text, page) ? std::string(text) : std::string();
+  };
+  ASSERT_EQ(line(), "playing\n");
+  EXPECT_EQ(core->audio().workers.running(), 1u);
+  EXPECT_NE(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+
+  // The test's own children (the sound server, the page) stay.
+  stop_sessions(*core, QuitSeams{kHangLimit, std::chrono::milliseconds(5), [] {}});
+  EXPECT_EQ(core->audio().workers.running(), 0u);
+  EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+  EXPECT_EQ(line(), "closed 1000\n");
+  EXPECT_EQ(::pclose(page), 0);
+  loops.stop();
 }
 
 }  // namespace

@@ -324,7 +324,7 @@ std::string run_python_beside_the_loop(const std::string& command) {
     out = quillmoor::testing::run_command(command).out;
     done = true;
   });
-  spin_until([&] { return done.load(); }, std::chrono::seconds(120));
+  spin_until([&] { return done.load(); });
   worker.join();
   return out;
 }
@@ -532,7 +532,7 @@ asyncio.run(asyncio.wait_for(main(), 120))
   } else {
     core->stop_audio();  // lets the page end
   }
-  spin_until([&] { return done.load(); }, std::chrono::seconds(150));
+  spin_until([&] { return done.load(); });
   page.join();
   ASSERT_TRUE(shown) << heard << run("return document.body.innerText");
   EXPECT_EQ(heard, "True\nFalse Microphone request denied\nclose 1000\n");

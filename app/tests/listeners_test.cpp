@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +7,7 @@
 #include "../../quillmoor-audio/tests/pulse_server.h"
 #include "app_fixture.h"
 #include "support/free_port.h"
+#include "support/playing_page.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/grants/staged_write.h"
@@ -138,39 +137,10 @@ TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
   wait_for_service(service, [](const json& s) { return s["running"] == true; });
   const std::string site = quillmoor::test::kDevA;
   const std::string token = pair(site);
-  const auto script = home.path() / "playing.py";
-  std::ofstream(script) << "import asyncio, json, websockets\n"
-                           "URL = 'ws://127.0.0.1:" << ports.api << "/audio/ws'\n"
-                           "TOKEN = '" << token << "'\n"
-                           "ORIGIN = '" << site << "'\n"
-                           R"(async def reply(ws):
-    while True:
-        m = json.loads(await ws.recv())
-        if 'id' in m: return m
-async def main():
-    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
-                                  ping_interval=None) as ws:
-        await ws.recv()
-        for i, (t, p) in enumerate([('session.create', {}), ('synth.track.create', {'trackId': 'lead', 'synthType': 'fm'}),
-                                    ('synth.noteOn', {'trackId': 'lead', 'midiNote': 69, 'velocity': 0.8}),
-                                    ('transport.play', {})]):
-            await ws.send(json.dumps({'id': i + 1, 'type': t, 'payload': p}))
-            r = await reply(ws)
-            if not r['ok']: print(t, r)
-        print('playing', flush=True)
-        try:
-            while True: await ws.recv()
-        except websockets.ConnectionClosed as e:
-            print('closed', e.rcvd.code if e.rcvd else None, flush=True)
-asyncio.run(main())
-)";
-  FILE* page = ::popen(("/usr/bin/python3 '" + script.string() + "' 2>&1").c_str(), "r");
-  ASSERT_NE(page, nullptr);
-  auto line = [&] {
-    char text[512];
-    return std::fgets(text, sizeof text, page) ? std::string(text) : std::string();
-  };
-  ASSERT_EQ(line(), "playing\n");
+  quillmoor::test::PlayingPage page(home.path(), "ws://127.0.0.1:" + std::to_string(ports.api) + "/audio/ws", site,
+                                    token);
+  ASSERT_TRUE(page.started());
+  ASSERT_EQ(page.line(), "playing\n");
   EXPECT_EQ(core->audio().workers.running(), 1u);
   EXPECT_NE(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
 
@@ -178,8 +148,8 @@ asyncio.run(main())
   stop_sessions(*core, QuitSeams{kHangLimit, std::chrono::milliseconds(5), [] {}});
   EXPECT_EQ(core->audio().workers.running(), 0u);
   EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
-  EXPECT_EQ(line(), "closed 1000\n");
-  EXPECT_EQ(::pclose(page), 0);
+  EXPECT_EQ(page.line(), "closed 1000\n");
+  EXPECT_EQ(page.wait(), 0);
   loops.stop();
 }
 

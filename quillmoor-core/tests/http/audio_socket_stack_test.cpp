@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
 #include "../../../quillmoor-audio/tests/sound_servers.h"
 #include "support/http_fixture.h"
+#include "support/playing_page.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -148,18 +148,6 @@ asyncio.run(main())
   EXPECT_EQ(result.out, expected);
 }
 
-// The threads of this process named "audio-worker": the workers and the
-// threads their engines started.
-int worker_threads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    count += name == "audio-worker" ? 1 : 0;
-  }
-  return count;
-}
-
 // The app ends while a page plays through its audio socket: the socket's
 // worker is stopped and joined on the way out, so its engine has let go of
 // the sound server's stream by the time the server is gone.
@@ -168,48 +156,18 @@ TEST(HttpAudioSocketStack, EndingTheServerWithASessionPlayingJoinsItsWorker) {
   ASSERT_TRUE(pulse.ready());
   std::optional<TestServer> server(std::in_place);
   const std::string token = server->pair(kOrigin);
-  // Python has read the whole script before the server's folder goes.
-  const auto script = server->home() / "playing.py";
-  std::ofstream(script) << "import asyncio, json, websockets\n"
-                           "URL = 'ws://127.0.0.1:" << server->port() << "/audio/ws'\n"
-                           "TOKEN = '" << token << "'\n"
-                           "ORIGIN = '" << kOrigin << "'\n"
-                           R"(async def reply(ws):
-    while True:
-        m = json.loads(await ws.recv())
-        if 'id' in m: return m
-async def main():
-    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
-                                  ping_interval=None) as ws:
-        await ws.recv()
-        for i, (t, p) in enumerate([('session.create', {}), ('synth.track.create', {'trackId': 'lead', 'synthType': 'fm'}),
-                                    ('synth.noteOn', {'trackId': 'lead', 'midiNote': 69, 'velocity': 0.8}),
-                                    ('transport.play', {})]):
-            await ws.send(json.dumps({'id': i + 1, 'type': t, 'payload': p}))
-            r = await reply(ws)
-            if not r['ok']: print(t, r)
-        print('playing', flush=True)
-        try:
-            while True: await ws.recv()
-        except websockets.ConnectionClosed:
-            print('closed', flush=True)
-asyncio.run(main())
-)";
-  FILE* page = ::popen(("/usr/bin/python3 '" + script.string() + "' 2>&1").c_str(), "r");
-  ASSERT_NE(page, nullptr);
-  auto line = [&] {
-    char text[512];
-    return std::fgets(text, sizeof text, page) ? std::string(text) : std::string();
-  };
-  ASSERT_EQ(line(), "playing\n");
-  EXPECT_GE(worker_threads(), 1);  // the engine's own threads take the name too
+  quillmoor::test::PlayingPage page(server->home(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/audio/ws",
+                                    kOrigin, token);
+  ASSERT_TRUE(page.started());
+  ASSERT_EQ(page.line(), "playing\n");
+  EXPECT_GE(quillmoor::test::audio_worker_threads(), 1);  // the engine's own threads take the name too
   EXPECT_NE(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
 
   server.reset();
-  EXPECT_EQ(worker_threads(), 0);
+  EXPECT_EQ(quillmoor::test::audio_worker_threads(), 0);
   EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
-  EXPECT_EQ(line(), "closed\n");
-  EXPECT_EQ(::pclose(page), 0);
+  EXPECT_EQ(page.line(), "closed without a frame\n");
+  EXPECT_EQ(page.wait(), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "../../quillmoor-audio/tests/pulse_server.h"
 #include "app_fixture.h"
 #include "support/free_port.h"
-#include "support/playing_page.h"
+#include "support/audio_page.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/grants/staged_write.h"
@@ -137,8 +137,8 @@ TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
   wait_for_service(service, [](const json& s) { return s["running"] == true; });
   const std::string site = quillmoor::test::kDevA;
   const std::string token = pair(site);
-  quillmoor::test::PlayingPage page(home.path(), "ws://127.0.0.1:" + std::to_string(ports.api) + "/audio/ws", site,
-                                    token);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ports.api) + "/audio/ws";
+  quillmoor::test::AudioPage page(home.path(), url, site, token, quillmoor::test::AudioPage::kPlayNote);
   ASSERT_TRUE(page.started());
   ASSERT_EQ(page.line(), "playing\n");
   EXPECT_EQ(core->audio().workers.running(), 1u);
@@ -148,7 +148,7 @@ TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
   stop_sessions(*core, QuitSeams{kHangLimit, std::chrono::milliseconds(5), [] {}});
   EXPECT_EQ(core->audio().workers.running(), 0u);
   EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
-  EXPECT_EQ(page.line(), "closed 1000\n");
+  EXPECT_EQ(page.line(), "close 1000\n");
   EXPECT_EQ(page.wait(), 0);
   loops.stop();
 }

@@ -10,7 +10,7 @@
 
 #include "../../../quillmoor-audio/tests/sound_servers.h"
 #include "support/http_fixture.h"
-#include "support/playing_page.h"
+#include "support/audio_page.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -156,8 +156,8 @@ TEST(HttpAudioSocketStack, EndingTheServerWithASessionPlayingJoinsItsWorker) {
   ASSERT_TRUE(pulse.ready());
   std::optional<TestServer> server(std::in_place);
   const std::string token = server->pair(kOrigin);
-  quillmoor::test::PlayingPage page(server->home(), "ws://127.0.0.1:" + std::to_string(server->port()) + "/audio/ws",
-                                    kOrigin, token);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/audio/ws";
+  quillmoor::test::AudioPage page(server->home(), url, kOrigin, token, quillmoor::test::AudioPage::kPlayNote);
   ASSERT_TRUE(page.started());
   ASSERT_EQ(page.line(), "playing\n");
   EXPECT_GE(quillmoor::test::audio_worker_threads(), 1);  // the engine's own threads take the name too
@@ -166,7 +166,7 @@ TEST(HttpAudioSocketStack, EndingTheServerWithASessionPlayingJoinsItsWorker) {
   server.reset();
   EXPECT_EQ(quillmoor::test::audio_worker_threads(), 0);
   EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
-  EXPECT_EQ(page.line(), "closed without a frame\n");
+  EXPECT_EQ(page.line(), "close none\n");
   EXPECT_EQ(page.wait(), 0);
 }
 

@@ -5,8 +5,6 @@
 // file, the media tools where the app looks for them, and a core paired the
 // way the window's approval leaves it.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../quillmoor-audio/tests/child_process.h"
 
 namespace bench {
 
@@ -113,18 +111,7 @@ inline void print_ratio(const char* what, const std::vector<double>& ratios, con
 // Starts `argv` (found on PATH) with no input, its output into `output` and
 // its errors dropped; -1 when it cannot start.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return quillmoor::testing::spawn(argv, output, "/dev/null");
 }
 
 // `folder` made to hold the system's ffmpeg and ffprobe, as the app's tool

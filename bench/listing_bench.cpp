@@ -92,12 +92,9 @@ int main(int argc, char** argv) {
     fsys::create_hard_link(dir / "clip.mp4", media / name);
   }
 
-  auto core = bench::open_core(dir);
-  if (!core) return 1;
-  const std::string token = bench::pair(*core, kOrigin);
-  if (!core->grant_folder(kOrigin, media, false)) return 1;
-  bench::Served served(*core);
-  const auto port = served.port();
+  bench::ServedGrant app(dir, kOrigin, media);
+  const std::string& token = app.token;
+  const auto port = app.port();
 
   // The same ffprobe arguments as a listing's probe, one start a file.
   const std::string peer = "find '" + media.string() +
@@ -122,7 +119,7 @@ int main(int argc, char** argv) {
   };
   // Rounds alternate which side goes first, so neither always meets the other's after-effects.
   bench::Alternation().run(rounds, ours, peer_round);
-  served.stop();
+  app.served.stop();
 
   load("at the end");
   std::printf("GET /files of %d clips until none pending vs ffprobe over them with xargs -P 2\n", kClips);

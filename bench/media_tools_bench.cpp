@@ -85,12 +85,9 @@ int main(int argc, char** argv) {
     camera_file(dir / "clip.mp4", files.back());
   }
 
-  auto core = bench::open_core(dir);
-  if (!core) return 1;
-  const std::string token = bench::pair(*core, kOrigin);
-  if (!core->grant_folder(kOrigin, media, false)) return 1;
-  bench::Served served(*core);
-  const auto port = served.port();
+  bench::ServedGrant app(dir, kOrigin, media);
+  const std::string& token = app.token;
+  const auto port = app.port();
   std::string probe_all;
   for (const auto& f : files)
     probe_all += "/usr/bin/ffprobe -hide_banner -loglevel error -show_streams -show_format -of json '" + f.string() +
@@ -124,13 +121,13 @@ int main(int argc, char** argv) {
   thumb_rounds.run(
       rounds, [&](int) { thumb.push_back(timed_get(port, token, "/thumbnail/" + files[0].filename().string() + "?t=5")); },
       [&](int) { direct.push_back(bench::timed(thumb_direct)); });
-  served.stop();
+  app.served.stop();
 
   report("GET /files of four 3 GiB clips (first listing) vs ffprobe of the four", listing, probing, listing_rounds);
   std::printf("  the same listing, probes cached: %.3f s (median)\n", bench::median(warm));
   report("GET /thumbnail of a 3 GiB clip at 5 s vs the same ffmpeg run", thumb, direct, thumb_rounds);
   std::printf("staged bytes after the runs: %llu\n",
-              static_cast<unsigned long long>(core->media_tools().staged_bytes()));
+              static_cast<unsigned long long>(app.core.media_tools().staged_bytes()));
   fsys::remove_all(dir);
   return 0;
 }

@@ -72,6 +72,39 @@ class Served {
   std::thread thread_;
 };
 
+// A page's start on the app, as the listing benches make it: a core from
+// open_core, `origin` paired with it and granted `folder` to read, and the
+// routes served. The program ends when a step fails.
+class ServedGrant {
+ public:
+  ServedGrant(const std::filesystem::path& dir, const std::string& origin, const std::filesystem::path& folder)
+      : core(opened(dir)), token(pair(core, origin)), served(granted(core, origin, folder)) {}
+
+  std::uint16_t port() const { return served.port(); }
+
+  quillmoor::Core core;
+  std::string token;
+  Served served;
+
+ private:
+  static quillmoor::Core opened(const std::filesystem::path& dir) {
+    auto core = open_core(dir);
+    if (!core) {
+      std::fprintf(stderr, "the core did not open: %s\n", core.error().diagnostic().c_str());
+      std::exit(1);
+    }
+    return std::move(*core);
+  }
+  static quillmoor::Core& granted(quillmoor::Core& core, const std::string& origin,
+                                  const std::filesystem::path& folder) {
+    if (!core.grant_folder(origin, folder, false)) {
+      std::fprintf(stderr, "the folder grant failed\n");
+      std::exit(1);
+    }
+    return core;
+  }
+};
+
 // One GET of `origin`'s page on a new connection: the body of its 200
 // answer; the program ends on anything else.
 inline std::string get(std::uint16_t port, const std::string& origin, const std::string& token,

@@ -41,12 +41,13 @@ void stop_sessions(const Core& core, QuitSeams seams) {
   core.stop_audio();
   // Sessions hold a socket permit for their whole life, the audio session
   // (and its recording) its own permit, and the player marks its running
-  // process; all let go once the sessions have ended.
+  // process; all let go once the sessions have ended. An audio worker has
+  // ended once its engine has let go of the sound device.
   const auto deadline = std::chrono::steady_clock::now() + seams.grace;
   auto busy = [&] {
     const auto& audio = core.audio().session_permit;
     return core.player().running() || core.socket_permits().available() < core.socket_permits().capacity() ||
-           audio.available() < audio.capacity();
+           audio.available() < audio.capacity() || core.audio().workers.running() > 0;
   };
   while (busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(seams.poll);
   // The program ends without unwinding: a write still under way (an upload,

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "hang_limit.h"
 #include "support/core_fixture.h"
 #include "quillmoor/app/app_state.h"
 

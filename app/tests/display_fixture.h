@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "hang_limit.h"
 #include "support/run_command.h"
 #include "support/test_support.h"
 #include "support/x_server.h"
@@ -73,7 +74,7 @@ class Display {
 // The usual limit only stops a test that would hang: a busy machine starts
 // web views and display servers slowly.
 template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+bool spin_until(F done, std::chrono::milliseconds limit = kHangLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -4,8 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "../../quillmoor-audio/tests/pulse_server.h"
 #include "app_fixture.h"
 #include "support/free_port.h"
+#include "support/audio_page.h"
 #include "quillmoor/app/lifecycle.h"
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/grants/staged_write.h"
@@ -19,7 +21,7 @@ using nlohmann::json;
 using quillmoor::test::free_port;
 
 json wait_for_service(const ServiceState& service, const std::function<bool(const json&)>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (!done(service.get()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -120,6 +122,35 @@ TEST_F(AppTest, QuitRemovesTheFileOfAWriteNotYetCommitted) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"done.wav"});
+}
+
+// The user quits while a page plays through its audio socket: the quit waits
+// until the socket's worker has ended, its engine's stream on the sound
+// server closed, and the page is told that audio stopped.
+TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
+  namespace st = quillmoor::audio::sound_testing;
+  st::PulseProcess pulse(home.path());
+  ASSERT_EQ(pulse.start(kHangLimit), st::PulseProcess::Start::answers) << st::read_text(pulse.log());
+  ListenerPorts ports{free_port(), free_port()};
+  http::Loops loops(2);
+  start_listeners(runtime.get_executor(), *core, service, ports, &loops);
+  wait_for_service(service, [](const json& s) { return s["running"] == true; });
+  const std::string site = quillmoor::test::kDevA;
+  const std::string token = pair(site);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ports.api) + "/audio/ws";
+  quillmoor::test::AudioPage page(home.path(), url, site, token, quillmoor::test::AudioPage::kPlayNote);
+  ASSERT_TRUE(page.started());
+  ASSERT_EQ(page.line(), "playing\n");
+  EXPECT_EQ(core->audio().workers.running(), 1u);
+  EXPECT_NE(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+
+  // The test's own children (the sound server, the page) stay.
+  stop_sessions(*core, QuitSeams{kHangLimit, std::chrono::milliseconds(5), [] {}});
+  EXPECT_EQ(core->audio().workers.running(), 0u);
+  EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+  EXPECT_EQ(page.line(), "close 1000\n");
+  EXPECT_EQ(page.wait(), 0);
+  loops.stop();
 }
 
 }  // namespace

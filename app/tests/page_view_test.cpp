@@ -22,6 +22,7 @@
 #include "quillmoor/audio/mixer/mixer.h"
 #include "quillmoor/http/router.h"
 #include "quillmoor/http/server.h"
+#include "support/audio_page.h"
 #include "support/run_command.h"
 
 namespace quillmoor::app::testing {
@@ -324,7 +325,7 @@ std::string run_python_beside_the_loop(const std::string& command) {
     out = quillmoor::testing::run_command(command).out;
     done = true;
   });
-  spin_until([&] { return done.load(); }, std::chrono::seconds(120));
+  spin_until([&] { return done.load(); });
   worker.join();
   return out;
 }
@@ -490,34 +491,18 @@ TEST_F(PageViewTest, StopAudioAnswersTheWaitingRecordingAndClosesThePageSocketNo
 
   // A page records from the microphone and waits for the user's answer.
   quillmoor::test::TempDir scripts;
-  const auto client = scripts.path() / "page.py";
-  std::ofstream(client) << "URL = 'ws://127.0.0.1:" << port << "/audio/ws'\n"
-                        << "ORIGIN = '" << quillmoor::test::kDevA << "'\n"
-                        << "TOKEN = '" << token << "'\n"
-                        << R"PY(import asyncio, json, websockets
-async def reply(ws):
-    while True:
-        m = json.loads(await ws.recv())
-        if 'id' in m: return m
-async def main():
-    async with websockets.connect(URL, origin=ORIGIN, extra_headers={'x-tarnwick-token': TOKEN},
-                                  ping_interval=None) as ws:
-        await ws.recv()
-        await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {}}))
-        print((await reply(ws))['ok'])
-        await ws.send(json.dumps({'id': 2, 'type': 'recording.start', 'payload': {'trackId': 'mic'}}))
-        r = await reply(ws)
-        print(r['ok'], r['error'])
-        try:
-            while True: await ws.recv()
-        except websockets.ConnectionClosed as e:
-            print('close', e.rcvd.code if e.rcvd else 'none')
-asyncio.run(asyncio.wait_for(main(), 120))
-)PY";
+  quillmoor::test::AudioPage client(scripts.path(), "ws://127.0.0.1:" + std::to_string(port) + "/audio/ws",
+                                    quillmoor::test::kDevA, token,
+                                    "await ws.send(json.dumps({'id': 1, 'type': 'session.create', 'payload': {}}))\n"
+                                    "print((await reply(ws))['ok'])\n"
+                                    "await ws.send(json.dumps({'id': 2, 'type': 'recording.start', "
+                                    "'payload': {'trackId': 'mic'}}))\n"
+                                    "r = await reply(ws)\n"
+                                    "print(r['ok'], r['error'])\n");
   std::atomic<bool> done = false;
   std::string heard;
   std::thread page([&] {
-    heard = quillmoor::testing::run_command("/usr/bin/python3 '" + client.string() + "' 2>&1").out;
+    for (std::string line; !(line = client.line()).empty();) heard += line;
     done = true;
   });
 
@@ -532,7 +517,7 @@ asyncio.run(asyncio.wait_for(main(), 120))
   } else {
     core->stop_audio();  // lets the page end
   }
-  spin_until([&] { return done.load(); }, std::chrono::seconds(150));
+  spin_until([&] { return done.load(); });
   page.join();
   ASSERT_TRUE(shown) << heard << run("return document.body.innerText");
   EXPECT_EQ(heard, "True\nFalse Microphone request denied\nclose 1000\n");

@@ -28,6 +28,8 @@
 
 namespace {
 
+using quillmoor::app::testing::kHangLimit;
+
 const std::string kProgram = std::string(QUILLMOOR_BINARY_DIR) + "/app/tarnwick-quillmoor";
 
 bool port_free(std::uint16_t port) {
@@ -90,7 +92,7 @@ TEST(Program, ServesBothLoopbackPortsUnderXvfb) {
   const std::string pairing_required = "{\"code\":\"pairing_required\",\"error\":\"Pairing required\"}";
   std::string answer;
   // Until the program answers or ends; the limit only stops a program that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   int status = 0;
   bool ended = false;
   while (answer != pairing_required && !ended && std::chrono::steady_clock::now() < deadline) {
@@ -137,7 +139,7 @@ TEST(Program, ASecondInstanceSaysThePortsAreTaken) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   // Until both are said or the program ends; the limit only stops a program that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   int code = 0;
   bool ended = false;
   while ((said().find(api_text) == std::string::npos || said().find(player_text) == std::string::npos) && !ended &&
@@ -205,7 +207,7 @@ TEST(Program, AsBuiltItFindsTheMediaToolsAndProbesAClip) {
                                  nullptr, false);
   };
   // Until the program answers or ends; the limit only stops a program that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   nlohmann::json status;
   int code = 0;
   bool ended = false;
@@ -264,7 +266,7 @@ TEST(Program, QuittingDuringAnUploadLeavesNoPartialFileInTheFolder) {
   }
   const std::string headers = "-H 'Origin: " + origin + "' -H 'x-tarnwick-token: " + token + "'";
   // Until the program answers or ends; the limit only stops a program that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   int code = 0;
   bool ended = false;
   std::string answer;
@@ -376,7 +378,7 @@ TEST_P(QuitDuringWork, LeavesNoFileAndNoChildBehind) {
     return quillmoor::testing::run_command("curl -s --max-time 120 " + headers + " " + args).out;
   };
   // Until the program answers or ends; the limit only stops a program that hangs.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   int code = 0;
   bool ended = false;
   while (call("http://127.0.0.1:3466/status").rfind("{", 0) != 0 && !ended &&

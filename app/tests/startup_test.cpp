@@ -113,7 +113,7 @@ TEST(Startup, TheAccessibilityBusIsAskedForWithoutWaiting) {
     return has == TRUE;
   };
   // The limit only stops a launch that never comes.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (!owned() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -5,9 +5,7 @@
 // "tap" (whose monitor a recorder reads) and a null source "quiet", never
 // exiting when idle. No test framework here, so that a bench can use it.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace quillmoor::audio::sound_testing {
 
@@ -31,21 +29,8 @@ namespace quillmoor::audio::sound_testing {
 class Child {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& argv, const std::string& output, const std::string& errors = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errors.empty())
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    else
-      posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  Child(const std::vector<std::string>& argv, const std::string& output, const std::string& errors = {})
+      : pid_(quillmoor::testing::spawn(argv, output, errors)) {}
   Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
   Child& operator=(Child&& o) noexcept {
     stop();

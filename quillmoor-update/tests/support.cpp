@@ -1,8 +1,6 @@
 #include "support.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "../../quillmoor-audio/tests/child_process.h"
 
 namespace quillmoor::update::testing {
 
@@ -23,19 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Its output goes nowhere; a program that cannot start is an error.
 pid_t spawn(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  const pid_t pid = quillmoor::testing::spawn(argv);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
 }
 
@@ -233,9 +222,15 @@ TlsServer::TlsServer() {
   const auto port_file = d / "port";
   pid_ = spawn({"/usr/bin/python3", key("server.py"), root_.string(), key("server.pem"), key("server.key"),
                 port_file.string(), log_.string()});
-  for (int i = 0; i < 6000 && !fs::exists(port_file); ++i) {
+  // Until it says its port or ends; the limit only stops a server that
+  // hangs (a busy machine starts Python slowly).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(15);
+  bool ended = false;
+  while (!fs::exists(port_file) && !ended && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
   }
+  if (ended) pid_ = -1;
   if (!fs::exists(port_file)) throw std::runtime_error("test server did not start");
   port_ = std::stoi(read_file(port_file));
 }

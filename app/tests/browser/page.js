@@ -112,16 +112,29 @@ const page = {
     });
   },
 
-  async playAndSeek(name, seekTo) {
+  // A muted <video> of the clip `name`, on the page, once `event` has fired
+  // on it; `crossOrigin` asks for an answer whose pictures stay readable.
+  async videoOf(name, event, crossOrigin = false) {
     const video = document.createElement("video");
     video.muted = true;
+    if (crossOrigin) video.crossOrigin = "anonymous";
     document.body.append(video);
-    const loaded = this.until(video, "loadedmetadata");
+    const loaded = this.until(video, event);
     video.src = APP + "/video/" + encodeURIComponent(name);
     await loaded;
-    const out = { duration: video.duration, width: video.videoWidth, height: video.videoHeight };
+    return video;
+  },
+
+  // Plays `video` until it is past `seconds`, looking every `step` ms.
+  async playTo(video, seconds, step) {
     await video.play();
-    while (video.currentTime < 0.5) await sleep(50);
+    while (video.currentTime < seconds) await sleep(step);
+  },
+
+  async playAndSeek(name, seekTo) {
+    const video = await this.videoOf(name, "loadedmetadata");
+    const out = { duration: video.duration, width: video.videoWidth, height: video.videoHeight };
+    await this.playTo(video, 0.5, 50);
     video.pause();
     out.played = video.currentTime;
     const seeked = this.until(video, "seeked");
@@ -134,16 +147,10 @@ const page = {
 
   // The colours at the top and the bottom of a clip's first picture as drawn.
   async pictureOf(name) {
-    const video = document.createElement("video");
-    video.muted = true;
-    video.crossOrigin = "anonymous";  // the answer allows this origin: the canvas stays readable
-    document.body.append(video);
-    const loaded = this.until(video, "loadeddata");
-    video.src = APP + "/video/" + encodeURIComponent(name);
-    await loaded;
+    // The answer allows this origin: the canvas stays readable.
+    const video = await this.videoOf(name, "loadeddata", true);
     // Drawn once a picture is on show: a loaded element may not have decoded one yet.
-    await video.play();
-    while (video.currentTime < 0.2) await sleep(20);
+    await this.playTo(video, 0.2, 20);
     video.pause();
     const canvas = document.createElement("canvas");
     canvas.width = video.videoWidth;
@@ -340,14 +347,8 @@ const page = {
   },
 
   async playExport(name) {
-    const video = document.createElement("video");
-    video.muted = true;
-    document.body.append(video);
-    const loaded = this.until(video, "loadedmetadata");
-    video.src = APP + "/video/" + encodeURIComponent(name);
-    await loaded;
-    await video.play();
-    while (video.currentTime < 0.3) await sleep(50);
+    const video = await this.videoOf(name, "loadedmetadata");
+    await this.playTo(video, 0.3, 50);
     const out = { duration: video.duration, width: video.videoWidth, height: video.videoHeight, t: video.currentTime };
     video.remove();
     return out;

@@ -60,6 +60,8 @@ void Audio::deliver(Prompt& prompt, bool allow) {
   prompt.answer->changed.notify_all();
 }
 
+Audio::~Audio() { workers.stop_and_join(); }
+
 Status Audio::approve_recording(std::string_view worker_key, const Core& core, std::string_view origin,
                                 std::string_view token_hash, const std::atomic<bool>& stop) {
   auto answer = std::make_shared<Answer>();

@@ -1,7 +1,6 @@
 #include "quillmoor/audio_service/worker.h"
 
 #include <system_error>
-#include <thread>
 
 #include "quillmoor/audio_service/service.h"
 #include "quillmoor/core/security.h"
@@ -120,10 +119,18 @@ Result<Worker> Worker::start(Core core, std::string origin, std::string token_ha
   auto [event_sender, event_receiver] = audio_queue::channel<nlohmann::json>(kQueueSize);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string key = security::secret();
+  // The thread's handle does not keep the core alive: the core joins its
+  // workers before it goes, so it is never destroyed on one of them.
+  Core unowned = core.unowned();
+  Audio& audio = core.audio();
   try {
-    std::thread(run_worker, std::move(core), std::move(origin), std::move(token_hash), key, stop,
-                std::move(command_receiver), std::move(event_sender), std::move(seams))
-        .detach();
+    audio.workers.start(stop, [core = std::move(unowned), origin = std::move(origin),
+                               token_hash = std::move(token_hash), key, stop,
+                               commands = std::move(command_receiver), events = std::move(event_sender),
+                               seams = std::move(seams)]() mutable {
+      run_worker(std::move(core), std::move(origin), std::move(token_hash), std::move(key), std::move(stop),
+                 std::move(commands), std::move(events), std::move(seams));
+    });
   } catch (const std::system_error&) {
     return fail(Error::busy());
   }

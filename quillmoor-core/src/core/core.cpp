@@ -57,6 +57,10 @@ struct Core::Shared {
         renders(seams.render_deadline != std::chrono::steady_clock::duration::zero()
                     ? render::Renders(seams.render_deadline)
                     : render::Renders()) {}
+  // The audio workers use everything here: they end before any of it goes.
+  ~Shared() {
+    if (audio) audio->workers.stop_and_join();
+  }
 };
 
 Result<Core> Core::open(Config config) { return open(std::move(config), CoreSeams{}); }

@@ -424,5 +424,21 @@ TEST_F(AudioWorker, ASlowRelayKeepsTheSessionAndEveryReply) {
   EXPECT_EQ(audio().snapshot()["running"], false);
 }
 
+// The core goes while a worker still runs a session, its handle still held
+// (its socket not yet gone): the core stops the worker and waits for its
+// thread, which ends before anything it uses does.
+TEST_F(AudioWorker, TheCoreJoinsAWorkerStillRunningWhenItGoes) {
+  Worker w = start();
+  ASSERT_TRUE(call(w, "session.create", Json::object()).contains("sessionId"));
+  EXPECT_EQ(audio().workers.running(), 1u);
+  env.core.reset();
+  // Its event queue closes as the thread ends.
+  std::optional<nlohmann::json> out;
+  audio_queue::Received got;
+  while ((got = w.events.try_receive(out)) == audio_queue::Received::item) {
+  }
+  EXPECT_EQ(got, audio_queue::Received::closed);
+}
+
 }  // namespace
 }  // namespace quillmoor

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "../../../quillmoor-audio/tests/sound_servers.h"
 #include "support/http_fixture.h"
+#include "support/audio_page.h"
 
 namespace quillmoor::http::testing {
 namespace {
@@ -144,6 +146,28 @@ asyncio.run(main())
   std::string expected;
   for (int i = 0; i < 5; ++i) expected += "created\n";
   EXPECT_EQ(result.out, expected);
+}
+
+// The app ends while a page plays through its audio socket: the socket's
+// worker is stopped and joined on the way out, so its engine has let go of
+// the sound server's stream by the time the server is gone.
+TEST(HttpAudioSocketStack, EndingTheServerWithASessionPlayingJoinsItsWorker) {
+  st::PulseServer pulse;
+  ASSERT_TRUE(pulse.ready());
+  std::optional<TestServer> server(std::in_place);
+  const std::string token = server->pair(kOrigin);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/audio/ws";
+  quillmoor::test::AudioPage page(server->home(), url, kOrigin, token, quillmoor::test::AudioPage::kPlayNote);
+  ASSERT_TRUE(page.started());
+  ASSERT_EQ(page.line(), "playing\n");
+  EXPECT_GE(quillmoor::test::audio_worker_threads(), 1);  // the engine's own threads take the name too
+  EXPECT_NE(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+
+  server.reset();
+  EXPECT_EQ(quillmoor::test::audio_worker_threads(), 0);
+  EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
+  EXPECT_EQ(page.line(), "close none\n");
+  EXPECT_EQ(page.wait(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quillmoor/audio_service/files.h"
+#include "quillmoor/audio_service/worker_threads.h"
 #include "quillmoor/base/error.h"
 #include "quillmoor/runtime/semaphore.h"
 #include "quillmoor/runtime/watched.h"
@@ -33,6 +34,8 @@ class Audio {
 
   Audio(const Audio&) = delete;
   Audio& operator=(const Audio&) = delete;
+  // Joins the workers first: they use the rest.
+  ~Audio();
 
   // The status with "request": {"id","origin"} of a waiting prompt, or null.
   nlohmann::json snapshot() const;
@@ -54,6 +57,8 @@ class Audio {
   runtime::Revision stop;  // every audio socket and worker ends when it moves
   Files files;
   runtime::Semaphore session_permit{1};
+  // The audio sockets' worker threads; the core joins them before it goes.
+  WorkerThreads workers;
 
  private:
   struct Answer;

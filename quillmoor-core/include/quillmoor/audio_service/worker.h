@@ -43,7 +43,8 @@ struct WorkerSeams {
 // One authenticated audio socket's worker: a thread of its own that owns an
 // engine and at most one audio session and executes the socket's requests
 // one at a time. Dropping the handle sets `stop` and closes both queues; the
-// thread then ends by itself within 100 ms.
+// thread then ends by itself within 100 ms. The audio service owns the
+// thread (Audio::workers) and the core joins it before it goes.
 class Worker {
  public:
   static constexpr std::size_t kQueueSize = 32;

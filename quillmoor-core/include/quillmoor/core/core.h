@@ -122,6 +122,11 @@ class Core {
   static Result<Core> open(Config config);
   static Result<Core> open(Config config, CoreSeams seams);
 
+  // The same core through a handle that does not keep it alive, nor do its
+  // copies: for a thread that the core joins before it goes (the audio
+  // workers), which then never holds its last handle.
+  Core unowned() const { return Core(std::shared_ptr<Shared>(std::shared_ptr<void>(), s_.get())); }
+
   const Config& config() const;
   const Clock& clock() const;
   MediaTools& media_tools() const;

@@ -19,6 +19,7 @@
 #include "quillmoor/app/app_state.h"
 #include "quillmoor/app/install.h"
 #include "quillmoor/app/lifecycle.h"
+#include "quillmoor/grants/staged_write.h"
 #include "quillmoor/update/release_version.h"
 #include "quillmoor/update/signature.h"
 #include "quillmoor/update/trust.h"
@@ -261,6 +262,8 @@ Outcome<void> restart_program(const Core& core, const fs::path& program) {
   // not bind its ports.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
+  // Still this program: uploads may start again.
+  allow_staged_files();
   return refuse(kInstallFailed);
 }
 

@@ -95,6 +95,26 @@ OpenOutputs& open_outputs() {
   return o;
 }
 
+// What the driver says of its default device: its own format (when it
+// tells it) and its name.
+struct DefaultInfo {
+  std::optional<DeviceConfig> config;
+  std::string name;
+};
+
+// A sound server's driver rewrites its default's name on its own thread, with
+// no lock of SDL's, whenever the server's devices change (as streams start and
+// stop), and asking for the default reads that name. So with a sound server
+// the answer is asked once, before this process plays, and kept while SDL's
+// audio is up; whether the server is there is still found by opening.
+struct KeptDefaults {
+  std::optional<DefaultInfo> output, input;
+};
+KeptDefaults& kept_defaults() {
+  static KeptDefaults k;
+  return k;
+}
+
 // Keeps SDL's audio subsystem up for as long as any host object lives; SDL
 // counts the inits and quits, the lock keeps the count whole.
 class SdlAudio {
@@ -107,6 +127,7 @@ class SdlAudio {
   ~SdlAudio() {
     std::lock_guard lock(sdl_lock());
     if (ok_) sdl_api().SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    kept_defaults() = {};
   }
   SdlAudio(const SdlAudio&) = delete;
   SdlAudio& operator=(const SdlAudio&) = delete;
@@ -125,18 +146,42 @@ std::string sdl_error() {
 constexpr DeviceConfig kWantedOutput{2, 48000};
 constexpr DeviceConfig kWantedInput{1, 48000};
 
-// The default device's own format, when the driver tells it. Some drivers
-// (ALSA) answer with an empty format or list no device at all although the
-// default opens.
-std::optional<DeviceConfig> reported_config(bool capture) {
+// Some drivers (ALSA) answer with an empty format or list no device at all
+// although the default opens. With the lock held.
+DefaultInfo ask_default(bool capture) {
   const int iscapture = capture ? 1 : 0;
+  DefaultInfo info;
   char* name = nullptr;
   SDL_AudioSpec format{};
   bool got = sdl_api().SDL_GetDefaultAudioInfo(&name, &format, iscapture) == 0;
+  if (got && name) info.name = name;
   sdl_api().SDL_free(name);
   if (!got && sdl_api().SDL_GetNumAudioDevices(iscapture) > 0) got = sdl_api().SDL_GetAudioDeviceSpec(0, iscapture, &format) == 0;
-  if (!got || format.channels == 0 || format.freq <= 0) return std::nullopt;
-  return DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
+  if (info.name.empty() && sdl_api().SDL_GetNumAudioDevices(iscapture) > 0) {
+    if (const char* first = sdl_api().SDL_GetAudioDeviceName(0, iscapture)) info.name = first;
+  }
+  if (got && format.channels != 0 && format.freq > 0)
+    info.config = DeviceConfig{format.channels, static_cast<std::uint32_t>(format.freq)};
+  return info;
+}
+
+bool server_driver();
+
+// With the lock held.
+const DefaultInfo& default_info(bool capture, DefaultInfo& fresh) {
+  if (!server_driver()) return fresh = ask_default(capture);
+  // Both at the first question, which the host asks as it is made.
+  KeptDefaults& kept = kept_defaults();
+  if (!kept.output) {
+    kept.output = ask_default(false);
+    kept.input = ask_default(true);
+  }
+  return capture ? *kept.input : *kept.output;
+}
+
+std::optional<DeviceConfig> reported_config(bool capture) {
+  DefaultInfo fresh;
+  return default_info(capture, fresh).config;
 }
 
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
@@ -358,15 +403,8 @@ class SdlDevice : public Device {
   std::string name() const override {
     if (capture_) return {};
     std::lock_guard lock(sdl_lock());
-    char* name = nullptr;
-    SDL_AudioSpec format{};
-    std::string out;
-    if (sdl_api().SDL_GetDefaultAudioInfo(&name, &format, 0) == 0 && name) out = name;
-    sdl_api().SDL_free(name);
-    if (out.empty() && sdl_api().SDL_GetNumAudioDevices(0) > 0) {
-      if (const char* first = sdl_api().SDL_GetAudioDeviceName(0, 0)) out = first;
-    }
-    return out;
+    DefaultInfo fresh;
+    return default_info(false, fresh).name;
   }
   std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(
       const StreamParams& params, OutputCallback data, ErrorCallback error) override {

@@ -84,6 +84,12 @@ void remove_staged_files() {
   all.files.clear();
 }
 
+void allow_staged_files() {
+  Pending& all = pending();
+  std::lock_guard lock(all.mutex);
+  all.closed = false;
+}
+
 Staged::Staged(confined::Dir folder, std::string name)
     : folder_(std::move(folder)), name_(std::move(name)), entry_(enter(folder_, name_)) {}
 

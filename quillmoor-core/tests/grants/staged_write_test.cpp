@@ -233,7 +233,7 @@ TEST(StagedWrite, WithoutHardLinksTheCommitRenamesAndStillNeverReplaces) {
 // The program's end removes a write under way and refuses one that starts
 // after it, so quitting mid-upload leaves nothing in the folder. In a child
 // process: the end is once per program.
-TEST(StagedWrite, TheProgramsEndRemovesWritesUnderWayAndRefusesNewOnes) {
+TEST(StagedWrite, TheProgramsEndRemovesWritesUnderWayAndRefusesNewOnesUntilItIsCalledOff) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   StagingFixture f;
   EXPECT_EXIT(
@@ -246,7 +246,12 @@ TEST(StagedWrite, TheProgramsEndRemovesWritesUnderWayAndRefusesNewOnes) {
         if (late || !(late.error() == Error::access_denied())) std::_Exit(4);
         if (!f.entries().empty()) std::_Exit(5);
         if (std::move(*under_way)()) std::_Exit(6);
-        std::_Exit(f.entries().empty() ? 0 : 7);
+        if (!f.entries().empty()) std::_Exit(7);
+        // An end that did not come (a restart that failed): uploads work again.
+        allow_staged_files();
+        auto again = f.grant.stage_upload("c.mp4", "bytes");
+        if (!again || !std::move(*again)()) std::_Exit(8);
+        std::_Exit(f.entries() == std::set<std::string>{"c.mp4"} ? 0 : 9);
       },
       ::testing::ExitedWithCode(0), "");
 }

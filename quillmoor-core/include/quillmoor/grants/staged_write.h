@@ -37,6 +37,9 @@ class Staged {
 // dropped. The program calls it as it ends without unwinding its threads, so
 // that no half-written file stays in a user's folder.
 void remove_staged_files();
+// Lets staged writes start again after an end that did not come (a restart
+// whose new program would not start).
+void allow_staged_files();
 
 namespace detail {
 // How a commit takes the final name (0 or errno). A parameter so that the path

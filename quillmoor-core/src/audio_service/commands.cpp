@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "quillmoor/audio_service/params.h"
@@ -39,6 +41,8 @@ constexpr Error kSessionSettings = Error::invalid("Invalid session settings");
 constexpr Error kTrackLimit = Error::invalid("Audio track limit reached");
 constexpr Error kTrackSettings = Error::invalid("Invalid track settings");
 constexpr Error kNotes = Error::invalid("Invalid notes");
+// How long a new session waits for a closed page's session to let go.
+constexpr auto kClosedSessionGrace = std::chrono::seconds(5);
 constexpr Error kEffectParam = Error::invalid("Unknown effect parameter");
 constexpr Error kSynthParam = Error::invalid("Unknown synth parameter");
 constexpr Error kNoSynth = Error::invalid("No synth track");
@@ -238,6 +242,13 @@ Result<nlohmann::json> session_create(const Call& c, const Json& payload) {
   Audio& audio = c.core.audio();
   if (s.id) return fail(kSessionExists);
   auto taken = audio.session_permit.try_acquire();
+  // A reloaded page asks while its closed page's worker is still letting go
+  // of the session; on a busy machine that worker may not have run yet.
+  const auto until = std::chrono::steady_clock::now() + kClosedSessionGrace;
+  while (!taken && audio.holder_stopping() && !c.stop.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    taken = audio.session_permit.try_acquire();
+  }
   if (!taken) return fail(Error::busy());
   auto config = audio::read_session_config(payload);
   if (!config) return fail(kSessionSettings);
@@ -245,6 +256,7 @@ Result<nlohmann::json> session_create(const Call& c, const Json& payload) {
   if (!created) return fail(kEngine);
   s.id = *created;
   s.permit.emplace(std::move(*taken));
+  audio.hold_session(&c.stop);
   audio.set_status(nlohmann::json{{"origin", c.origin}, {"recording", false}, {"running", true}});
   return nlohmann::json{{"sessionId", *s.id}};
 }

@@ -122,4 +122,14 @@ void Audio::cancel_prompt() {
   prompt_.reset();
 }
 
+void Audio::hold_session(const std::atomic<bool>* stop) {
+  std::lock_guard lock(holder_mutex_);
+  holder_ = stop;
+}
+
+bool Audio::holder_stopping() const {
+  std::lock_guard lock(holder_mutex_);
+  return holder_ && holder_->load();
+}
+
 }  // namespace quillmoor

@@ -20,6 +20,7 @@ void Worker::Session::close(audio::AudioMixer& mixer, const Core& core) {
   // The app's one session is free before the device lets go of its streams,
   // which may take a second: a reloaded page's "session.create" is not busy
   // meanwhile. Status and prompt went first, so they are this session's.
+  if (permit) core.audio().hold_session(nullptr);
   permit.reset();
   if (engine_id) mixer.destroy_session(*engine_id);
   recording.reset();  // an unpublished recording is deleted

@@ -57,6 +57,11 @@ class Audio {
   runtime::Revision stop;  // every audio socket and worker ends when it moves
   Files files;
   runtime::Semaphore session_permit{1};
+  // The session permit's holder, by its worker's stop flag (cleared before
+  // that flag goes). A holder told to stop is a closed page's session whose
+  // worker has yet to let go: a reloaded page's "session.create" waits for it.
+  void hold_session(const std::atomic<bool>* stop);
+  bool holder_stopping() const;
   // The audio sockets' worker threads; the core joins them before it goes.
   WorkerThreads workers;
 
@@ -72,6 +77,8 @@ class Audio {
   static void deliver(Prompt& prompt, bool allow);
 
   mutable std::mutex status_mutex_;
+  mutable std::mutex holder_mutex_;
+  const std::atomic<bool>* holder_ = nullptr;
   nlohmann::json status_;
   mutable std::mutex prompt_mutex_;
   std::optional<Prompt> prompt_;

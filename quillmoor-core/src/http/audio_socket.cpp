@@ -106,6 +106,9 @@ struct SocketSession {
     auto worker = Worker::start(core, origin, *hash, WorkerSeams{seams.make_mixer});
     if (!worker) co_return Ending::end;
     worker->events.set_waker(runtime::on_strand(executor, shared, [](Signals& s) { s.worker_ready = true; }));
+    // A page that closes lets go of its session as its close frame comes:
+    // the reloaded page may ask for one before this loop has seen the close.
+    count_controls(socket, shared, [stop = worker->stop] { stop->store(true); });
 
     // Manual ticks wake the loop as the steady timer would.
     std::optional<runtime::Watcher> tick_watch;

@@ -4,6 +4,7 @@
 // inbox and sends bounded in time. Private to the library.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,15 +134,26 @@ inline asio::awaitable<void> read_messages(WebSocket& socket, std::shared_ptr<ru
 
 // Counts pings and pongs into the inbox (the socket layer answers pings
 // itself) and starts the long-lived read. Runs on the socket's strand.
+// `on_close` runs as the page's close frame comes in, before the reader
+// ends and before the socket layer answers it.
+inline void count_controls(WebSocket& socket, const std::shared_ptr<runtime::Inbox>& inbox,
+                           std::function<void()> on_close = {}) {
+  socket.control_callback([weak = std::weak_ptr<runtime::Inbox>(inbox), on_close = std::move(on_close)](
+                              beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::close) {
+      if (on_close) on_close();
+      return;
+    }
+    auto s = weak.lock();
+    if (!s) return;
+    ++s->controls;
+    s->poke();
+  });
+}
+
 inline void start_reading(WebSocket& socket, const std::shared_ptr<runtime::Inbox>& inbox,
                           const asio::any_io_executor& executor, ReadLimits limits) {
-  socket.control_callback(
-      [weak = std::weak_ptr<runtime::Inbox>(inbox)](beast::websocket::frame_type kind, beast::string_view) {
-        auto s = weak.lock();
-        if (!s || kind == beast::websocket::frame_type::close) return;
-        ++s->controls;
-        s->poke();
-      });
+  count_controls(socket, inbox);
   asio::co_spawn(executor, read_messages(socket, inbox, limits), asio::detached);
 }
 

@@ -132,8 +132,9 @@ TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
   st::PulseProcess pulse(home.path());
   ASSERT_EQ(pulse.start(kHangLimit), st::PulseProcess::Start::answers) << st::read_text(pulse.log());
   ListenerPorts ports{free_port(), free_port()};
-  http::Loops loops(2);
-  start_listeners(runtime.get_executor(), *core, service, ports, &loops);
+  // The connections run on the runtime, which outlives them as it does in
+  // the app; loops of the test's own would go before the accept that uses them.
+  start_listeners(runtime.get_executor(), *core, service, ports);
   wait_for_service(service, [](const json& s) { return s["running"] == true; });
   const std::string site = quillmoor::test::kDevA;
   const std::string token = pair(site);
@@ -150,7 +151,6 @@ TEST_F(AppTest, QuitWithAPagePlayingWaitsForItsAudioWorker) {
   EXPECT_EQ(quillmoor::testing::run_command("pactl list short sink-inputs").out, "");
   EXPECT_EQ(page.line(), "close 1000\n");
   EXPECT_EQ(page.wait(), 0);
-  loops.stop();
 }
 
 }  // namespace

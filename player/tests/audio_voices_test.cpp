@@ -424,15 +424,22 @@ TEST_F(AppAudioLate, PlaybackBegunBeforeTheOutputCameIsHeardFromWhereTheClockIs)
   EXPECT_LT(at, before + 60.0);
   EXPECT_TRUE(out.shared().mixer.running);
   EXPECT_EQ(app_->audio_title(), " · audio Virtuele uitgang 48.0 kHz, 1 stemmen");
+  // A device buffer whose callback found the ring locked by the decoder is
+  // silent by design (the callback never waits); the tone is read from the
+  // buffers that sound.
   std::vector<float> heard;
-  while (heard.size() < 2u * 24000) {
+  std::size_t pumped = 0;
+  while (heard.size() < 2u * 24000 && pumped < 4u * 48000) {
     auto buffer = next_buffer(out);
     ASSERT_FALSE(buffer.empty());
-    heard.insert(heard.end(), buffer.begin(), buffer.end());
+    pumped += buffer.size() / 2;
+    if (std::any_of(buffer.begin(), buffer.end(), [](float v) { return std::abs(v) > 1e-4f; }))
+      heard.insert(heard.end(), buffer.begin(), buffer.end());
   }
+  ASSERT_GE(heard.size(), 2u * 24000) << "the output stayed silent";
   // The clip sounds as it does there: 500 Hz for its first 5 s, then 1 kHz.
   const std::size_t frames = heard.size() / 2;
-  const double hz = at + double(frames) / 48000 < 5.0 ? 500.0 : 1000.0;
+  const double hz = at + double(pumped) / 48000 < 5.0 ? 500.0 : 1000.0;
   EXPECT_NEAR(frequency(heard, 2, frames - 12000, 12000, 48000), hz, 5.0) << at;
   EXPECT_NEAR(app_->current_time(), out.time(), 1e-9);
   EXPECT_GE(out.time(), at);
